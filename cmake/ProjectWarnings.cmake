@@ -1,0 +1,12 @@
+# Our own code builds warning-free; JUCE and the VST3 SDK are included as system headers
+# and never see -Werror.
+add_library(tolv_warnings INTERFACE)
+target_compile_options(tolv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror)
+
+# Adds a GoogleTest program whose cases CTest lists one by one.
+function(tolv_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tolv_warnings)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+endfunction()
