@@ -15,7 +15,8 @@ target_link_libraries(tolv_juce
         juce::juce_cryptography
     PUBLIC
         juce::juce_recommended_config_flags
-        CURL::libcurl)
+        CURL::libcurl
+        juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_definitions(tolv_juce
     PUBLIC
         JUCE_WEB_BROWSER=0
