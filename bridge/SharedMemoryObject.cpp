@@ -1,0 +1,119 @@
+#include "SharedMemoryObject.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velmoran::bridge
+{
+
+namespace
+{
+    constexpr int readyTries = 100;
+    constexpr auto readyPause = std::chrono::milliseconds (1);
+    constexpr mode_t ownerOnly = 0600;
+} // namespace
+
+std::runtime_error systemError (const std::string& context)
+{
+    return std::runtime_error (context + ": " + std::strerror (errno));
+}
+
+MappedObject::MappedObject (std::string objectName, std::size_t objectSize, bool create)
+    : name (std::move (objectName)), size (objectSize), unlinkOnCleanup (create)
+{
+    descriptor = ::shm_open (name.c_str(), create ? (O_RDWR | O_CREAT | O_EXCL) : O_RDWR, ownerOnly);
+    if (descriptor < 0)
+    {
+        unlinkOnCleanup = false; // never remove an object someone else made
+        const int openError = errno;
+        auto error = systemError ("shm_open " + name);
+        errno = openError; // the registry tells a lost creation race (EEXIST) by it
+        throw error;
+    }
+
+    if (create)
+    {
+        if (::ftruncate (descriptor, static_cast<off_t> (size)) != 0)
+        {
+            auto error = systemError ("ftruncate " + name);
+            cleanup();
+            throw error;
+        }
+
+        // tmpfs hands out pages lazily: reserve them now, so that a full /dev/shm fails here and
+        // not later with SIGBUS on the host's audio thread.
+        if (const int result = ::posix_fallocate (descriptor, 0, static_cast<off_t> (size)); result != 0)
+        {
+            errno = result;
+            auto error = systemError ("posix_fallocate " + name);
+            cleanup();
+            throw error;
+        }
+    }
+
+    waitUntilSizedAndMap();
+}
+
+MappedObject::~MappedObject()
+{
+    cleanup();
+}
+
+void MappedObject::waitUntilSizedAndMap()
+{
+    for (int attempt = 0; attempt < readyTries; ++attempt)
+    {
+        struct stat status {};
+        if (::fstat (descriptor, &status) != 0)
+        {
+            auto error = systemError ("invalid shared-memory size " + name);
+            cleanup();
+            throw error;
+        }
+
+        if (static_cast<std::size_t> (status.st_size) >= size)
+        {
+            void* const address = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+            if (address == MAP_FAILED)
+            {
+                auto error = systemError ("mmap " + name);
+                cleanup();
+                throw error;
+            }
+            mapping = address;
+            return;
+        }
+
+        std::this_thread::sleep_for (readyPause);
+    }
+
+    cleanup();
+    throw std::runtime_error ("Shared-memory object did not become ready: " + name);
+}
+
+void MappedObject::cleanup() noexcept
+{
+    if (mapping != nullptr)
+    {
+        ::munmap (mapping, size);
+        mapping = nullptr;
+    }
+    if (descriptor >= 0)
+    {
+        ::close (descriptor);
+        descriptor = -1;
+    }
+    if (unlinkOnCleanup)
+    {
+        ::shm_unlink (name.c_str());
+        unlinkOnCleanup = false;
+    }
+}
+
+} // namespace velmoran::bridge

@@ -1,0 +1,48 @@
+#pragma once
+
+// One mapped POSIX shared-memory object, shared by the endpoint registry and the capture rings.
+// Transport-internal: the plug-in and the studio go through SharedCaptureWriter and
+// SharedCaptureReader instead.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace velmoran::bridge
+{
+
+/** A runtime_error reading context + ": " + the system's message for the current errno. */
+std::runtime_error systemError (const std::string& context);
+
+/** Opens (or, with create set, exclusively creates, sizes and reserves) a shared-memory object
+    and maps size bytes of it read-write. A created object is unlinked again by cleanup() unless
+    keepAfterCleanup() is called. */
+class MappedObject
+{
+public:
+    MappedObject (std::string name, std::size_t size, bool create);
+    ~MappedObject();
+
+    MappedObject (const MappedObject&) = delete;
+    MappedObject& operator= (const MappedObject&) = delete;
+
+    /** Unmaps, closes and, when still flagged, unlinks the object. Safe to call repeatedly. */
+    void cleanup() noexcept;
+
+    /** Lets the object outlive this holder (the registry stays for every later process). */
+    void keepAfterCleanup() noexcept { unlinkOnCleanup = false; }
+
+    void* data() const noexcept { return mapping; }
+    const std::string& objectName() const noexcept { return name; }
+
+private:
+    void waitUntilSizedAndMap();
+
+    std::string name;
+    std::size_t size;
+    int descriptor = -1;
+    void* mapping = nullptr;
+    bool unlinkOnCleanup;
+};
+
+} // namespace velmoran::bridge
