@@ -1,0 +1,115 @@
+#include "SharedCaptureReader.h"
+
+#include "CaptureRing.h"
+#include "EndpointRegistry.h"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace velmoran::bridge
+{
+
+namespace
+{
+    std::uint64_t counter (std::uint64_t& value) noexcept
+    {
+        return std::atomic_ref<std::uint64_t> (value).load (std::memory_order_relaxed);
+    }
+
+    std::runtime_error staleChannel()
+    {
+        return std::runtime_error ("TOLV capture channel is incompatible or stale");
+    }
+
+    /** Maps the endpoint's ring, refusing any name that is not one of our ring names. */
+    std::unique_ptr<MappedObject> openRing (const CaptureEndpoint& endpoint)
+    {
+        if (! isRingName (endpoint.channelName))
+            throw staleChannel();
+        return std::make_unique<MappedObject> (endpoint.channelName, ringSize, false);
+    }
+
+    bool belongsTo (CaptureRing& ring, const CaptureEndpoint& endpoint) noexcept
+    {
+        return std::atomic_ref<std::uint32_t> (ring.header.magic).load (std::memory_order_acquire) == ringMagic
+            && ring.header.formatVersion == captureFormatVersion && ring.header.formatRevision == captureFormatRevision
+            && ring.header.projectId == endpoint.projectId;
+    }
+} // namespace
+
+struct SharedCaptureReader::Impl
+{
+    explicit Impl (const CaptureEndpoint& endpointToOpen)
+        : endpoint (endpointToOpen), ringObject (openRing (endpoint)), ring (static_cast<CaptureRing*> (ringObject->data()))
+    {
+        if (! belongsTo (*ring, endpoint))
+            throw staleChannel();
+    }
+
+    CaptureEndpoint endpoint;
+    std::unique_ptr<MappedObject> ringObject;
+    CaptureRing* ring;
+    std::uint64_t knownWriteIndex = 0; // writeIndex as last loaded; refreshed when it shows no packet
+};
+
+SharedCaptureReader::SharedCaptureReader (const CaptureEndpoint& endpoint)
+    : impl (std::make_unique<Impl> (endpoint))
+{
+}
+
+SharedCaptureReader::~SharedCaptureReader() = default;
+SharedCaptureReader::SharedCaptureReader (SharedCaptureReader&&) noexcept = default;
+SharedCaptureReader& SharedCaptureReader::operator= (SharedCaptureReader&&) noexcept = default;
+
+bool SharedCaptureReader::tryPop (CapturePacket<framesPerPacket>& packet)
+{
+    auto& header = impl->ring->header;
+    const auto read = std::atomic_ref<std::uint64_t> (header.readIndex).load (std::memory_order_relaxed);
+
+    // The writer lives in another process: its index is checked, never trusted. More than a
+    // ring's worth of pending packets (or a write index behind the read index) means the slots
+    // no longer hold what the indices claim.
+    auto pending = impl->knownWriteIndex - read;
+    if (pending == 0 || pending > ringSlotCount)
+    {
+        impl->knownWriteIndex = std::atomic_ref<std::uint64_t> (header.writeIndex).load (std::memory_order_acquire);
+        pending = impl->knownWriteIndex - read;
+        if (pending == 0)
+            return false;
+        if (pending > ringSlotCount)
+            throw std::runtime_error ("TOLV capture channel is corrupt");
+    }
+
+    const auto& slot = impl->ring->slots[read % ringSlotCount];
+    std::memcpy (&packet, &slot, packetBytesInUse<framesPerPacket> (slot.frameCount));
+    std::atomic_ref<std::uint64_t> (header.readIndex).store (read + 1, std::memory_order_release);
+    return true;
+}
+
+EndpointTermination SharedCaptureReader::termination() const noexcept
+{
+    return static_cast<EndpointTermination> (
+        std::atomic_ref<std::uint32_t> (impl->ring->header.termination).load (std::memory_order_acquire));
+}
+
+const CaptureEndpoint& SharedCaptureReader::endpoint() const noexcept
+{
+    return impl->endpoint;
+}
+
+CaptureHealth SharedCaptureReader::health() const noexcept
+{
+    auto& header = impl->ring->header;
+    return { counter (header.audioCallbacks),     counter (header.playingCallbacks),
+             counter (header.nonRealtimeCallbacks), counter (header.nonStereoCallbacks),
+             counter (header.unpositionedCallbacks), counter (header.pushedPackets),
+             counter (header.droppedPackets) };
+}
+
+std::vector<CaptureEndpoint> SharedCaptureReader::discover()
+{
+    return discoverEndpoints();
+}
+
+} // namespace velmoran::bridge
