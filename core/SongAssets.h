@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tolv::studio
+{
+
+/** Creates the Artwork, Master, Edit and Mix folders with their README files and moves
+    mixes of the older layout into place. */
+void ensureSongAssetDirectories (const std::filesystem::path& songFolder);
+
+std::filesystem::path latestFullMixPath (const std::filesystem::path& songFolder);
+std::filesystem::path latestEditsPath (const std::filesystem::path& songFolder);
+
+/** The chosen file of each asset folder (the alphabetically first supported one), or an empty path. */
+std::filesystem::path newestMaster (const std::filesystem::path& songFolder);
+std::filesystem::path newestEdit (const std::filesystem::path& songFolder);
+std::filesystem::path newestMix (const std::filesystem::path& songFolder);
+std::filesystem::path newestArtwork (const std::filesystem::path& songFolder);
+
+/** Whether the song was captured or holds a master, edit or mix. Never throws. */
+bool songHasAudio (const std::filesystem::path& songFolder);
+
+void markSongHasAudio (const std::filesystem::path& songFolder);
+
+/** Hides a song without audio from the listing until its plug-in announces it again. */
+void abandonSongIfNoAudio (const std::filesystem::path& songFolder);
+
+/** Removes a song folder that has no audio and no user files; returns whether it was removed. */
+bool deleteSongIfNoAudio (const std::filesystem::path& songFolder);
+
+/** Copies a WAV into the song as "00-TOLV Master.wav", replacing the previous import; returns its path. */
+std::filesystem::path importMaster (const std::filesystem::path& songFolder, const std::filesystem::path& sourceFile);
+
+} // namespace tolv::studio

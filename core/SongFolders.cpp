@@ -1,0 +1,271 @@
+#include "SongFolders.h"
+
+#include "CaptureStateFiles.h"
+#include "SongAssets.h"
+#include "TextFiles.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+namespace tolv::studio
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* kIdentityFile = ".tolv-song-id";
+constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
+constexpr const char* kAbandonedFile = ".tolv-provisional-abandoned";
+constexpr int kMaxNameSuffix = 10000;
+
+bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool isSixDigitDate (std::string_view text) noexcept
+{
+    return text.size() == 6 && std::all_of (text.begin(), text.end(), isAsciiDigit);
+}
+
+/** Position of the space that opens a " (yymmdd)" date part, if the folder name has one. */
+std::optional<std::size_t> datePartPosition (std::string_view name) noexcept
+{
+    for (std::size_t i = 0; i + 8 < name.size(); ++i)
+        if (name[i] == ' ' && name[i + 1] == '(' && name[i + 8] == ')' && isSixDigitDate (name.substr (i + 2, 6)))
+            return i;
+
+    return std::nullopt;
+}
+
+std::string compactCreationDate (std::string_view folderName)
+{
+    if (const auto position = datePartPosition (folderName))
+        return std::string (folderName.substr (*position + 2, 6));
+
+    return "undated";
+}
+
+std::string readIdentity (const fs::path& folder)
+{
+    return readFirstToken (folder / kIdentityFile);
+}
+
+std::string sanitizedFolderComponent (std::string name)
+{
+    constexpr std::string_view forbidden = "/\\:*?<>|\"";
+
+    for (auto& c : name)
+    {
+        const auto byte = static_cast<unsigned char> (c);
+        if (byte < 0x20 || byte == 0x7F || forbidden.find (c) != std::string_view::npos)
+            c = '-';
+    }
+
+    const auto isTrimmed = [] (char c) { return c == ' ' || c == '.'; };
+    while (! name.empty() && isTrimmed (name.back()))
+        name.pop_back();
+
+    const auto firstKept = std::find_if_not (name.begin(), name.end(), isTrimmed);
+    name.erase (name.begin(), firstKept);
+    return name;
+}
+
+void writeBridgeName (const fs::path& folder, const std::string& name)
+{
+    replaceFileWithText (folder / kBridgeNameFile, name + "\n", ".partial");
+}
+
+/** Whether anything at all is at the path; failures other than absence throw. */
+bool somethingExists (const fs::path& path)
+{
+    return fs::exists (fs::symlink_status (path));
+}
+
+std::string candidateName (const std::string& baseName, int number)
+{
+    return number == 1 ? baseName : baseName + " " + std::to_string (number);
+}
+
+bool isSongFolder (const fs::path& folder)
+{
+    return fs::is_directory (folder) && fs::is_regular_file (folder / kIdentityFile);
+}
+
+void requireSongFolder (const fs::path& folder)
+{
+    if (! isSongFolder (folder))
+        throw std::runtime_error ("The selected DRAVLIN song is unavailable");
+}
+
+/** A path naming the folder itself, even when given with a trailing separator. */
+fs::path withoutTrailingSeparator (const fs::path& folder)
+{
+    return folder.has_filename() ? folder : folder.parent_path();
+}
+
+std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
+{
+    std::error_code error;
+    const auto& path = entry.path();
+
+    if (! fs::is_directory (path, error) || ! fs::is_regular_file (path / kIdentityFile, error)
+        || fs::is_regular_file (path / kAbandonedFile, error))
+        return std::nullopt;
+
+    const auto folderName = path.filename().string();
+    const auto position = datePartPosition (folderName);
+
+    SongEntry song;
+    song.directory = path;
+    song.identity = readIdentity (path);
+    song.displayName = position ? folderName.substr (0, *position) : folderName;
+    song.creationDate = compactCreationDate (folderName);
+    song.hasAudio = songHasAudio (path);
+    return song;
+}
+
+/** The first folder of the library, in directory order, that carries this identity. */
+std::optional<fs::path> folderWithIdentity (const fs::path& libraryFolder, const std::string& identity)
+{
+    std::error_code error;
+    for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
+    {
+        std::error_code entryError;
+        if (fs::is_directory (it->path(), entryError) && readIdentity (it->path()) == identity)
+            return it->path();
+    }
+
+    return std::nullopt;
+}
+
+fs::path adoptSongFolder (fs::path folder, const std::string& safeName)
+{
+    std::error_code ignored;
+    fs::remove (folder / kAbandonedFile, ignored);
+
+    const auto lastBridgeName = readFirstLine (folder / kBridgeNameFile);
+    if (lastBridgeName.empty())
+    {
+        writeBridgeName (folder, safeName);
+    }
+    else if (lastBridgeName != safeName)
+    {
+        folder = renameSongDirectory (folder, safeName);
+        writeBridgeName (folder, safeName);
+    }
+
+    ensureSongAssetDirectories (folder);
+    return folder;
+}
+
+} // namespace
+
+bool isSongIdentityText (std::string_view text) noexcept
+{
+    return text.size() == 32
+        && std::all_of (text.begin(), text.end(), [] (char c) { return isAsciiDigit (c) || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<SongEntry> listSongs (const fs::path& libraryFolder)
+{
+    std::vector<SongEntry> songs;
+    std::error_code error;
+
+    for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
+        if (auto song = songEntryFor (*it))
+            songs.push_back (std::move (*song));
+
+    std::sort (songs.begin(), songs.end(),
+               [] (const SongEntry& a, const SongEntry& b) { return a.displayName < b.displayName; });
+    return songs;
+}
+
+fs::path resolveSongDirectory (const fs::path& libraryFolder,
+                               const std::array<std::uint8_t, 16>& projectId,
+                               const std::string& songName,
+                               const std::string& creationDate)
+{
+    const auto identity = idHex (projectId);
+    auto safeName = sanitizedFolderComponent (songName);
+    if (safeName.empty())
+        safeName = identity.substr (0, 8);
+
+    if (const auto adopted = folderWithIdentity (libraryFolder, identity))
+        return adoptSongFolder (*adopted, safeName);
+
+    const auto baseName = safeName + " (" + (isSixDigitDate (creationDate) ? creationDate : "undated") + ")";
+
+    for (int number = 1; number <= kMaxNameSuffix; ++number)
+    {
+        const auto candidate = libraryFolder / candidateName (baseName, number);
+
+        if (somethingExists (candidate / kIdentityFile))
+        {
+            if (readIdentity (candidate) != identity)
+                continue;
+
+            ensureSongAssetDirectories (candidate);
+            return candidate;
+        }
+
+        if (somethingExists (candidate))
+            continue;
+
+        fs::create_directories (candidate);
+        replaceFileWithText (candidate / kIdentityFile, identity + "\n", ".partial");
+        writeBridgeName (candidate, safeName);
+        ensureSongAssetDirectories (candidate);
+        return candidate;
+    }
+
+    throw std::runtime_error ("Could not allocate a unique DRAVLIN song folder");
+}
+
+fs::path renameSongDirectory (const fs::path& songFolder, const std::string& newName)
+{
+    requireSongFolder (songFolder);
+
+    const auto safeName = sanitizedFolderComponent (newName);
+    if (safeName.empty())
+        throw std::runtime_error ("Enter a valid song name");
+
+    const auto current = withoutTrailingSeparator (songFolder);
+    const auto baseName = safeName + " (" + compactCreationDate (current.filename().string()) + ")";
+
+    for (int number = 1; number <= kMaxNameSuffix; ++number)
+    {
+        const auto candidate = current.parent_path() / candidateName (baseName, number);
+
+        if (candidate == current)
+            return current;
+
+        if (! somethingExists (candidate))
+        {
+            fs::rename (current, candidate);
+            return candidate;
+        }
+    }
+
+    throw std::runtime_error ("Could not allocate a unique song folder name");
+}
+
+std::string deleteSongDirectory (const fs::path& songFolder)
+{
+    requireSongFolder (songFolder);
+
+    // The identity names deletion markers and cloud requests, so only the exact id form is accepted.
+    auto identity = readIdentity (songFolder);
+    if (! isSongIdentityText (identity))
+        throw std::runtime_error ("This song does not have a valid DRAVLIN identity");
+
+    std::error_code error;
+    const auto removed = fs::remove_all (songFolder, error);
+    std::error_code statusError;
+    if (error || removed == 0 || fs::exists (fs::symlink_status (songFolder, statusError)))
+        throw std::runtime_error ("Could not remove the song folder");
+
+    return identity;
+}
+
+} // namespace tolv::studio

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolv::studio
+{
+
+/** One song folder of a library, as the song listing reports it. */
+struct SongEntry
+{
+    std::filesystem::path directory;
+    std::string identity;
+    std::string displayName;
+    std::string creationDate;
+    bool hasAudio = false;
+};
+
+/** The song folders of a library, sorted by display name. Never throws for an unreadable library. */
+std::vector<SongEntry> listSongs (const std::filesystem::path& libraryFolder);
+
+/** Finds the folder of the song with this project id, adopting it under a changed name, or creates it. */
+std::filesystem::path resolveSongDirectory (const std::filesystem::path& libraryFolder,
+                                            const std::array<std::uint8_t, 16>& projectId,
+                                            const std::string& songName,
+                                            const std::string& creationDate);
+
+/** Renames a song folder, keeping its date part; returns the new path (the old one when unchanged). */
+std::filesystem::path renameSongDirectory (const std::filesystem::path& songFolder, const std::string& newName);
+
+/** Removes a whole song folder and returns its identity. */
+std::string deleteSongDirectory (const std::filesystem::path& songFolder);
+
+/** True for exactly 32 lowercase hexadecimal digits: the only identity text that may name a file. */
+bool isSongIdentityText (std::string_view text) noexcept;
+
+} // namespace tolv::studio

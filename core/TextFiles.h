@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolv::studio
+{
+
+/** Writes text to the path plus temporarySuffix through a stream that throws on failure,
+    then renames it over the path, so readers only ever see a complete file. */
+void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix);
+
+/** The first whitespace-delimited token of a small text file; empty when it is missing or unreadable. */
+std::string readFirstToken (const std::filesystem::path& path);
+
+/** The file's text up to its first LF; empty when it is missing or unreadable. */
+std::string readFirstLine (const std::filesystem::path& path);
+
+/** True when the file's own status, links followed, reads without error as a regular file. */
+bool isRegularFileQuietly (const std::filesystem::path& path) noexcept;
+
+} // namespace tolv::studio

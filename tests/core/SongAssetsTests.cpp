@@ -1,0 +1,227 @@
+#include "SongAssets.h"
+#include "SongFolders.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::uint8_t, 16> kId { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+
+class SongAssetsTest : public ::testing::Test
+{
+protected:
+    TemporaryFolder library;
+    fs::path song = resolveSongDirectory (library.path(), kId, "Song", "240517");
+
+    std::string importError (const fs::path& source)
+    {
+        try
+        {
+            importMaster (song, source);
+        }
+        catch (const std::runtime_error& error)
+        {
+            return error.what();
+        }
+        return {};
+    }
+};
+
+struct ChooserCase
+{
+    std::string folder;
+    std::vector<std::string> files;
+    std::string expected;
+};
+
+class SongAssetChooser : public SongAssetsTest, public ::testing::WithParamInterface<ChooserCase>
+{
+};
+
+TEST_P (SongAssetChooser, PicksTheAlphabeticallyFirstSupportedFile)
+{
+    const auto& c = GetParam();
+    for (const auto& file : c.files)
+        writeFile (song / c.folder / file, "x");
+    fs::create_directories (song / c.folder / "000 folder.wav");
+
+    const auto chosen = c.folder == "Master" ? newestMaster (song)
+                      : c.folder == "Edit"   ? newestEdit (song)
+                      : c.folder == "Mix"    ? newestMix (song)
+                                             : newestArtwork (song);
+
+    EXPECT_EQ (chosen, c.expected.empty() ? fs::path() : song / c.folder / c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table,
+    SongAssetChooser,
+    ::testing::Values (ChooserCase { "Master", { "Take.WAV", "01-final.Wave" }, "01-final.Wave" },
+                       ChooserCase { "Master", { "master.wav.partial", "master.aif", "README.txt" }, "" },
+                       ChooserCase { "Mix", {}, "" },
+                       ChooserCase { "Mix", { "Latest Full Mix.wav", "zz.wav" }, "Latest Full Mix.wav" },
+                       ChooserCase { "Mix", { "Latest Full Mix.wav", "Final.wav" }, "Final.wav" },
+                       ChooserCase { "Edit", { "Latest Edits.wav", "01-edit.wav" }, "01-edit.wav" },
+                       ChooserCase { "Artwork", { "b.PNG", "c.webp", "a.gif", "README.txt" }, "b.PNG" },
+                       ChooserCase { "Artwork", { "cover.JPEG", "d.jpg" }, "cover.JPEG" }));
+
+TEST_F (SongAssetsTest, TakePathsLieInTheAssetFolders)
+{
+    EXPECT_EQ (latestFullMixPath (song), song / "Mix" / "Latest Full Mix.wav");
+    EXPECT_EQ (latestEditsPath (song), song / "Edit" / "Latest Edits.wav");
+}
+
+TEST_F (SongAssetsTest, ReadmeIsRewrittenWhenDeletedAndKeptWhenEdited)
+{
+    fs::remove (song / "Mix" / "README.txt");
+    writeFile (song / "Edit" / "README.txt", "mine");
+
+    ensureSongAssetDirectories (song);
+
+    EXPECT_EQ (fs::file_size (song / "Mix" / "README.txt"), 525u);
+    EXPECT_EQ (readFile (song / "Edit" / "README.txt"), "mine");
+}
+
+TEST_F (SongAssetsTest, OldLayoutMixesMoveUnlessTheNewPlaceIsTaken)
+{
+    writeFile (song / "Latest Full Mix.wav", "old full");
+    writeFile (song / "Latest Edits.wav", "old edits");
+    writeFile (latestEditsPath (song), "new edits");
+
+    ensureSongAssetDirectories (song);
+
+    EXPECT_EQ (readFile (latestFullMixPath (song)), "old full");
+    EXPECT_FALSE (fs::exists (song / "Latest Full Mix.wav"));
+    EXPECT_EQ (readFile (latestEditsPath (song)), "new edits");
+    EXPECT_EQ (readFile (song / "Latest Edits.wav"), "old edits");
+}
+
+TEST_F (SongAssetsTest, AudioMarkerAndAbandoning)
+{
+    EXPECT_FALSE (songHasAudio (song));
+
+    abandonSongIfNoAudio (song);
+    EXPECT_EQ (readFile (song / ".tolv-provisional-abandoned"), "1\n");
+    EXPECT_TRUE (listSongs (library.path()).empty());
+
+    // Meeting the song again brings it back.
+    EXPECT_EQ (resolveSongDirectory (library.path(), kId, "Song", "240517"), song);
+    EXPECT_EQ (listSongs (library.path()).size(), 1u);
+
+    markSongHasAudio (song);
+    EXPECT_EQ (readFile (song / ".tolv-audio-captured"), "1\n");
+    EXPECT_TRUE (songHasAudio (song));
+    abandonSongIfNoAudio (song);
+    EXPECT_FALSE (fs::exists (song / ".tolv-provisional-abandoned"));
+    EXPECT_FALSE (deleteSongIfNoAudio (song));
+    EXPECT_TRUE (fs::exists (song));
+}
+
+TEST_F (SongAssetsTest, AnyTakeFileCountsAsAudio)
+{
+    writeFile (song / "Mix" / "take.wav", "x");
+    EXPECT_TRUE (songHasAudio (song));
+}
+
+struct EmptySongCase
+{
+    std::string file;
+    bool removed;
+};
+
+class EmptySongRemoval : public SongAssetsTest, public ::testing::WithParamInterface<EmptySongCase>
+{
+};
+
+TEST_P (EmptySongRemoval, RemovesOnlySongsWithoutUserFiles)
+{
+    writeFile (song / "segments" / "0123.wav", "segment");
+    writeFile (song / "revision-1.manifest", "manifest");
+    if (! GetParam().file.empty())
+        writeFile (song / GetParam().file, "x");
+
+    EXPECT_EQ (deleteSongIfNoAudio (song), GetParam().removed);
+    EXPECT_EQ (fs::exists (song), ! GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table,
+                          EmptySongRemoval,
+                          ::testing::Values (EmptySongCase { "", true },
+                                             EmptySongCase { "Artwork/cover.png", false },
+                                             EmptySongCase { "Master/notes.txt", false },
+                                             EmptySongCase { "Mix/sub/take.wav", true },
+                                             EmptySongCase { "Edit/take.wav", false }));
+
+TEST_F (SongAssetsTest, EmptySongRemovalLeavesSongsWithUnreadableAssetFolders)
+{
+    fs::remove_all (song / "Edit");
+    EXPECT_FALSE (deleteSongIfNoAudio (song));
+    EXPECT_TRUE (fs::exists (song));
+    EXPECT_FALSE (deleteSongIfNoAudio (library.path() / "absent"));
+}
+
+TEST_F (SongAssetsTest, ImportRefusesMissingAndNonWavSources)
+{
+    writeFile (library.path() / "take.aif", "x");
+    fs::create_directories (library.path() / "folder.wav");
+
+    EXPECT_EQ (importError (library.path() / "absent.wav"), "The selected master file does not exist");
+    EXPECT_EQ (importError (library.path() / "folder.wav"), "The selected master file does not exist");
+    EXPECT_EQ (importError (library.path() / "take.aif"), "The selected master must be a WAV file");
+    EXPECT_FALSE (songHasAudio (song));
+}
+
+TEST_F (SongAssetsTest, ImportReplacesThePreviousMaster)
+{
+    writeFile (library.path() / "first.WAVE", "first master");
+    writeFile (library.path() / "second.wav", "second master");
+
+    const auto target = importMaster (song, library.path() / "first.WAVE");
+    EXPECT_EQ (target, song / "Master" / "00-TOLV Master.wav");
+    EXPECT_EQ (readFile (target), "first master");
+    EXPECT_TRUE (fs::is_regular_file (song / ".tolv-audio-captured"));
+
+    EXPECT_EQ (importMaster (song, library.path() / "second.wav"), target);
+    EXPECT_EQ (readFile (target), "second master");
+    EXPECT_FALSE (fs::exists (target.string() + ".partial"));
+    EXPECT_EQ (newestMaster (song), target);
+
+    // Importing the imported master itself changes nothing.
+    fs::remove (song / ".tolv-audio-captured");
+    EXPECT_EQ (importMaster (song, target), target);
+    EXPECT_EQ (readFile (target), "second master");
+    EXPECT_FALSE (fs::exists (song / ".tolv-audio-captured"));
+}
+
+TEST_F (SongAssetsTest, FailedCopyKeepsTheOldMaster)
+{
+    writeFile (library.path() / "old.wav", "old master");
+    writeFile (library.path() / "new.wav", "new master");
+    const auto target = importMaster (song, library.path() / "old.wav");
+    writeFile (song / "Master" / "00-TOLV Master.wav.partial" / "blocker", "x");
+
+    EXPECT_EQ (importError (library.path() / "new.wav"), "Could not copy the selected master");
+    EXPECT_EQ (readFile (target), "old master");
+}
+
+TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
+{
+    writeFile (library.path() / "new.wav", "new master");
+    const auto target = song / "Master" / "00-TOLV Master.wav";
+    writeFile (target / "blocker", "x");
+
+    EXPECT_EQ (importError (library.path() / "new.wav"), "Could not finish importing the selected master");
+    EXPECT_FALSE (fs::exists (target.string() + ".partial"));
+    EXPECT_EQ (readFile (target / "blocker"), "x");
+}
+
+} // namespace
+} // namespace tolv::studio::test

@@ -1,0 +1,335 @@
+#include "SongAssets.h"
+#include "SongFolders.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+using ProjectId = std::array<std::uint8_t, 16>;
+
+constexpr ProjectId kIdA { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77 };
+constexpr ProjectId kIdB { 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10, 0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88 };
+constexpr const char* kIdAText = "0123456789abcdef0011223344556677";
+constexpr const char* kIdBText = "fedcba9876543210ffeeddccbbaa9988";
+
+void makeSongFolder (const fs::path& folder, std::string_view identity)
+{
+    writeFile (folder / ".tolv-song-id", std::string (identity) + "\n");
+}
+
+template <typename Function>
+std::string errorText (Function&& function)
+{
+    try
+    {
+        function();
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+struct NamingCase
+{
+    std::string songName;
+    std::string date;
+    std::string expectedFolder;
+};
+
+class SongFolderNaming : public ::testing::TestWithParam<NamingCase>
+{
+};
+
+TEST_P (SongFolderNaming, NewSongGetsSanitizedNameAndDate)
+{
+    TemporaryFolder library;
+    const auto& c = GetParam();
+
+    const auto folder = resolveSongDirectory (library.path(), kIdA, c.songName, c.date);
+
+    EXPECT_EQ (folder, library.path() / c.expectedFolder);
+    EXPECT_EQ (readFile (folder / ".tolv-song-id"), std::string (kIdAText) + "\n");
+    EXPECT_EQ (fs::file_size (folder / ".tolv-song-id"), 33u);
+    EXPECT_TRUE (fs::is_directory (folder / "Master"));
+    EXPECT_FALSE (fs::exists (folder / ".tolv-song-id.partial"));
+
+    // Only the library's own sub-folder was created.
+    EXPECT_EQ (std::distance (fs::directory_iterator (library.path()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table,
+    SongFolderNaming,
+    ::testing::Values (NamingCase { "Night Drive", "240517", "Night Drive (240517)" },
+                       NamingCase { " ..Demo: Take/2?.. ", "240517", "Demo- Take-2- (240517)" },
+                       NamingCase { "Tab\tend\t", "240517", "Tab-end- (240517)" },
+                       NamingCase { "del\x7f<>|*\"\\", "240517", "del------- (240517)" },
+                       NamingCase { "Caf\xc3\xa9", "240517", "Caf\xc3\xa9 (240517)" },
+                       NamingCase { "../../etc", "240517", "-..-etc (240517)" },
+                       NamingCase { " . .. ", "240517", "01234567 (240517)" },
+                       NamingCase { "", "240517", "01234567 (240517)" },
+                       NamingCase { "Four", "2405", "Four (undated)" },
+                       NamingCase { "Empty", "", "Empty (undated)" },
+                       NamingCase { "Letter", "24051a", "Letter (undated)" },
+                       NamingCase { "Slash date", "24/5/1", "Slash date (undated)" }));
+
+struct ListingCase
+{
+    std::string folderName;
+    std::string displayName;
+    std::string creationDate;
+};
+
+class SongListingNames : public ::testing::TestWithParam<ListingCase>
+{
+};
+
+TEST_P (SongListingNames, DisplayNameAndDateComeFromTheFolderName)
+{
+    TemporaryFolder library;
+    const auto& c = GetParam();
+    makeSongFolder (library.path() / c.folderName, kIdAText);
+
+    const auto songs = listSongs (library.path());
+
+    ASSERT_EQ (songs.size(), 1u);
+    EXPECT_EQ (songs[0].directory, library.path() / c.folderName);
+    EXPECT_EQ (songs[0].identity, kIdAText);
+    EXPECT_EQ (songs[0].displayName, c.displayName);
+    EXPECT_EQ (songs[0].creationDate, c.creationDate);
+    EXPECT_FALSE (songs[0].hasAudio);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table,
+                          SongListingNames,
+                          ::testing::Values (ListingCase { "Night Drive (240517) 2", "Night Drive", "240517" },
+                                             ListingCase { "Night Drive (240517)", "Night Drive", "240517" },
+                                             ListingCase { "Night Drive (2405) x", "Night Drive (2405) x", "undated" },
+                                             ListingCase { "Sketch (undated)", "Sketch (undated)", "undated" },
+                                             ListingCase { "A (12345a)", "A (12345a)", "undated" },
+                                             ListingCase { "Two (111111) (222222)", "Two", "111111" }));
+
+TEST (SongListing, KeepsOnlySongFoldersAndLinksToThem)
+{
+    TemporaryFolder scratch;
+    const auto library = scratch.path() / "library";
+    makeSongFolder (library / "Beta (240101)", kIdAText);
+    makeSongFolder (library / "Alpha (240102)", kIdBText);
+    makeSongFolder (library / "Hidden (240103)", kIdAText);
+    writeFile (library / "Hidden (240103)" / ".tolv-provisional-abandoned", "1\r\n");
+    fs::create_directories (library / "No identity (240104)");
+    fs::create_directories (library / "Identity folder (240105)" / ".tolv-song-id");
+    writeFile (library / "loose file", "x");
+    makeSongFolder (scratch.path() / "elsewhere" / "Linked (240106)", kIdAText);
+    fs::create_directory_symlink (scratch.path() / "elsewhere" / "Linked (240106)", library / "Linked (240106)");
+    fs::create_symlink (scratch.path() / "missing", library / "Dangling (240107)");
+
+    const auto songs = listSongs (library);
+
+    std::vector<std::string> names;
+    for (const auto& song : songs)
+        names.push_back (song.displayName);
+    EXPECT_EQ (names, (std::vector<std::string> { "Alpha", "Beta", "Linked" }));
+    EXPECT_EQ (songs[2].directory, library / "Linked (240106)");
+}
+
+TEST (SongListing, MissingLibraryIsEmpty)
+{
+    TemporaryFolder scratch;
+    EXPECT_TRUE (listSongs (scratch.path() / "absent").empty());
+}
+
+TEST (SongListing, ReportsAudio)
+{
+    TemporaryFolder library;
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+    markSongHasAudio (folder);
+
+    const auto songs = listSongs (library.path());
+    ASSERT_EQ (songs.size(), 1u);
+    EXPECT_TRUE (songs[0].hasAudio);
+}
+
+TEST (SongResolve, TakenNameGetsNumberSuffix)
+{
+    TemporaryFolder library;
+    makeSongFolder (library.path() / "Song (240517)", kIdBText);
+    fs::create_directories (library.path() / "Song (240517) 2");
+
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+
+    EXPECT_EQ (folder, library.path() / "Song (240517) 3");
+    EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "Song", "240517"), folder);
+}
+
+TEST (SongResolve, SuffixesRunUpToTenThousand)
+{
+    TemporaryFolder library;
+    fs::create_directories (library.path() / "Song (240517)");
+    for (int number = 2; number < 10000; ++number)
+        fs::create_directory (library.path() / ("Song (240517) " + std::to_string (number)));
+
+    EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "Song", "240517"), library.path() / "Song (240517) 10000");
+    EXPECT_EQ (errorText ([&] { resolveSongDirectory (library.path(), kIdB, "Song", "240517"); }),
+               "Could not allocate a unique DRAVLIN song folder");
+
+    // A rename into the same full range fails the same way and leaves the song where it was.
+    const auto other = resolveSongDirectory (library.path(), kIdB, "Other", "240517");
+    EXPECT_EQ (errorText ([&] { renameSongDirectory (other, "Song"); }), "Could not allocate a unique song folder name");
+    EXPECT_TRUE (fs::exists (other / ".tolv-song-id"));
+}
+
+TEST (SongResolve, AdoptsFolderByIdentityAndFollowsBridgeName)
+{
+    TemporaryFolder library;
+    const auto original = resolveSongDirectory (library.path(), kIdA, "First", "240517");
+    EXPECT_EQ (readFile (original / ".tolv-bridge-name"), "First\n");
+
+    // Renamed in the studio: the plug-in still sends its old name, so the folder keeps the user's name.
+    const auto renamed = renameSongDirectory (original, "My Title");
+    EXPECT_EQ (renamed, library.path() / "My Title (240517)");
+    writeFile (renamed / ".tolv-provisional-abandoned", "1\n");
+    EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "First", "991231"), renamed);
+    EXPECT_FALSE (fs::exists (renamed / ".tolv-provisional-abandoned"));
+
+    // The plug-in's name changed: the folder follows it and keeps its date part.
+    const auto followed = resolveSongDirectory (library.path(), kIdA, "Second?", "991231");
+    EXPECT_EQ (followed, library.path() / "Second- (240517)");
+    EXPECT_EQ (readFile (followed / ".tolv-bridge-name"), "Second-\n");
+    EXPECT_FALSE (fs::exists (renamed));
+}
+
+TEST (SongResolve, AdoptionWritesAMissingBridgeNameWithoutRenaming)
+{
+    TemporaryFolder library;
+    const auto folder = library.path() / "Kept (240101)";
+    makeSongFolder (folder, kIdAText);
+
+    EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "Other", "240517"), folder);
+    EXPECT_EQ (readFile (folder / ".tolv-bridge-name"), "Other\n");
+    EXPECT_EQ (readFile (folder / "Mix" / "README.txt").size(), 525u);
+}
+
+TEST (SongFolderReadme, NewSongHasTheFourReadmeFiles)
+{
+    TemporaryFolder library;
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+
+    const std::array<std::pair<const char*, std::uintmax_t>, 4> expected { { { "Artwork", 440 },
+                                                                              { "Master", 527 },
+                                                                              { "Edit", 525 },
+                                                                              { "Mix", 525 } } };
+    for (const auto& [name, size] : expected)
+    {
+        const auto readme = folder / name / "README.txt";
+        EXPECT_EQ (fs::file_size (readme), size) << name;
+        EXPECT_EQ (readFile (readme).back(), '\n') << name;
+        EXPECT_FALSE (fs::exists (readme.string() + ".tmp")) << name;
+    }
+
+    EXPECT_EQ (readFile (folder / "Master" / "README.txt").substr (0, 32), "VORN ORBALIN MASTER DROP FOLDER\n");
+}
+
+TEST (SongRename, RefusesWhatIsNotASongOrNotAName)
+{
+    TemporaryFolder library;
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+    fs::create_directories (library.path() / "Plain folder");
+    writeFile (library.path() / "file", "x");
+
+    EXPECT_EQ (errorText ([&] { renameSongDirectory (library.path() / "Plain folder", "X"); }),
+               "The selected DRAVLIN song is unavailable");
+    EXPECT_EQ (errorText ([&] { renameSongDirectory (library.path() / "file", "X"); }),
+               "The selected DRAVLIN song is unavailable");
+    EXPECT_EQ (errorText ([&] { renameSongDirectory (library.path() / "absent", "X"); }),
+               "The selected DRAVLIN song is unavailable");
+    EXPECT_EQ (errorText ([&] { renameSongDirectory (folder, " .. . "); }), "Enter a valid song name");
+    EXPECT_TRUE (fs::exists (folder / ".tolv-song-id"));
+}
+
+TEST (SongRename, KeepsDateAndSkipsTakenNames)
+{
+    TemporaryFolder library;
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+    makeSongFolder (library.path() / "Taken (240517)", kIdBText);
+    const auto undated = resolveSongDirectory (library.path(), ProjectId { 9 }, "Loose", "");
+
+    EXPECT_EQ (renameSongDirectory (folder, "Song"), folder);
+    const auto moved = renameSongDirectory (folder, "Taken");
+    EXPECT_EQ (moved, library.path() / "Taken (240517) 2");
+    EXPECT_FALSE (fs::exists (folder));
+
+    // Earlier candidates taken and the next one is the folder itself: nothing changes.
+    EXPECT_EQ (renameSongDirectory (moved, "Taken"), moved);
+    EXPECT_EQ (renameSongDirectory (undated, "a/b"), library.path() / "a-b (undated)");
+}
+
+TEST (SongDelete, RemovesTheFolderAndReturnsItsIdentity)
+{
+    TemporaryFolder library;
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+    writeFile (folder / "segments" / "x.wav", "data");
+
+    EXPECT_EQ (deleteSongDirectory (folder), kIdAText);
+    EXPECT_FALSE (fs::exists (folder));
+}
+
+TEST (SongDelete, RefusesFoldersWithoutAnExactIdentity)
+{
+    TemporaryFolder library;
+    const std::vector<std::string> identities { "0123456789abcdef001122334455667",   // 31
+                                                "0123456789abcdef00112233445566778", // 33
+                                                "0123456789ABCDEF0011223344556677",  // upper case
+                                                "../../../../../../../../tmp/xyz0",  // 32, not hex
+                                                "" };
+    for (const auto& identity : identities)
+    {
+        const auto folder = library.path() / "Song (240517)";
+        makeSongFolder (folder, identity);
+
+        EXPECT_EQ (errorText ([&] { deleteSongDirectory (folder); }), "This song does not have a valid DRAVLIN identity")
+            << identity;
+        EXPECT_TRUE (fs::exists (folder / ".tolv-song-id")) << identity;
+    }
+
+    fs::create_directories (library.path() / "Plain");
+    EXPECT_EQ (errorText ([&] { deleteSongDirectory (library.path() / "Plain"); }), "The selected DRAVLIN song is unavailable");
+    EXPECT_TRUE (fs::exists (library.path() / "Plain"));
+}
+
+TEST (SongDelete, ALinkedSongLosesOnlyItsLink)
+{
+    TemporaryFolder scratch;
+    const auto target = scratch.path() / "elsewhere" / "Song (240517)";
+    makeSongFolder (target, kIdAText);
+    fs::create_directories (scratch.path() / "library");
+    const auto link = scratch.path() / "library" / "Song (240517)";
+    fs::create_directory_symlink (target, link);
+
+    EXPECT_EQ (deleteSongDirectory (link), kIdAText);
+    EXPECT_FALSE (fs::exists (fs::symlink_status (link)));
+    EXPECT_TRUE (fs::exists (target / ".tolv-song-id"));
+}
+
+TEST (SongIdentityText, AcceptsOnlyThirtyTwoLowercaseHexDigits)
+{
+    EXPECT_TRUE (isSongIdentityText (kIdAText));
+    EXPECT_FALSE (isSongIdentityText ("0123456789abcdef001122334455667g"));
+    EXPECT_FALSE (isSongIdentityText ("0123456789abcdef0011223344556677 "));
+    EXPECT_FALSE (isSongIdentityText ("01234567-89ab-cdef-0011-223344556677"));
+}
+
+} // namespace
+} // namespace tolv::studio::test
