@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tolv::studio
+{
+
+/** The timing of one audio block as the host reported it. */
+struct AudioBlockObservation
+{
+    std::uint64_t sequence = 0;
+    std::int64_t timeInSamples = 0;
+    std::uint32_t frameCount = 0;
+    double ppqPosition = 0.0;
+    double lastBarStartPpq = 0.0;
+    double bpm = 0.0;
+    double sampleRate = 0.0;
+    std::int32_t numerator = 0;
+    std::int32_t denominator = 0;
+};
+
+/** One complete bar on the host's sample timeline, [start, end). Kind 0 is a complete bar. */
+struct EligibleSpan
+{
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::uint32_t kind = 0;
+
+    bool operator== (const EligibleSpan&) const = default;
+};
+
+/** Why a pass ended. */
+enum class CaptureEndReason : std::uint32_t
+{
+    PlaybackStopped = 0,
+    Reserved1 = 1,
+    Discontinuity = 2,
+    StreamEnded = 3,
+    Reserved4 = 4,
+    TimingChanged = 5,
+    Cancelled = 6
+};
+
+/** An evaluated pass: its complete bars, ascending, and what they may be used for. */
+struct CaptureCandidate
+{
+    std::vector<EligibleSpan> eligibleSpans;
+    CaptureEndReason reason = CaptureEndReason::PlaybackStopped;
+    bool fullMixEligible = false;
+    bool editsEligible = false;
+    bool reserved4End = false;
+};
+
+/** What one observation did: the run it closed, if any. */
+struct ObservationResult
+{
+    std::optional<CaptureCandidate> closedRun;
+};
+
+/** Decides which bars of a playback pass were captured whole.
+
+    A run is a stretch of blocks without a sequence or sample gap and without a change of
+    rate, or of tempo or meter away from a bar line. When a run starts, its bar grid is fixed
+    from the first block's quarter-note position and continues in samples with the exact bar
+    length, so hosts that round their positions (or report a wrong bar start) cannot make bars
+    wander from block to block. The grid changes only when tempo or meter change on a bar line.
+
+    Blocks whose values cannot be placed (not finite, no tempo or rate, meter out of range,
+    positions beyond the supported range) are refused: an open run then ends as a
+    Discontinuity and keeps its complete bars, and the refused block joins no run, so
+    hasOpenRun() is false afterwards and the block's audio belongs to no segment. With no run
+    open, a refused block throws std::invalid_argument and changes nothing.
+
+    The cost of one observation does not depend on the block's values or the run's length. */
+class BarEligibilityEngine
+{
+public:
+    /** Records one block; returns the run this block closed, if any. */
+    ObservationResult observe (const AudioBlockObservation& block);
+
+    /** Evaluates the open run with the given reason and returns to idle. */
+    CaptureCandidate finish (CaptureEndReason reason);
+
+    /** Drops the open run without evaluating it. */
+    void reset() noexcept;
+
+    bool hasOpenRun() const noexcept { return hasPreviousBlock; }
+
+private:
+    /** Part of a run that keeps one bar grid: from coverStart to the next grid's coverStart
+        (or the run's end). Bar lines lie at anchor + k × exactBarLength, rounded to samples;
+        tolerance is how far the host's own bar starts strayed from the grid during the run. */
+    struct BarGrid
+    {
+        std::int64_t coverStart = 0;
+        double anchor = 0.0;
+        double exactBarLength = 0.0;
+        double tolerance = 0.0;
+    };
+
+    struct Placement;
+
+    static bool valid (const AudioBlockObservation& block) noexcept;
+    static std::optional<Placement> place (const AudioBlockObservation& block, const char*& failure) noexcept;
+    bool timingBreaksRun (const AudioBlockObservation& block, const Placement& placement) const noexcept;
+    bool leavesGrid (const Placement& placement) const noexcept;
+    void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement);
+    CaptureCandidate evaluate (CaptureEndReason reason) const;
+    void appendCompleteBars (const BarGrid& grid, std::int64_t coverEnd, std::vector<EligibleSpan>& spans) const;
+
+    std::vector<BarGrid> grids;
+    std::uint64_t expectedSequence = 0;
+    std::int64_t expectedTimeInSamples = 0;
+    double bpm = 0.0;
+    double sampleRate = 0.0;
+    std::int32_t numerator = 0;
+    std::int32_t denominator = 0;
+    bool hasPreviousBlock = false;
+};
+
+} // namespace tolv::studio

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Crc32.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+
+namespace tolv::studio
+{
+
+/** Writes interleaved 32-bit float audio as a WAV file that no reader sees half-written: the
+    audio goes to the final path plus ".partial" and is renamed onto the final path on commit.
+    It counts frames and keeps a running CRC-32 of the sample bytes as they are appended.
+
+    The file is always a 56-byte header (RIFF, "fmt " with IEEE float format 3, "fact", "data")
+    followed by the samples; the sizes are zero until commit patches them in place.
+
+    Call order: construct, appendInterleaved any number of times, then commit or abort (the
+    destructor aborts a writer that was not finished). */
+class FloatWaveWriter
+{
+public:
+    /** Creates the final path's parent folders and the ".partial" file with its header.
+        Throws std::invalid_argument for a zero rate or channel count, std::runtime_error when
+        the temporary file cannot be opened. */
+    FloatWaveWriter (std::filesystem::path finalPath, std::uint32_t sampleRate, std::uint16_t channelCount);
+    ~FloatWaveWriter();
+
+    FloatWaveWriter (const FloatWaveWriter&) = delete;
+    FloatWaveWriter& operator= (const FloatWaveWriter&) = delete;
+    FloatWaveWriter (FloatWaveWriter&&) = delete;
+    FloatWaveWriter& operator= (FloatWaveWriter&&) = delete;
+
+    /** Appends whole frames of interleaved samples in one write. */
+    void appendInterleaved (std::span<const float> samples);
+
+    /** Patches the header, flushes, closes and renames the file onto the final path. A failure
+        leaves the writer unfinished, so abort (or the destructor) still removes the file. */
+    void commit();
+
+    /** Closes and deletes the temporary file; never throws. */
+    void abort() noexcept;
+
+    std::uint64_t frameCount() const noexcept { return framesWritten; }
+    std::uint32_t audioCrc32() const noexcept { return crc.value(); }
+
+    /** The ".partial" file the audio is written to until commit. */
+    const std::filesystem::path& temporaryFile() const noexcept { return temporaryPath; }
+
+    /** The size of the header in front of the samples. */
+    static constexpr std::uint64_t headerBytes = 56;
+
+    /** The most sample bytes a classic WAV file of this layout holds (the file stays below 4 GiB). */
+    static constexpr std::uint64_t maxDataBytes = 4294967239ull;
+
+private:
+    void writeHeader();
+    void finalizeHeader();
+
+    std::filesystem::path finalPath;
+    std::filesystem::path temporaryPath;
+    std::ofstream stream;
+    std::uint32_t sampleRate = 0;
+    std::uint16_t channelCount = 0;
+    std::uint64_t framesWritten = 0;
+    Crc32 crc;
+    bool finished = false;
+};
+
+} // namespace tolv::studio
