@@ -1,0 +1,278 @@
+#include "ZibSyncStateFiles.h"
+
+#include "TextFiles.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tolv::sync
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// "Library/Song/" names the same folder as "Library/Song".
+fs::path withoutTrailingSeparator (const fs::path& folder)
+{
+    return folder.has_filename() ? folder : folder.parent_path();
+}
+
+// Writes through a temporary file so that readers see either the old or the new file whole.
+// A failed write keeps the previous file; a failed rename removes the target and tries once more.
+void replaceQuietly (const fs::path& target, const std::string& text)
+{
+    try
+    {
+        studio::replaceFileWithText (target, text, ".tmp");
+    }
+    catch (const fs::filesystem_error&)
+    {
+        std::error_code ignored;
+        auto temporary = target;
+        temporary += ".tmp";
+        fs::remove (target, ignored);
+        fs::rename (temporary, target, ignored);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+bool writeInPlace (const fs::path& file, const std::string& text)
+{
+    std::ofstream out (file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return ! out.fail();
+}
+
+bool isExistingDirectory (const fs::path& folder)
+{
+    std::error_code error;
+    return fs::is_directory (folder, error);
+}
+
+std::string storedCloudId (const fs::path& songFolder)
+{
+    return uuidFromHex (compactUuid (readText (songFolder / cloudIdFileName)));
+}
+
+bool isAsciiDigit (char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+std::string readText (const fs::path& file)
+{
+    return studio::readFirstToken (file);
+}
+
+std::string compactUuid (std::string text)
+{
+    std::erase (text, '-');
+    return text;
+}
+
+std::string uuidFromHex (const std::string& text)
+{
+    if (text.size() != 32)
+        return {};
+
+    return text.substr (0, 8) + '-' + text.substr (8, 4) + '-' + text.substr (12, 4) + '-'
+         + text.substr (16, 4) + '-' + text.substr (20);
+}
+
+bool isValidCloudId (const std::string& text)
+{
+    return ! uuidFromHex (compactUuid (text)).empty();
+}
+
+std::string sha256 (const std::string& text)
+{
+    return juce::SHA256 (text.data(), text.size()).toHexString().toLowerCase().toStdString();
+}
+
+std::string remoteSongId (const fs::path& songFolderPath)
+{
+    const auto songFolder = withoutTrailingSeparator (songFolderPath);
+
+    if (auto stored = storedCloudId (songFolder); ! stored.empty())
+        return stored;
+
+    auto local = uuidFromHex (compactUuid (readText (songFolder / ".tolv-song-id")));
+
+    if (local.empty() || ! studio::isRegularFileQuietly (songFolder.parent_path() / scopedLibraryMarkerName))
+        return local;
+
+    // The sync thread and the message thread may both ask for the same song's first cloud id:
+    // one of them creates it, the other reads what was stored.
+    static std::mutex creation;
+    const std::scoped_lock lock (creation);
+
+    if (auto stored = storedCloudId (songFolder); ! stored.empty())
+        return stored;
+
+    auto fresh = uuidFromHex (juce::Uuid().toString().toLowerCase().toStdString());
+    const auto target = songFolder / cloudIdFileName;
+
+    try
+    {
+        studio::replaceFileWithText (target, fresh + "\n", ".tmp");
+        return fresh;
+    }
+    catch (const fs::filesystem_error&)
+    {
+        std::error_code ignored;
+        auto temporary = target;
+        temporary += ".tmp";
+        fs::remove (temporary, ignored);
+        return storedCloudId (songFolder);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+}
+
+std::string sourceKey (const std::string& cloudId, const std::string& kind, const fs::path& file)
+{
+    std::error_code error;
+    const auto size = fs::file_size (file, error);
+
+    if (error)
+        return {};
+
+    const auto written = fs::last_write_time (file, error);
+
+    if (error)
+        return {};
+
+    const auto sinceEpoch = std::chrono::file_clock::to_sys (written).time_since_epoch();
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds> (sinceEpoch).count();
+    return cloudId + ':' + kind + ':' + std::to_string (size) + ':' + std::to_string (nanoseconds);
+}
+
+std::string songTitle (const fs::path& songFolder)
+{
+    const auto name = withoutTrailingSeparator (songFolder).filename().string();
+    const auto cut = name.rfind (" (");
+
+    if (cut == std::string::npos || cut == 0)
+        return name;
+
+    return name.substr (0, cut);
+}
+
+std::string songCreationDate (const fs::path& songFolder)
+{
+    const auto name = withoutTrailingSeparator (songFolder).filename().string();
+    const auto close = name.rfind (')');
+
+    if (close == std::string::npos || close == 0)
+        return "2000-01-01";
+
+    const auto open = name.rfind ('(', close - 1);
+
+    if (open == std::string::npos || close - open != 7)
+        return "2000-01-01";
+
+    const auto digits = name.substr (open + 1, 6);
+
+    if (! std::all_of (digits.begin(), digits.end(), isAsciiDigit))
+        return "2000-01-01";
+
+    return "20" + digits.substr (0, 2) + '-' + digits.substr (2, 2) + '-' + digits.substr (4, 2);
+}
+
+SyncReceipts readSyncReceipts (const fs::path& libraryFolder, const std::string& key)
+{
+    SyncReceipts receipts;
+
+    if (key.empty() || ! isExistingDirectory (libraryFolder))
+        return receipts;
+
+    std::ifstream in (libraryFolder / syncCacheFileName, std::ios::binary);
+    std::string line;
+
+    // Receipts written for another key say nothing about what this account holds.
+    if (! std::getline (in, line) || line != sha256 (key))
+        return receipts;
+
+    while (std::getline (in, line))
+    {
+        const auto first = line.find ('\t');
+
+        if (first == std::string::npos)
+            continue;
+
+        const auto second = line.find ('\t', first + 1);
+
+        if (second == std::string::npos)
+            continue;
+
+        auto id = line.substr (0, first);
+
+        if (! isValidCloudId (id))
+            continue;
+
+        receipts[std::move (id)] = SyncReceipt { line.substr (first + 1, second - first - 1), line.substr (second + 1) };
+    }
+
+    return receipts;
+}
+
+void writeSyncReceipts (const fs::path& libraryFolder, const std::string& key, const SyncReceipts& receipts)
+{
+    if (key.empty() || ! isExistingDirectory (libraryFolder))
+        return;
+
+    std::string text = sha256 (key) + '\n';
+
+    for (const auto& [id, receipt] : receipts)
+        text += id + '\t' + receipt.fingerprint + '\t' + receipt.artworkHash + '\n';
+
+    replaceQuietly (libraryFolder / syncCacheFileName, text);
+}
+
+std::set<std::string> knownSongIds (const fs::path& libraryFolder)
+{
+    std::set<std::string> ids;
+    std::ifstream in (libraryFolder / songIndexFileName, std::ios::binary);
+
+    for (std::string token; in >> token;)
+        if (isValidCloudId (token))
+            ids.insert (token);
+
+    return ids;
+}
+
+void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::string>& ids)
+{
+    std::string text;
+
+    for (const auto& id : ids)
+        text += id + '\n';
+
+    replaceQuietly (libraryFolder / songIndexFileName, text);
+}
+
+bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
+{
+    return writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (cloudId)), cloudId + '\n');
+}
+
+bool writeVersionDeletionMarker (const fs::path& songFolder, const std::string& kind, const std::string& cloudId)
+{
+    return writeInPlace (songFolder / (versionDeletionMarkerPrefix + kind), cloudId + '\n');
+}
+
+} // namespace tolv::sync

@@ -1,0 +1,89 @@
+#pragma once
+
+// What the sync client remembers between scan passes and program runs: small hidden files in the
+// library folder and its song folders, next to the studio core's own markers. Nothing here
+// throws: an unreadable file reads as empty and a failed write keeps the previous file.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace tolv::sync
+{
+
+/** What the cloud service last accepted for one song. */
+struct SyncReceipt
+{
+    std::string fingerprint; // SHA-256 hex of the accepted one-line description; empty after a refresh
+    std::string artworkHash; // SHA-256 hex of the artwork data URL last sent; empty when none
+};
+
+/** Receipts by cloud id, as written. */
+using SyncReceipts = std::unordered_map<std::string, SyncReceipt>;
+
+/** One version file found for a song sync. */
+struct LocalVersion
+{
+    std::string sourceKey;
+    std::filesystem::path file;
+};
+
+inline constexpr const char* syncCacheFileName = ".tolv-zib-sync-cache";
+inline constexpr const char* songIndexFileName = ".tolv-zib-index";
+inline constexpr const char* songDeletionMarkerPrefix = ".tolv-zib-delete-";
+inline constexpr const char* versionDeletionMarkerPrefix = ".tolv-zib-delete-version-";
+inline constexpr const char* cloudIdFileName = ".tolv-zib-song-id";
+inline constexpr const char* scopedLibraryMarkerName = ".tolv-zib-scoped-song-ids";
+
+/** The first whitespace-separated token of the file; empty when it cannot be opened or holds none. */
+std::string readText (const std::filesystem::path& file);
+
+/** The text with every '-' removed. */
+std::string compactUuid (std::string text);
+
+/** The dashed 8-4-4-4-12 form of exactly 32 characters (unchecked, case kept); empty for any other length. */
+std::string uuidFromHex (const std::string& text);
+
+/** True when exactly 32 characters remain after removing the dashes. */
+bool isValidCloudId (const std::string& text);
+
+/** SHA-256 of the text's bytes as 64 lower-case hexadecimal digits. */
+std::string sha256 (const std::string& text);
+
+/** The song's cloud id in the dashed form, or empty when the folder has none. In a library made
+    for one cloud account, a song without a cloud id file gets a fresh random one, created once
+    even when several threads ask at the same moment.
+*/
+std::string remoteSongId (const std::filesystem::path& songFolder);
+
+/** cloud id ":" kind ":" size ":" modification time in nanoseconds since 1970; empty when the file
+    cannot be examined.
+*/
+std::string sourceKey (const std::string& cloudId, const std::string& kind, const std::filesystem::path& file);
+
+/** The folder's name cut before its last " (", or the whole name when that leaves nothing. */
+std::string songTitle (const std::filesystem::path& songFolder);
+
+/** "20yy-mm-dd" from the folder name's last "(yymmdd)", else "2000-01-01". */
+std::string songCreationDate (const std::filesystem::path& songFolder);
+
+/** The receipts cache of the library folder when it was written for this key; empty otherwise. */
+SyncReceipts readSyncReceipts (const std::filesystem::path& libraryFolder, const std::string& key);
+
+/** Replaces the receipts cache; only for a non-empty key and an existing library folder. */
+void writeSyncReceipts (const std::filesystem::path& libraryFolder, const std::string& key, const SyncReceipts& receipts);
+
+/** The valid cloud ids of the library's song index, as written. */
+std::set<std::string> knownSongIds (const std::filesystem::path& libraryFolder);
+
+/** Replaces the song index with the ids, one per line in ascending order. */
+void writeKnownSongIds (const std::filesystem::path& libraryFolder, const std::set<std::string>& ids);
+
+/** Writes the marker that asks for the song's deletion from the cloud; false when it failed. */
+bool writeSongDeletionMarker (const std::filesystem::path& libraryFolder, const std::string& cloudId);
+
+/** Writes the marker that asks for the deletion of one version of the song; false when it failed. */
+bool writeVersionDeletionMarker (const std::filesystem::path& songFolder, const std::string& kind, const std::string& cloudId);
+
+} // namespace tolv::sync
