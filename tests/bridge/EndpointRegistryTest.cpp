@@ -1,0 +1,254 @@
+#include "ChildProcess.h"
+#include "SharedCaptureReader.h"
+#include "SharedCaptureWriter.h"
+#include "TransportTest.h"
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace velmoran::bridge::test
+{
+namespace
+{
+
+using Packet = CapturePacket<framesPerPacket>;
+
+class EndpointRegistryTest : public TransportTest
+{
+protected:
+    static std::vector<std::string> channelsOf (const std::vector<CaptureEndpoint>& endpoints)
+    {
+        std::vector<std::string> names;
+        for (const auto& endpoint : endpoints)
+            names.push_back (endpoint.channelName);
+        return names;
+    }
+
+    /** A child that holds a writer until it is told to go or is killed. */
+    static std::unique_ptr<ChildProcess> writerProcess (int n)
+    {
+        return std::make_unique<ChildProcess> ([n] (LineChannel& channel) {
+            SharedCaptureWriter writer (songId (static_cast<std::uint8_t> (n)), runtimeId (n), "Song " + std::to_string (n), "240131");
+            channel.send (writer.channelName());
+            channel.readLine();
+        });
+    }
+
+    static void createObject (const std::string& name)
+    {
+        const int descriptor = ::shm_open (name.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE (descriptor, 0) << name;
+        ::close (descriptor);
+    }
+};
+
+TEST_F (EndpointRegistryTest, AKilledWritersRingIsRemovedAndItsSlotReused)
+{
+    auto writer = writerProcess (1);
+    const auto channel = writer->readLine();
+    const auto pid = writer->pid();
+
+    const auto before = SharedCaptureReader::discover();
+    ASSERT_EQ (1u, before.size());
+    EXPECT_EQ (channel, before[0].channelName);
+    EXPECT_EQ (pid, before[0].ownerPid);
+
+    writer->kill (SIGKILL);
+    ASSERT_TRUE (sharedObjectExists (channel)) << "nobody cleans up after SIGKILL but discovery";
+
+    EXPECT_TRUE (SharedCaptureReader::discover().empty());
+    EXPECT_FALSE (sharedObjectExists (channel));
+
+    SharedCaptureWriter successor (songId (2), runtimeId (2), "Next", "240201");
+    const auto handle = openRegistry();
+    EXPECT_EQ (successor.channelName(), std::string (handle.registry->slots[0].channelName));
+    EXPECT_EQ (std::vector<std::string> { successor.channelName() }, channelsOf (SharedCaptureReader::discover()));
+}
+
+TEST_F (EndpointRegistryTest, ProcessesShareAFreshRegistryAndTheThirtyThirdWriterFails)
+{
+    constexpr int processes = 33;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int n = 0; n < processes; ++n)
+    {
+        children.push_back (std::make_unique<ChildProcess> ([n] (LineChannel& channel) {
+            channel.readLine(); // start together, against a registry nobody has created yet
+            SharedCaptureWriter writer (songId (static_cast<std::uint8_t> (n)), runtimeId (n), "Song", "240131");
+            channel.send ("ok");
+            channel.readLine();
+            Packet packet;
+            packet.projectId = songId (static_cast<std::uint8_t> (n));
+            packet.sequence = static_cast<std::uint64_t> (n);
+            channel.send (writer.tryPush (packet) ? "pushed" : "dropped");
+            channel.readLine();
+        }));
+    }
+    ASSERT_FALSE (sharedObjectExists (registryName()));
+    for (auto& child : children)
+        child->send ("go");
+
+    std::vector<ChildProcess*> working;
+    std::vector<std::string> failures;
+    for (auto& child : children)
+    {
+        const auto line = child->readLine();
+        if (line == "ok")
+            working.push_back (child.get());
+        else
+            failures.push_back (line);
+    }
+    ASSERT_EQ (std::vector<std::string> { "error: TOLV shared registry has no free instance slots" }, failures);
+
+    const auto endpoints = SharedCaptureReader::discover();
+    ASSERT_EQ (32u, endpoints.size());
+    for (auto* child : working)
+    {
+        child->send ("push");
+        EXPECT_EQ ("pushed", child->readLine());
+    }
+    for (const auto& endpoint : endpoints)
+    {
+        SharedCaptureReader reader (endpoint);
+        auto packet = std::make_unique<Packet>();
+        ASSERT_TRUE (reader.tryPop (*packet)) << endpoint.channelName;
+        EXPECT_EQ (endpoint.projectId, packet->projectId);
+        EXPECT_EQ (endpoint.projectId, songId (static_cast<std::uint8_t> (packet->sequence)));
+    }
+
+    for (auto* child : working)
+    {
+        child->send ("exit");
+        EXPECT_EQ (0, child->wait());
+    }
+    EXPECT_TRUE (SharedCaptureReader::discover().empty());
+}
+
+TEST_F (EndpointRegistryTest, SlotsWithForeignOrBrokenContentAreNeitherListedNorUnlinked)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t state;
+        bool ownerAlive;
+        std::string channelName; // up to 32 bytes, copied without a terminator when 32
+        bool objectExists;       // a shared-memory object of that name exists before discovery
+        bool listed;
+        std::uint32_t stateAfter;
+        bool objectAfter;
+    };
+    const auto victim = "/tolv-test-victim-" + std::to_string (::getpid());
+    const auto ours = [] (int n) { return ringName (runtimeId (n)); };
+    const Case cases[] = {
+        { "dead owner, our ring", SlotState::Active, false, ours (1), true, false, SlotState::Free, false },
+        { "dead owner, foreign object", SlotState::Active, false, victim, true, false, SlotState::Free, true },
+        { "live owner, foreign object", SlotState::Active, true, victim, true, false, SlotState::Active, true },
+        { "live owner, unterminated name", SlotState::Active, true, std::string (32, 'x'), false, false, SlotState::Active, false },
+        { "dead owner, still claiming", SlotState::Claiming, false, ours (2), true, false, SlotState::Claiming, true },
+        { "live owner, our ring", SlotState::Active, true, ours (3), false, true, SlotState::Active, false },
+    };
+
+    {
+        const auto handle = openRegistry();
+        for (std::size_t i = 0; i < std::size (cases); ++i)
+        {
+            auto& slot = handle.registry->slots[i];
+            const auto& c = cases[i];
+            slot.ownerPid = c.ownerAlive ? static_cast<std::int32_t> (::getpid()) : 0;
+            slot.projectId = songId (static_cast<std::uint8_t> (i));
+            std::memset (slot.channelName, 0, sizeof slot.channelName);
+            std::memcpy (slot.channelName, c.channelName.data(), c.channelName.size());
+            std::memset (slot.displayName, 'd', sizeof slot.displayName); // unterminated: reads as empty
+            std::memcpy (slot.creationDate, "2401311", 8);                // longer than 6: reads as empty
+            if (c.objectExists)
+                createObject (c.channelName);
+            slot.state = c.state;
+        }
+    }
+
+    const auto endpoints = SharedCaptureReader::discover();
+
+    const auto handle = openRegistry();
+    for (std::size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        EXPECT_EQ (c.stateAfter, handle.registry->slots[i].state) << c.what;
+        if (c.channelName.size() < 32)
+        {
+            EXPECT_EQ (c.objectAfter, sharedObjectExists (c.channelName)) << c.what;
+        }
+        if (c.listed)
+        {
+            ASSERT_EQ (1u, endpoints.size()) << c.what;
+            EXPECT_EQ (c.channelName, endpoints[0].channelName);
+            EXPECT_EQ (songId (static_cast<std::uint8_t> (i)), endpoints[0].projectId);
+            EXPECT_EQ ("", endpoints[0].displayName);
+            EXPECT_EQ ("", endpoints[0].creationDate);
+        }
+    }
+    ::shm_unlink (victim.c_str());
+    ::shm_unlink (ours (2).c_str());
+    for (auto& slot : handle.registry->slots)
+        slot.state = SlotState::Free;
+}
+
+TEST_F (EndpointRegistryTest, DiscoveryFollowsSlotOrderNotConnectionOrder)
+{
+    std::optional<SharedCaptureWriter> first (std::in_place, songId (1), runtimeId (1), "One", "240101");
+    SharedCaptureWriter second (songId (2), runtimeId (2), "Two", "240102");
+    SharedCaptureWriter third (songId (3), runtimeId (3), "Three", "240103");
+    first.reset();
+    SharedCaptureWriter fourth (songId (4), runtimeId (4), "Four", "240104");
+
+    EXPECT_EQ ((std::vector<std::string> { fourth.channelName(), second.channelName(), third.channelName() }),
+               channelsOf (SharedCaptureReader::discover()));
+}
+
+TEST_F (EndpointRegistryTest, IncompatibleOrUnfinishedRegistriesAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t size;
+        std::uint32_t magic;
+        std::uint16_t version;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "other version", registrySize, registryMagic, 2, "TOLV shared registry is incompatible" },
+        { "creator died before publishing", registrySize, 0, 1, "TOLV shared registry is incompatible" },
+        { "creator died before sizing", 0, 0, 0, "Shared-memory object did not become ready: " + registryName() },
+    };
+
+    for (const auto& c : cases)
+    {
+        if (c.size == 0)
+        {
+            createObject (registryName());
+        }
+        else
+        {
+            MappedObject registry (registryName(), c.size, true);
+            registry.keepAfterCleanup();
+            auto* header = static_cast<EndpointRegistry*> (registry.data());
+            header->formatVersion = c.version;
+            header->formatRevision = 2;
+            header->magic = c.magic;
+        }
+
+        try
+        {
+            SharedCaptureReader::discover();
+            ADD_FAILURE() << c.what;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (c.error, e.what()) << c.what;
+        }
+        ::shm_unlink (registryName().c_str());
+    }
+}
+
+} // namespace
+} // namespace velmoran::bridge::test

@@ -1,0 +1,62 @@
+#pragma once
+
+// Fixture for transport tests: every test gets its own shared-memory namespace (derived from
+// the process id and the test's name) and removes its registry at the end.
+
+#include "CaptureRecords.h"
+#include "EndpointRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velmoran::bridge::test
+{
+
+class TransportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto space = "tolv-test-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        ::shm_unlink (registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+    }
+
+    static ProjectId songId (std::uint8_t seed)
+    {
+        ProjectId id {};
+        for (std::size_t i = 0; i < id.size(); ++i)
+            id[i] = static_cast<std::uint8_t> (seed + i * 17);
+        return id;
+    }
+
+    /** A runtime instance id whose first 12 hex digits are unique for n. */
+    static std::string runtimeId (int n)
+    {
+        char text[40];
+        std::snprintf (text, sizeof text, "%012x-runtime", static_cast<unsigned> (n));
+        return text;
+    }
+
+    static bool sharedObjectExists (const std::string& name)
+    {
+        const int descriptor = ::shm_open (name.c_str(), O_RDONLY, 0);
+        if (descriptor < 0)
+            return false;
+        ::close (descriptor);
+        return true;
+    }
+};
+
+} // namespace velmoran::bridge::test
