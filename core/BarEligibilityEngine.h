@@ -89,26 +89,37 @@ public:
     bool hasOpenRun() const noexcept { return hasPreviousBlock; }
 
 private:
-    /** Part of a run that keeps one bar grid: from coverStart to the next grid's coverStart
-        (or the run's end). Bar lines lie at anchor + k × exactBarLength, rounded to samples;
-        tolerance is how far the host's own bar starts strayed from the grid during the run. */
+    /** One stretch of a run that keeps one bar grid: from coverStart to the next grid's
+        coverStart, or to the run's end. Bar lines lie at coverStart + anchorOffset +
+        k × exactBarLength, rounded to whole samples. tolerance is how far the host's own bar
+        starts strayed from the grid so far; precisionLimit is the most they may stray. */
     struct BarGrid
     {
         std::int64_t coverStart = 0;
-        double anchor = 0.0;
+        double anchorOffset = 0.0;
         double exactBarLength = 0.0;
         double tolerance = 0.0;
+        double precisionLimit = 0.0;
     };
 
-    struct Placement;
+    /** Where one block lies: the bar line that holds its first frame, as an offset from that
+        frame (zero or negative), with the bar length of the block's timing. */
+    struct Placement
+    {
+        double lineOffset = 0.0;
+        double exactBarLength = 0.0;
+        double precisionLimit = 0.0;
+        bool hostBarTrusted = false;
+        bool onBarLine = false;
+    };
 
     static bool valid (const AudioBlockObservation& block) noexcept;
-    static std::optional<Placement> place (const AudioBlockObservation& block, const char*& failure) noexcept;
+    Placement place (const AudioBlockObservation& block, bool continuesRun) const;
     bool timingBreaksRun (const AudioBlockObservation& block, const Placement& placement) const noexcept;
-    bool leavesGrid (const Placement& placement) const noexcept;
-    void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement);
+    bool leavesGrid (const AudioBlockObservation& block, const Placement& placement) const noexcept;
+    bool sameTiming (const AudioBlockObservation& block) const noexcept;
+    void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun);
     CaptureCandidate evaluate (CaptureEndReason reason) const;
-    void appendCompleteBars (const BarGrid& grid, std::int64_t coverEnd, std::vector<EligibleSpan>& spans) const;
 
     std::vector<BarGrid> grids;
     std::uint64_t expectedSequence = 0;
