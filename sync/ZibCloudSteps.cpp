@@ -8,3 +8,386 @@
 // processPendingVersionDeletions, syncPresence, processPendingAlert, syncSong.
 
 #include "ZibSyncService.h"
+
+#include "ZibCloudProtocol.h"
+#include "ZibConnectionKey.h"
+#include "ZibReplyTransfers.h"
+#include "ZibSongDescription.h"
+
+#include "SongAssets.h"
+#include "TextFiles.h"
+
+#include <utility>
+
+namespace fs = std::filesystem;
+using namespace tolv::sync;
+
+namespace
+{
+
+bool isDirectoryQuietly (const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_directory (path, error);
+}
+
+/** The cloud ids named by the library's song deletion markers. */
+std::vector<std::pair<fs::path, std::string>> songDeletionMarkers (const fs::path& library,
+                                                                   const std::function<bool()>& shouldStop)
+{
+    const std::string prefix = songDeletionMarkerPrefix;
+    std::vector<std::pair<fs::path, std::string>> markers;
+    std::error_code error;
+    for (fs::directory_iterator it (library, error), end; ! error && it != end && ! shouldStop(); it.increment (error))
+    {
+        const auto name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare (0, prefix.size(), prefix) != 0
+            || ! tolv::studio::isRegularFileQuietly (it->path()))
+            continue;
+
+        if (auto id = uuidFromHex (name.substr (prefix.size())); ! id.empty())
+            markers.emplace_back (it->path(), std::move (id));
+    }
+    return markers;
+}
+
+} // namespace
+
+void ZibSyncService::refreshProfileImages()
+{
+    std::string key;
+    bool wasConnected = false;
+    {
+        const std::scoped_lock lock (mutex);
+        key = connectionToken;
+        wasConnected = connected;
+    }
+
+    const auto reply = sendCloudRequest (settings.serviceBase, key, profileRequest(), cancellation);
+
+    if (! reply.succeeded())
+    {
+        const std::scoped_lock lock (mutex);
+        if (connectionToken != key)
+            return;
+
+        if (reply.statusCode == 401)
+        {
+            connected = false;
+            accountId = {};
+            accountName = {};
+            accountSongIds.clear();
+            status = "Connection key rejected";
+            connectionToken.clear();
+            clearZibConnectionToken (keyStore);
+        }
+        else if (! wasConnected)
+        {
+            const auto delay = countFailureLocked();
+            retryNotBefore = now() + std::chrono::seconds (delay);
+            status = "ORBALIN unavailable / retrying connection in " + juce::String (delay) + "s";
+            profileRefreshRequested.store (true, std::memory_order_release);
+        }
+        return;
+    }
+
+    auto profile = readProfileReply (reply.body);
+    {
+        const std::scoped_lock lock (mutex);
+        if (connectionToken != key)
+            return;
+
+        if (profile.id.isEmpty())
+        {
+            connected = false;
+            status = "ORBALIN profile is missing its account identity";
+            return;
+        }
+
+        connected = true;
+        accountId = profile.id;
+        accountName = profile.name;
+        accountSongIds = std::move (profile.songIds);
+        failureCount = 0;
+        retryNotBefore = {};
+        loadSyncReceiptsLocked();
+        status = profile.name.isEmpty() ? juce::String ("Connected / checking for changes") : "Connected as " + profile.name;
+    }
+    {
+        // The key is kept only once the service has accepted it.
+        const std::scoped_lock lock (mutex);
+        if (connectionToken == key && ! saveZibConnectionToken (keyStore, key))
+            status = "Connected / key could not be saved";
+    }
+
+    const auto policy = ReplyAddressPolicy::forServiceBase (settings.serviceBase);
+    auto picture = downloadImage (profile.image, policy, cancellation);
+    auto cover = downloadImage (profile.coverImageUrl, policy, cancellation);
+
+    const std::scoped_lock lock (mutex);
+    if (connectionToken == key)
+    {
+        accountProfileImage = std::move (picture);
+        accountCoverImage = std::move (cover);
+    }
+}
+
+void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
+{
+    const auto indexed = knownSongIds (libraryFolder);
+
+    std::set<std::string> present;
+    std::error_code error;
+    fs::directory_iterator it (libraryFolder, error), end;
+    for (; ! error && it != end && ! threadShouldExit(); it.increment (error))
+        if (isDirectoryQuietly (it->path()) && songHasVersionFile (it->path()))
+            if (auto id = remoteSongId (it->path()); ! id.empty())
+                present.insert (std::move (id));
+
+    // A library read only in part would make the service delete the songs it missed.
+    if (error || it != end)
+    {
+        reconcileRequested.store (true, std::memory_order_release);
+        return;
+    }
+
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        key = connectionToken;
+    }
+
+    const bool confirmEmpty = present.empty() && tolv::studio::isRegularFileQuietly (libraryFolder / songIndexFileName);
+    const auto reply = sendCloudRequest (settings.serviceBase, key, reconcileRequest (present, confirmEmpty), cancellation);
+
+    if (reply.succeeded())
+    {
+        writeKnownSongIds (libraryFolder, present);
+        const std::scoped_lock lock (mutex);
+        status = reconcileStatusText (readReplyInteger (reply.body, "removed"));
+        return;
+    }
+
+    // The service could not reconcile: the songs gone from the library are deleted one by one.
+    for (const auto& id : indexed)
+        if (present.count (id) == 0)
+            writeSongDeletionMarker (libraryFolder, id);
+}
+
+void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
+{
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        key = connectionToken;
+    }
+
+    for (const auto& [marker, id] : songDeletionMarkers (libraryFolder, [this] { return threadShouldExit(); }))
+    {
+        if (threadShouldExit())
+            return;
+
+        if (! sendCloudRequest (settings.serviceBase, key, songDeletionRequest (id), cancellation).succeeded())
+            continue; // the marker stays and is sent again in the next pass
+
+        std::error_code ignored;
+        fs::remove (marker, ignored);
+        forgetSong (libraryFolder, id);
+
+        const std::scoped_lock lock (mutex);
+        receipts.erase (id);
+        saveSyncReceiptsLocked();
+        status = "ORBALIN song removed";
+    }
+}
+
+bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
+{
+    const auto id = remoteSongId (songFolder);
+    if (id.empty())
+        return false;
+
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        key = connectionToken;
+    }
+
+    for (const auto* kind : versionKinds)
+    {
+        const auto marker = songFolder / (versionDeletionMarkerPrefix + std::string (kind));
+        if (! tolv::studio::isRegularFileQuietly (marker))
+            continue;
+
+        // A version the service no longer has (404, 410) is as good as deleted.
+        if (! versionDeletionIsDone (sendCloudRequest (settings.serviceBase, key, versionDeletionRequest (id, kind), cancellation)))
+            return false;
+
+        std::error_code error;
+        fs::remove (marker, error);
+        if (error)
+            return false;
+
+        const std::scoped_lock lock (mutex);
+        receipts.erase (id);
+        saveSyncReceiptsLocked();
+        status = "ORBALIN version removed";
+    }
+    return true;
+}
+
+void ZibSyncService::syncPresence()
+{
+    std::vector<fs::path> live;
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        if (! presenceDirty && now() < nextPresenceAt)
+            return;
+        live = liveSongDirectories;
+        key = connectionToken;
+    }
+
+    std::set<std::string> ids;
+    for (const auto& folder : live)
+        if (auto id = remoteSongId (folder); ! id.empty())
+            ids.insert (std::move (id));
+
+    if (! sendCloudRequest (settings.serviceBase, key, presenceRequest (ids), cancellation).succeeded())
+        return; // still due: sent again after the next successful pass
+
+    const std::scoped_lock lock (mutex);
+    if (connectionToken == key)
+    {
+        presenceDirty = false;
+        nextPresenceAt = now() + std::chrono::seconds (20);
+    }
+}
+
+void ZibSyncService::processPendingAlert()
+{
+    std::optional<PendingAlert> alert;
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        alert = std::exchange (pendingAlert, std::nullopt);
+        key = connectionToken;
+    }
+    if (! alert)
+        return;
+
+    const auto reply = sendCloudRequest (settings.serviceBase, key,
+                                         alertRequest (alert->songId, alert->sourceKey, alert->audience), cancellation);
+    const std::scoped_lock lock (mutex);
+    status = alertStatusText (reply);
+}
+
+bool ZibSyncService::syncSong (const fs::path& songFolder)
+{
+    tolv::studio::ensureSongAssetDirectories (songFolder);
+
+    const auto id = remoteSongId (songFolder);
+    if (id.empty())
+        return false;
+
+    const auto library = songFolder.parent_path();
+    auto description = describeSong (songFolder, id);
+    if (! description)
+    {
+        // Every version file is gone: a song the service knows is deleted there too.
+        if (knownSongIds (library).count (id) > 0)
+            writeSongDeletionMarker (library, id);
+        return true;
+    }
+
+    const auto fingerprint = sha256 (description->toJson().toStdString());
+    const auto title = juce::String (description->title);
+    std::string key;
+    {
+        const std::scoped_lock lock (mutex);
+        const auto receipt = receipts.find (id);
+        if (receipt != receipts.end() && receipt->second.fingerprint == fingerprint)
+            return true;
+        if (receipt != receipts.end() && ! description->artworkHash.empty()
+            && description->artworkHash == receipt->second.artworkHash)
+            description->leaveOutArtwork();
+        key = connectionToken;
+        status = "Syncing " + title;
+    }
+
+    const auto reply = sendCloudRequest (settings.serviceBase, key, syncRequest (description->toJson()), cancellation);
+    SongSyncFailure failure { reply.statusCode, reply.gotStream, false, reply.body, {} };
+    bool succeeded = reply.succeeded();
+
+    if (succeeded)
+    {
+        const auto policy = ReplyAddressPolicy::forServiceBase (settings.serviceBase);
+        const auto uploads = juce::JSON::parse (reply.body)["uploads"];
+        for (const auto& entry : uploads.getArray() != nullptr ? *uploads.getArray() : juce::Array<juce::var> {})
+        {
+            const auto wanted = entry["sourceKey"].toString().toStdString();
+            const auto local = std::find_if (description->localVersions.begin(), description->localVersions.end(),
+                                             [&] (const LocalVersion& version) { return version.sourceKey == wanted; });
+            if (local == description->localVersions.end())
+            {
+                succeeded = false;
+                break;
+            }
+
+            {
+                const std::scoped_lock lock (mutex);
+                status = "Uploading / " + title;
+            }
+
+            const auto upload = uploadVersionFile (entry["uploadUrl"].toString().toStdString(), local->file, policy, cancellation);
+            if (! upload.succeeded)
+            {
+                failure.statusCode = static_cast<int> (upload.responseCode);
+                failure.uploadFailed = true;
+                succeeded = false;
+                break;
+            }
+
+            const auto completion = sendCloudRequest (settings.serviceBase, key,
+                                                      uploadCompletionRequest (entry["versionId"].toString()), cancellation);
+            failure.completionText = completion.body;
+            if (! completion.succeeded())
+            {
+                failure.statusCode = completion.statusCode;
+                if (completion.body.isNotEmpty())
+                    failure.responseText = completion.body;
+                succeeded = false;
+                break;
+            }
+        }
+    }
+
+    if (! succeeded)
+    {
+        const bool rejected = songSyncRejectsKey (failure);
+        {
+            const std::scoped_lock lock (mutex);
+            // A key given while the request ran is not the one the service rejected.
+            if (rejected && connectionToken != key)
+                return false;
+            status = songSyncFailureStatus (failure);
+            if (! rejected)
+                return false;
+            connected = false;
+            connectionToken.clear();
+        }
+        clearZibConnectionToken (keyStore);
+        return false;
+    }
+
+    {
+        const std::scoped_lock lock (mutex);
+        receipts[id] = SyncReceipt { fingerprint, description->artworkHash };
+        saveSyncReceiptsLocked();
+        status = "Synced / " + title;
+    }
+
+    if (auto ids = knownSongIds (library); ids.insert (id).second)
+        writeKnownSongIds (library, ids);
+    return true;
+}

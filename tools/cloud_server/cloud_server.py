@@ -49,7 +49,8 @@ Control endpoints, on port P, never recorded:
                               {"seq","port":"api"|"upload","method","path","headers":{lower-case
                               name: value},"body": text (UTF-8, bad bytes replaced),
                               "bodyLength","bodySha256","time": seconds since start,
-                              "answeredBy": "rule"|"service"|"close"}
+                              "answeredBy": "pending"|"rule"|"service"|"close"}; a request is
+                              listed once its body was read (a delayed PUT only after its delay)
   GET    /_control/state      {"account":{...},"songs":{id:{"song":{...},"versions":{kind:{
                               "sourceKey","versionId","uploaded","completed","bytes",
                               "sha256","contentType"}}}},"presence":[...] (last body's songIds),
@@ -63,7 +64,8 @@ Control endpoints, on port P, never recorded:
                               "times": n (default: every time)}; the newest matching rule
                               answers instead of the service (after delayMs; "close" drops the
                               connection without an answer; a rule with only "delayMs" delays
-                              and then lets the service answer). Rules also match uploads
+                              and then lets the service answer; "delayMs" with "close" waits,
+                              then drops the connection). Rules also match uploads
                               (method PUT, pathPrefix "/upload/"); a delayed PUT is not read
                               until the delay has passed.
   DELETE /_control/rules      removes every rule
@@ -177,7 +179,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def record(self, body, answered_by):
+    def answered(self, entry, answered_by):
+        with STATE.lock:
+            entry["answeredBy"] = answered_by
+
+    def record(self, body):
         entry = {
             "port": self.port_name,
             "method": self.command,
@@ -186,12 +192,13 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "bodyLength": len(body),
             "bodySha256": hashlib.sha256(body).hexdigest(),
-            "answeredBy": answered_by,
+            "answeredBy": "pending",
         }
         with STATE.lock:
             entry["seq"] = len(STATE.requests)
             entry["time"] = time.monotonic() - STATE.start
             STATE.requests.append(entry)
+        return entry
 
     def handle_any(self):
         path = self.path.split("?", 1)[0]
@@ -199,21 +206,27 @@ class Handler(BaseHTTPRequestHandler):
             self.control(path, self.read_body())
             return
         with STATE.lock:
-            rule = STATE.take_rule(self.command, path)
-        if rule and rule.get("delayMs"):
-            time.sleep(rule["delayMs"] / 1000.0)
-        body = self.read_body()
-        if rule and rule.get("close"):
-            self.record(body, "close")
+            rule = STATE.take_rule(self.command, path) or {}
+        delay = rule.get("delayMs", 0) / 1000.0
+        if self.command == "PUT":
+            time.sleep(delay)  # a delayed upload is not even read: the sender stalls
+            body = self.read_body()
+            entry = self.record(body)
+        else:
+            body = self.read_body()
+            entry = self.record(body)  # recorded on arrival, so a test sees a request in progress
+            time.sleep(delay)
+        if rule.get("close"):
+            self.answered(entry, "close")
             self.close_connection = True
             self.connection.shutdown(2)
             return
-        if rule and "status" in rule:
-            self.record(body, "rule")
+        if "status" in rule:
+            self.answered(entry, "rule")
             self.answer(rule["status"], rule.get("body", "").encode(),
                         rule.get("contentType", "application/json"), rule.get("headers"))
             return
-        self.record(body, "service")
+        self.answered(entry, "service")
         status, reply = self.service(path, body)
         self.answer(status, reply if isinstance(reply, bytes) else json_bytes(reply),
                     "application/octet-stream" if isinstance(reply, bytes) else "application/json")
