@@ -1,0 +1,244 @@
+#include "Crc32.h"
+#include "FloatWaveWriter.h"
+#include "FormatTestSupport.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <sys/stat.h>
+
+namespace tolv::studio::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+
+std::span<const std::byte> bytesOf (std::string_view text)
+{
+    return std::as_bytes (std::span (text.data(), text.size()));
+}
+
+std::vector<float> testSignal (std::size_t frames)
+{
+    std::vector<float> samples (frames * 2);
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        samples[2 * i] = static_cast<float> (0.8 * std::sin (static_cast<double> (i) * 0.013));
+        samples[2 * i + 1] = static_cast<float> (-0.6 * std::cos (static_cast<double> (i) * 0.0071));
+    }
+    return samples;
+}
+
+std::vector<float> floatsOf (const std::string& bytes, std::size_t offset)
+{
+    std::vector<float> values ((bytes.size() - offset) / 4);
+    std::memcpy (values.data(), bytes.data() + offset, values.size() * 4);
+    return values;
+}
+
+bool fileExists (const fs::path& path)
+{
+    std::error_code ignored;
+    return fs::exists (path, ignored);
+}
+
+//==============================================================================
+TEST (Crc32, MatchesTheStandardCheckValueAndRunsInPieces)
+{
+    EXPECT_EQ (Crc32::calculate (bytesOf ("123456789")), 0xCBF43926u);
+    EXPECT_EQ (Crc32::calculate ({}), 0u);
+    EXPECT_EQ (Crc32().value(), 0u);
+    EXPECT_EQ (Crc32::calculate (bytesOf ("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+
+    // Every split of a buffer gives the CRC of the whole, whatever the alignment of the pieces.
+    std::string text (1000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char> ((i * 131 + 7) & 0xFF);
+
+    const auto whole = Crc32::calculate (bytesOf (text));
+    for (std::size_t split : { 0, 1, 15, 16, 17, 333, 999, 1000 })
+    {
+        Crc32 crc;
+        crc.update (bytesOf (std::string_view (text).substr (0, split)));
+        crc.update (bytesOf (std::string_view (text).substr (split)));
+        EXPECT_EQ (crc.value(), whole) << "split at " << split;
+    }
+}
+
+//==============================================================================
+struct WavFixture : ::testing::Test
+{
+    TemporaryFolder folder;
+    fs::path target = folder.path() / "segments" / "0123456789abcdef0123456789abcdef.wav";
+    fs::path partial = fs::path (target.string() + ".partial");
+};
+
+TEST_F (WavFixture, WritesTheHeaderByteForByte)
+{
+    const auto samples = testSignal (96000);
+    {
+        FloatWaveWriter writer (target, 48000, 2);
+        EXPECT_TRUE (fileExists (partial));
+        writer.appendInterleaved (samples);
+        writer.commit();
+        EXPECT_EQ (writer.frameCount(), 96000u);
+    }
+
+    EXPECT_FALSE (fileExists (partial));
+    const auto bytes = readFile (target);
+    ASSERT_EQ (bytes.size(), 768056u);
+    EXPECT_EQ (bytes.substr (0, 4), "RIFF");
+    EXPECT_EQ (u32At (bytes, 4), 768048u);
+    EXPECT_EQ (bytes.substr (8, 8), "WAVEfmt ");
+    EXPECT_EQ (u32At (bytes, 16), 16u);
+    EXPECT_EQ (u16At (bytes, 20), 3u);
+    EXPECT_EQ (u16At (bytes, 22), 2u);
+    EXPECT_EQ (u32At (bytes, 24), 48000u);
+    EXPECT_EQ (u32At (bytes, 28), 384000u);
+    EXPECT_EQ (u16At (bytes, 32), 8u);
+    EXPECT_EQ (u16At (bytes, 34), 32u);
+    EXPECT_EQ (bytes.substr (36, 4), "fact");
+    EXPECT_EQ (u32At (bytes, 40), 4u);
+    EXPECT_EQ (u32At (bytes, 44), 96000u);
+    EXPECT_EQ (bytes.substr (48, 4), "data");
+    EXPECT_EQ (u32At (bytes, 52), 768000u);
+    EXPECT_EQ (floatsOf (bytes, 56), samples);
+}
+
+TEST_F (WavFixture, CommittedWithoutAudioIsAHeaderAlone)
+{
+    FloatWaveWriter writer (target, 44100, 2);
+    writer.appendInterleaved ({});
+    writer.commit();
+
+    const auto bytes = readFile (target);
+    ASSERT_EQ (bytes.size(), 56u);
+    EXPECT_EQ (u32At (bytes, 4), 48u);
+    EXPECT_EQ (u32At (bytes, 44), 0u);
+    EXPECT_EQ (u32At (bytes, 52), 0u);
+    EXPECT_EQ (writer.audioCrc32(), 0u);
+}
+
+TEST_F (WavFixture, RunningCrcIsTheCrcOfTheSampleBytesReadBack)
+{
+    const auto samples = testSignal (5000);
+    FloatWaveWriter writer (target, 48000, 2);
+
+    // Packets of different sizes, as the worker appends them.
+    std::size_t at = 0;
+    for (std::size_t frames : { 2048, 1, 511, 2048, 392 })
+    {
+        writer.appendInterleaved (std::span (samples).subspan (at, frames * 2));
+        at += frames * 2;
+    }
+    ASSERT_EQ (at, samples.size());
+    writer.commit();
+
+    const auto bytes = readFile (target);
+    EXPECT_EQ (writer.audioCrc32(), Crc32::calculate (std::as_bytes (std::span (samples))));
+    EXPECT_EQ (writer.audioCrc32(), Crc32::calculate (bytesOf (std::string_view (bytes).substr (56))));
+}
+
+TEST_F (WavFixture, SoxReadsASegmentAsWritten)
+{
+    if (commandOutput ("command -v sox").empty())
+        GTEST_SKIP() << "sox is not installed";
+
+    const auto samples = testSignal (44100 + 17);
+    {
+        FloatWaveWriter writer (target, 44100, 2);
+        writer.appendInterleaved (samples);
+        writer.commit();
+    }
+
+    const auto quoted = "'" + target.string() + "'";
+    EXPECT_EQ (commandOutput ("sox --i -t " + quoted + " 2>/dev/null"), "wav\n");
+    EXPECT_EQ (commandOutput ("sox --i -c " + quoted + " 2>/dev/null"), "2\n");
+    EXPECT_EQ (commandOutput ("sox --i -r " + quoted + " 2>/dev/null"), "44100\n");
+    EXPECT_EQ (commandOutput ("sox --i -s " + quoted + " 2>/dev/null"), std::to_string (44100 + 17) + "\n");
+    EXPECT_EQ (commandOutput ("sox --i -b " + quoted + " 2>/dev/null"), "32\n");
+    EXPECT_EQ (commandOutput ("sox --i -e " + quoted + " 2>/dev/null"), "Floating Point PCM\n");
+
+    // SoX converts through 32-bit integers, so its samples match to within rounding only.
+    const auto decoded = commandOutput ("sox " + quoted + " -t f32 - 2>/dev/null");
+    const auto readBack = floatsOf (decoded, 0);
+    ASSERT_EQ (readBack.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_NEAR (readBack[i], samples[i], 1e-6) << "sample " << i;
+}
+
+TEST_F (WavFixture, AbortAndDestructionLeaveNoFileBehind)
+{
+    writeFile (target, "previous");
+    {
+        FloatWaveWriter writer (target, 48000, 2);
+        writer.appendInterleaved (testSignal (10));
+    }
+    EXPECT_FALSE (fileExists (partial));
+    EXPECT_EQ (readFile (target), "previous");
+
+    FloatWaveWriter writer (target, 48000, 2);
+    writer.abort();
+    writer.abort();
+    EXPECT_FALSE (fileExists (partial));
+    EXPECT_EQ (readFile (target), "previous");
+    EXPECT_EQ (writer.frameCount(), 0u);
+}
+
+TEST_F (WavFixture, RefusesMisuseWithItsTexts)
+{
+    const auto expectThrow = [] (auto&& call, const std::string& text, auto exceptionTag)
+    {
+        using Expected = decltype (exceptionTag);
+        try
+        {
+            call();
+            ADD_FAILURE() << "no exception, expected " << text;
+        }
+        catch (const Expected& e)
+        {
+            EXPECT_EQ (std::string (e.what()), text);
+        }
+    };
+
+    expectThrow ([&] { FloatWaveWriter (target, 0, 2); }, "WAV sample rate and channel count must be non-zero", std::invalid_argument (""));
+    expectThrow ([&] { FloatWaveWriter (target, 48000, 0); }, "WAV sample rate and channel count must be non-zero", std::invalid_argument (""));
+    EXPECT_FALSE (fileExists (target.parent_path()));
+
+    FloatWaveWriter writer (target, 48000, 2);
+    const std::vector<float> three { 0.1f, 0.2f, 0.3f };
+    expectThrow ([&] { writer.appendInterleaved (three); }, "Interleaved sample count is not frame aligned", std::invalid_argument (""));
+    EXPECT_EQ (writer.frameCount(), 0u);
+
+    writer.commit();
+    expectThrow ([&] { writer.appendInterleaved (three); }, "Cannot append to a finished WAV", std::logic_error (""));
+    expectThrow ([&] { writer.commit(); }, "WAV has already been finished", std::logic_error (""));
+
+    FloatWaveWriter aborted (folder.path() / "other.wav", 48000, 2);
+    aborted.abort();
+    expectThrow ([&] { aborted.commit(); }, "WAV has already been finished", std::logic_error (""));
+}
+
+TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)
+{
+    // A folder in the way of the temporary name cannot be opened for writing, even by root.
+    fs::create_directories (partial);
+
+    try
+    {
+        FloatWaveWriter writer (target, 48000, 2);
+        ADD_FAILURE() << "opened a folder as the temporary WAV";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ (std::string (e.what()), "Unable to open temporary WAV: " + partial.string());
+    }
+
+    EXPECT_FALSE (fileExists (target));
+}
+
+} // namespace
+} // namespace tolv::studio::test
