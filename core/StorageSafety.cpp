@@ -1,0 +1,370 @@
+#include "StorageSafety.h"
+
+#include "SongAssets.h"
+#include "TextFiles.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace tolv::studio
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kKeptHistoryEntries = 3;
+
+struct HistoryEntry
+{
+    fs::path wavPath;
+    fs::path manifestPath;
+    fs::file_time_type lastWriteTime;
+};
+
+std::uint64_t saturatingAdd (std::uint64_t a, std::uint64_t b) noexcept
+{
+    return b > kMaxBytes - a ? kMaxBytes : a + b;
+}
+
+bool isOwnRegularFile (const fs::path& path) noexcept
+{
+    std::error_code error;
+    return fs::symlink_status (path, error).type() == fs::file_type::regular;
+}
+
+/** Song folders as the guard sees them: real directories (not links) holding an identity file. */
+std::vector<fs::path> songDirectories (const fs::path& libraryFolder)
+{
+    std::vector<fs::path> songs;
+    std::error_code error;
+
+    for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
+    {
+        std::error_code entryError;
+        if (fs::symlink_status (it->path(), entryError).type() == fs::file_type::directory
+            && isRegularFileQuietly (it->path() / ".tolv-song-id"))
+            songs.push_back (it->path());
+    }
+
+    return songs;
+}
+
+/** Calls the visitor for every regular file below the folder, without following links;
+    unreadable entries are skipped and an error while walking ends the walk. */
+template <typename Visitor>
+void forEachRegularFileBelow (const fs::path& folder, Visitor&& visit)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it (folder, fs::directory_options::skip_permission_denied, error), end;
+         ! error && it != end;
+         it.increment (error))
+    {
+        std::error_code entryError;
+        if (it->symlink_status (entryError).type() == fs::file_type::regular)
+            visit (it->path());
+    }
+}
+
+/** Calls the visitor for every regular file directly in the folder (links not followed). */
+template <typename Visitor>
+void forEachRegularFileIn (const fs::path& folder, Visitor&& visit)
+{
+    std::error_code error;
+    for (fs::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+    {
+        std::error_code entryError;
+        if (it->symlink_status (entryError).type() == fs::file_type::regular)
+            visit (it->path());
+    }
+}
+
+std::uint64_t fileSizeOrZero (const fs::path& path) noexcept
+{
+    std::error_code error;
+    const auto size = fs::file_size (path, error);
+    return error ? 0 : size;
+}
+
+std::string normalizedPath (const fs::path& path)
+{
+    std::error_code error;
+    auto absolute = fs::absolute (path, error);
+    return (error ? path : absolute).lexically_normal().string();
+}
+
+/** Removes the file and, when it really went, adds its size and one file to the counters. */
+void accountRemoval (const fs::path& path, std::uint64_t& bytes, std::uint64_t& files)
+{
+    const auto size = isOwnRegularFile (path) ? fileSizeOrZero (path) : 0;
+    std::error_code error;
+    if (fs::remove (path, error) && ! error)
+    {
+        bytes = saturatingAdd (bytes, size);
+        ++files;
+    }
+}
+
+void removeHistoryEntry (const HistoryEntry& entry, StorageCleanupResult& result)
+{
+    std::uint64_t manifestFiles = 0;
+    accountRemoval (entry.wavPath, result.bytesReclaimed, result.historyFiles);
+    accountRemoval (entry.manifestPath, result.bytesReclaimed, manifestFiles);
+}
+
+void sortOldestFirst (std::vector<HistoryEntry>& entries)
+{
+    std::sort (entries.begin(), entries.end(),
+               [] (const HistoryEntry& a, const HistoryEntry& b) { return a.lastWriteTime < b.lastWriteTime; });
+}
+
+std::vector<HistoryEntry> historyEntries (const fs::path& songFolder)
+{
+    std::vector<HistoryEntry> entries;
+
+    forEachRegularFileIn (songFolder / "Full Mix History", [&] (const fs::path& path) {
+        if (path.extension() != ".wav")
+            return;
+
+        std::error_code error;
+        const auto time = fs::last_write_time (path, error);
+        if (! error)
+            entries.push_back ({ path, fs::path (path).replace_extension (".manifest"), time });
+    });
+
+    sortOldestFirst (entries);
+    return entries;
+}
+
+bool isTemporaryName (const std::string& name)
+{
+    const auto endsWith = [&] (std::string_view suffix) {
+        return name.size() >= suffix.size() && name.compare (name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return endsWith (".partial") || endsWith (".tmp");
+}
+
+void removeTemporaryFiles (const fs::path& songFolder,
+                           const std::unordered_set<std::string>& protectedSet,
+                           StorageCleanupResult& result)
+{
+    forEachRegularFileBelow (songFolder, [&] (const fs::path& path) {
+        if (isTemporaryName (path.filename().string()) && ! protectedSet.contains (normalizedPath (path)))
+            accountRemoval (path, result.bytesReclaimed, result.temporaryFiles);
+    });
+}
+
+/** The lexically normal relative paths of every segment that the song's manifests name,
+    or nothing when the song has no manifest or one of them cannot be read. */
+std::optional<std::unordered_set<std::string>> referencedSegments (const fs::path& songFolder)
+{
+    std::vector<fs::path> manifests;
+    forEachRegularFileBelow (songFolder, [&] (const fs::path& path) {
+        if (path.extension() == ".manifest")
+            manifests.push_back (path);
+    });
+
+    if (manifests.empty())
+        return std::nullopt;
+
+    std::unordered_set<std::string> referenced;
+    try
+    {
+        for (const auto& path : manifests)
+            for (const auto& segment : ManifestStore::load (path).segments)
+                referenced.insert (segment.relativePath.lexically_normal().string());
+    }
+    catch (...)
+    {
+        // A manifest that cannot be read might name any segment: keep them all.
+        return std::nullopt;
+    }
+
+    return referenced;
+}
+
+void removeOrphanSegments (const fs::path& songFolder, StorageCleanupResult& result)
+{
+    const auto referenced = referencedSegments (songFolder);
+    if (! referenced)
+        return;
+
+    forEachRegularFileIn (songFolder / "segments", [&] (const fs::path& path) {
+        if (path.extension() != ".wav")
+            return;
+
+        std::error_code error;
+        const auto relative = fs::relative (path, songFolder, error);
+        if (! error && ! relative.empty() && ! referenced->contains (relative.lexically_normal().string()))
+            accountRemoval (path, result.bytesReclaimed, result.orphanSegments);
+    });
+}
+
+std::uint64_t volumeAvailableBytes (const fs::path& folder)
+{
+    return fs::space (folder).available;
+}
+
+std::string historyStem (std::uint64_t captureOrdinal)
+{
+    auto digits = std::to_string (captureOrdinal);
+    if (digits.size() < 12)
+        digits.insert (0, 12 - digits.size(), '0');
+    return "Full Mix " + digits;
+}
+
+} // namespace
+
+bool StorageStatus::captureAllowed (std::uint64_t requiredBytes) const noexcept
+{
+    return saturatingAdd (usedBytes, requiredBytes) <= budgetBytes && availableBytes >= requiredBytes
+        && availableBytes - requiredBytes >= minimumFreeBytes;
+}
+
+std::string StorageStatus::pauseReason (std::uint64_t requiredBytes) const
+{
+    if (saturatingAdd (usedBytes, requiredBytes) > budgetBytes)
+        return "Storage budget reached \u2014 capture paused";
+
+    if (availableBytes < requiredBytes || availableBytes - requiredBytes < minimumFreeBytes)
+        return "Low disk space \u2014 capture paused";
+
+    return {};
+}
+
+StorageSafety::StorageSafety (fs::path libraryFolder, StorageLimits storageLimits, AvailableSpaceQuery availableSpaceQuery)
+    : library (fs::absolute (libraryFolder)),
+      limits (storageLimits),
+      availableSpace (availableSpaceQuery ? std::move (availableSpaceQuery) : AvailableSpaceQuery (volumeAvailableBytes))
+{
+    if (limits.budgetBytes == 0 || limits.minimumFreeBytes == 0)
+        throw std::invalid_argument ("Storage limits must be non-zero");
+}
+
+StorageStatus StorageSafety::inspect() const
+{
+    StorageStatus status;
+    status.budgetBytes = limits.budgetBytes;
+    status.minimumFreeBytes = limits.minimumFreeBytes;
+
+    for (const auto& song : songDirectories (library))
+        forEachRegularFileBelow (song, [&] (const fs::path& path) {
+            status.usedBytes = saturatingAdd (status.usedBytes, fileSizeOrZero (path));
+        });
+
+    try
+    {
+        status.availableBytes = availableSpace (library);
+    }
+    catch (...)
+    {
+        throw std::runtime_error ("Unable to inspect available library storage");
+    }
+
+    return status;
+}
+
+bool StorageSafety::ensureCapacity (std::uint64_t requiredBytes,
+                                    const std::vector<fs::path>& protectedPaths,
+                                    StorageCleanupResult* cleanupResult) const
+{
+    if (inspect().captureAllowed (requiredBytes))
+        return true;
+
+    const auto result = cleanup (protectedPaths);
+    if (cleanupResult != nullptr)
+        *cleanupResult = result;
+
+    return inspect().captureAllowed (requiredBytes);
+}
+
+StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protectedPaths) const
+{
+    std::unordered_set<std::string> protectedSet;
+    for (const auto& path : protectedPaths)
+        protectedSet.insert (normalizedPath (path));
+
+    StorageCleanupResult result;
+    const auto songs = songDirectories (library);
+
+    for (const auto& song : songs)
+    {
+        removeTemporaryFiles (song, protectedSet, result);
+        removeOrphanSegments (song, result);
+
+        const auto pruned = pruneFullMixHistory (song);
+        result.bytesReclaimed = saturatingAdd (result.bytesReclaimed, pruned.bytesReclaimed);
+        result.historyFiles += pruned.historyFiles;
+    }
+
+    auto status = inspect();
+    if (status.captureAllowed (0))
+        return result;
+
+    std::vector<HistoryEntry> history;
+    for (const auto& song : songs)
+    {
+        auto entries = historyEntries (song);
+        history.insert (history.end(), entries.begin(), entries.end());
+    }
+    sortOldestFirst (history);
+
+    for (const auto& entry : history)
+    {
+        if (status.captureAllowed (0))
+            break;
+
+        removeHistoryEntry (entry, result);
+        status = inspect();
+    }
+
+    return result;
+}
+
+StorageCleanupResult StorageSafety::pruneFullMixHistory (const fs::path& songFolder) const
+{
+    StorageCleanupResult result;
+    const auto entries = historyEntries (songFolder);
+
+    for (std::size_t i = 0; i + kKeptHistoryEntries < entries.size(); ++i)
+        removeHistoryEntry (entries[i], result);
+
+    return result;
+}
+
+void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
+                                           const CaptureManifest& fullMixManifest,
+                                           std::uint64_t captureOrdinal) const
+{
+    const auto current = latestFullMixPath (songFolder);
+    if (! isRegularFileQuietly (current))
+        return;
+
+    const auto historyFolder = songFolder / "Full Mix History";
+    fs::create_directories (historyFolder);
+
+    const auto stem = historyStem (captureOrdinal);
+    const auto wav = historyFolder / (stem + ".wav");
+    const auto manifestFile = historyFolder / (stem + ".manifest");
+
+    try
+    {
+        fs::copy_file (current, wav, fs::copy_options::overwrite_existing);
+        ManifestStore::saveAtomically (manifestFile, fullMixManifest);
+    }
+    catch (...)
+    {
+        std::error_code ignored;
+        fs::remove (wav, ignored);
+        fs::remove (manifestFile, ignored);
+        fs::remove (fs::path (manifestFile) += ".tmp", ignored);
+        throw;
+    }
+}
+
+} // namespace tolv::studio

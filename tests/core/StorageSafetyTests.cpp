@@ -1,0 +1,368 @@
+#include "MixTestSupport.h"
+#include "SongAssets.h"
+#include "StorageSafety.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kBudgetText = "Storage budget reached \xE2\x80\x94 capture paused";
+constexpr const char* kLowDiskText = "Low disk space \xE2\x80\x94 capture paused";
+
+struct StatusCase
+{
+    std::string name;
+    StorageStatus status;
+    std::uint64_t required;
+    std::string reason;
+};
+
+class StorageStatusLimits : public ::testing::TestWithParam<StatusCase>
+{
+};
+
+TEST_P (StorageStatusLimits, AllowAndRefuseAtTheExactLimits)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ (c.status.captureAllowed (c.required), c.reason.empty());
+    EXPECT_EQ (c.status.pauseReason (c.required), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table,
+                          StorageStatusLimits,
+                          ::testing::Values (StatusCase { "UsedEqualsBudget", { 1000, 5000, 1000, 100 }, 0, "" },
+                                             StatusCase { "OneByteOverBudget", { 1000, 5000, 1000, 100 }, 1, kBudgetText },
+                                             StatusCase { "SumSaturates", { kMax - 10, 5000, kMax - 1, 100 }, 100, kBudgetText },
+                                             StatusCase { "FreeSpaceExactlyKept", { 0, 1100, 10000, 100 }, 1000, "" },
+                                             StatusCase { "OneByteTooLittleFreeSpace", { 0, 1099, 10000, 100 }, 1000, kLowDiskText },
+                                             StatusCase { "RequiredBeyondAvailable", { 0, 5, 10000, 1 }, 10, kLowDiskText },
+                                             StatusCase { "BelowMinimumAlready", { 0, 99, 10000, 100 }, 0, kLowDiskText },
+                                             StatusCase { "BothFailSaysBudget", { 2000, 5, 1000, 100 }, 10, kBudgetText }),
+                          [] (const auto& caseInfo) { return caseInfo.param.name; });
+
+class StorageSafetyTest : public ::testing::Test
+{
+protected:
+    TemporaryFolder scratch;
+    fs::path library = scratch.path() / "library";
+    std::uint64_t freeSpace = 1'000'000'000;
+
+    StorageSafety guard (std::uint64_t budget, std::uint64_t minimumFree = 1000)
+    {
+        return StorageSafety (library, { budget, minimumFree }, [this] (const fs::path&) { return freeSpace; });
+    }
+
+    fs::path makeSong (const std::string& name)
+    {
+        const auto song = library / name;
+        writeFile (song / ".tolv-song-id", "0123456789abcdef0123456789abcdef\n");
+        return song;
+    }
+
+    /** A history pair of the song with a WAV of the given size, written at the given age in seconds. */
+    fs::path addHistory (const fs::path& song, std::uint64_t ordinal, int ageSeconds, std::size_t wavBytes = 1000)
+    {
+        const auto wav = song / "Full Mix History" / ("Full Mix " + std::to_string (ordinal) + ".wav");
+        writeFile (wav, std::string (wavBytes, 'w'));
+        fs::last_write_time (wav, fs::file_time_type::clock::now() - std::chrono::seconds (ageSeconds));
+        return wav;
+    }
+};
+
+TEST_F (StorageSafetyTest, LimitsMustBeNonZeroAndDefaultToTheStudioValues)
+{
+    EXPECT_EQ (StorageLimits {}.budgetBytes, 26843545600ull);
+    EXPECT_EQ (StorageLimits {}.minimumFreeBytes, 10737418240ull);
+
+    fs::create_directories (library);
+    const auto status = StorageSafety (library).inspect();
+    EXPECT_EQ (status.budgetBytes, 26843545600ull);
+    EXPECT_EQ (status.minimumFreeBytes, 10737418240ull);
+    EXPECT_GT (status.availableBytes, 0u);
+
+    for (const auto& limits : { StorageLimits { 0, 1 }, StorageLimits { 1, 0 } })
+    {
+        try
+        {
+            StorageSafety unused (library, limits);
+            FAIL() << "accepted a zero limit";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_STREQ (error.what(), "Storage limits must be non-zero");
+        }
+    }
+}
+
+TEST_F (StorageSafetyTest, MeasuresOnlyRealSongFolders)
+{
+    const auto song = makeSong ("Song");
+    writeFile (song / "segments" / "a.wav", std::string (1000, 'a'));
+    writeFile (song / "Mix" / "deep" / "b.bin", std::string (200, 'b'));
+    fs::create_symlink (song / "segments" / "a.wav", song / "link.wav");
+    makeSong ("Abandoned");
+    writeFile (library / "Abandoned" / ".tolv-provisional-abandoned", "1\n");
+    writeFile (library / "Plain" / "big.bin", std::string (5000, 'p'));
+    fs::create_directories (library / "IdFolder" / ".tolv-song-id");
+    writeFile (library / "IdFolder" / "big.bin", std::string (5000, 'p'));
+    fs::create_directory_symlink (song, library / "Linked song");
+    writeFile (library / "loose.bin", std::string (5000, 'l'));
+
+    const auto status = guard (1'000'000).inspect();
+
+    EXPECT_EQ (status.usedBytes, 33u + 1000 + 200 + 33 + 2);
+    EXPECT_EQ (status.availableBytes, freeSpace);
+    EXPECT_EQ (guard (1'000'000).inspect().usedBytes, status.usedBytes);
+}
+
+TEST_F (StorageSafetyTest, EmptyOrMissingLibraryMeasuresZero)
+{
+    EXPECT_EQ (guard (1).inspect().usedBytes, 0u);
+    fs::create_directories (library);
+    EXPECT_EQ (guard (1).inspect().usedBytes, 0u);
+}
+
+TEST_F (StorageSafetyTest, FailedFreeSpaceQueryIsReported)
+{
+    const StorageSafety failing (library, {}, [] (const fs::path&) -> std::uint64_t { throw fs::filesystem_error ("statvfs", std::make_error_code (std::errc::io_error)); });
+
+    try
+    {
+        failing.inspect();
+        FAIL() << "inspect succeeded";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ (error.what(), "Unable to inspect available library storage");
+    }
+    EXPECT_THROW (failing.cleanup ({}), std::runtime_error);
+}
+
+TEST_F (StorageSafetyTest, EnsureCapacityCleansOnlyWhenTheWriteDoesNotFit)
+{
+    const auto song = makeSong ("Song");
+    writeFile (song / "segments" / "a.wav", std::string (967, 'a'));
+    const auto partial = song / "segments" / "b.wav.partial";
+    writeFile (partial, std::string (500, 'p'));
+    const auto safety = guard (1500);
+
+    StorageCleanupResult result { 9, 9, 9, 9 };
+    EXPECT_TRUE (safety.ensureCapacity (0, {}, &result));
+    EXPECT_EQ (result.bytesReclaimed, 9u);
+    EXPECT_TRUE (fs::exists (partial));
+
+    // One byte over the budget: a protected partial file stays and the write is refused.
+    EXPECT_FALSE (safety.ensureCapacity (1, { partial }, &result));
+    EXPECT_EQ (result.temporaryFiles, 0u);
+    EXPECT_TRUE (fs::exists (partial));
+
+    // Unprotected, it is reclaimed and the write fits.
+    EXPECT_TRUE (safety.ensureCapacity (1, {}, &result));
+    EXPECT_EQ (result.temporaryFiles, 1u);
+    EXPECT_EQ (result.bytesReclaimed, 500u);
+    EXPECT_FALSE (fs::exists (partial));
+
+    // The free-space limit refuses the same way.
+    freeSpace = 1000 + 10;
+    EXPECT_TRUE (safety.ensureCapacity (10, {}, nullptr));
+    EXPECT_FALSE (safety.ensureCapacity (11, {}, nullptr));
+    EXPECT_EQ (safety.inspect().pauseReason (11), kLowDiskText);
+}
+
+TEST_F (StorageSafetyTest, CleanupRemovesUnprotectedTemporaryFiles)
+{
+    const auto song = makeSong ("Song");
+    const std::vector<std::string> removed { "segments/a.wav.partial", "Mix/Latest Full Mix.wav.partial", ".tmp",
+                                             "Master/README.txt.tmp", "revision-x.manifest.tmp" };
+    const std::vector<std::string> kept { "segments/open.wav.partial", "segments/b.WAV.PARTIAL", "x.partial.bak",
+                                          "x.TMP", "Mix/Latest Full Mix.wav" };
+    for (const auto& file : removed)
+        writeFile (song / file, "12345");
+    for (const auto& file : kept)
+        writeFile (song / file, "12345");
+    writeFile (library / "Not a song" / "x.partial", "12345");
+
+    // The protected path may be given in any spelling of the same place.
+    const auto result = guard (1'000'000).cleanup ({ library / "Song" / "segments" / ".." / "segments" / "open.wav.partial" });
+
+    EXPECT_EQ (result.temporaryFiles, removed.size());
+    EXPECT_EQ (result.bytesReclaimed, 5 * removed.size());
+    for (const auto& file : removed)
+        EXPECT_FALSE (fs::exists (song / file)) << file;
+    for (const auto& file : kept)
+        EXPECT_TRUE (fs::exists (song / file)) << file;
+    EXPECT_TRUE (fs::exists (library / "Not a song" / "x.partial"));
+}
+
+class StorageOrphansTest : public StorageSafetyTest
+{
+protected:
+    /** Segment files 1 to 4 in the song's "segments" folder, plus files that are never orphan candidates. */
+    void writeSegments (const fs::path& song)
+    {
+        for (std::uint8_t number = 1; number <= 4; ++number)
+            writeFile (song / segmentPathFor (number), "wave");
+        writeFile (song / "segments" / "UPPER.WAV", "wave");
+        writeFile (song / "segments" / "sub" / "deep.wav", "wave");
+        writeFile (song / "Mix" / "Latest Full Mix.wav", "wave");
+    }
+
+    static CaptureManifest manifestOf (std::vector<std::uint8_t> numbers)
+    {
+        std::vector<ImmutableSourceSegment> segments;
+        for (const auto number : numbers)
+            segments.push_back (makeSegment (number, { { 0, 10, 0, 0 } }, 10));
+        return makeManifest (std::move (segments));
+    }
+
+    void expectSegments (const fs::path& song, const std::vector<bool>& present)
+    {
+        for (std::uint8_t number = 1; number <= 4; ++number)
+            EXPECT_EQ (fs::exists (song / segmentPathFor (number)), present[number - 1u]) << song << " segment " << int (number);
+        EXPECT_TRUE (fs::exists (song / "segments" / "UPPER.WAV"));
+        EXPECT_TRUE (fs::exists (song / "segments" / "sub" / "deep.wav"));
+        EXPECT_TRUE (fs::exists (song / "Mix" / "Latest Full Mix.wav"));
+    }
+};
+
+TEST_F (StorageOrphansTest, KeepsEverySegmentThatAReadableManifestNames)
+{
+    const auto song = makeSong ("Song");
+    writeSegments (song);
+    ManifestStore::saveAtomically (song / "revision-1.manifest", manifestOf ({ 1 }));
+    ManifestStore::saveAtomically (song / "revision-2.manifest", manifestOf ({ 2 }));
+    ManifestStore::saveAtomically (song / "Full Mix History" / "Full Mix 000000000003.manifest", manifestOf ({ 3 }));
+
+    const auto result = guard (1'000'000).cleanup ({});
+
+    EXPECT_EQ (result.orphanSegments, 1u);
+    EXPECT_EQ (result.bytesReclaimed, 4u);
+    expectSegments (song, { true, true, true, false });
+}
+
+TEST_F (StorageOrphansTest, KeepsAllSegmentsWhileAManifestCannotBeRead)
+{
+    const auto truncated = makeSong ("Truncated");
+    writeSegments (truncated);
+    ManifestStore::saveAtomically (truncated / "revision-1.manifest", manifestOf ({ 1 }));
+    ManifestStore::saveAtomically (truncated / "revision-2.manifest", manifestOf ({ 2 }));
+    const auto damaged = truncated / "revision-2.manifest";
+    writeFile (damaged, readFile (damaged).substr (0, 40));
+
+    const auto unmanifested = makeSong ("No manifest");
+    writeSegments (unmanifested);
+
+    const auto emptyManifest = makeSong ("Empty manifest");
+    writeSegments (emptyManifest);
+    ManifestStore::saveAtomically (emptyManifest / "revision-1.manifest", manifestOf ({}));
+
+    const auto result = guard (1'000'000).cleanup ({});
+
+    expectSegments (truncated, { true, true, true, true });
+    expectSegments (unmanifested, { true, true, true, true });
+    expectSegments (emptyManifest, { false, false, false, false });
+    EXPECT_EQ (result.orphanSegments, 4u);
+}
+
+TEST_F (StorageSafetyTest, PruningKeepsTheNewestThreeHistoryEntries)
+{
+    const auto song = makeSong ("Song");
+    for (int i = 1; i <= 5; ++i)
+    {
+        const auto wav = addHistory (song, static_cast<std::uint64_t> (i), 100 - i);
+        writeFile (fs::path (wav).replace_extension (".manifest"), std::string (50, 'm'));
+    }
+    writeFile (song / "Full Mix History" / "notes.txt", "x");
+
+    const auto result = guard (1'000'000).pruneFullMixHistory (song);
+
+    EXPECT_EQ (result.historyFiles, 2u);
+    EXPECT_EQ (result.bytesReclaimed, 2u * 1000 + 2u * 50);
+    EXPECT_EQ (result.temporaryFiles + result.orphanSegments, 0u);
+    for (int i = 1; i <= 5; ++i)
+    {
+        const auto wav = song / "Full Mix History" / ("Full Mix " + std::to_string (i) + ".wav");
+        EXPECT_EQ (fs::exists (wav), i > 2) << i;
+        EXPECT_EQ (fs::exists (fs::path (wav).replace_extension (".manifest")), i > 2) << i;
+    }
+    EXPECT_TRUE (fs::exists (song / "Full Mix History" / "notes.txt"));
+}
+
+TEST_F (StorageSafetyTest, OverBudgetEvictsHistoryOldestFirstAcrossSongs)
+{
+    const auto a = makeSong ("A");
+    const auto b = makeSong ("B");
+    const std::vector<fs::path> history { addHistory (a, 1, 60), addHistory (b, 2, 50), addHistory (b, 3, 40),
+                                          addHistory (a, 4, 30), addHistory (a, 5, 20), addHistory (b, 6, 10) };
+    const auto used = guard (kMax).inspect().usedBytes;
+
+    const auto result = guard (used - 1500).cleanup ({});
+
+    EXPECT_EQ (result.historyFiles, 2u);
+    EXPECT_EQ (result.bytesReclaimed, 2000u);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        EXPECT_EQ (fs::exists (history[i]), i >= 2) << history[i];
+}
+
+TEST_F (StorageSafetyTest, LowFreeSpaceEvictsAllHistoryAndKeepsEverythingElse)
+{
+    const auto song = makeSong ("Song");
+    writeFile (latestFullMixPath (song), "mix");
+    const auto wav = addHistory (song, 1, 10);
+    freeSpace = 10;
+
+    const auto result = guard (1'000'000, 100).cleanup ({});
+
+    EXPECT_EQ (result.historyFiles, 1u);
+    EXPECT_FALSE (fs::exists (wav));
+    EXPECT_TRUE (fs::exists (latestFullMixPath (song)));
+}
+
+TEST_F (StorageSafetyTest, ArchiveCopiesTheMixWithItsManifest)
+{
+    const auto song = makeSong ("Song");
+    writeFile (latestFullMixPath (song), "full mix bytes");
+    const auto manifest = makeManifest ({ makeSegment (1, { { 0, 10, 0, 0 } }, 10) });
+    const auto safety = guard (1'000'000);
+
+    safety.archiveCurrentFullMix (song, manifest, 7);
+    safety.archiveCurrentFullMix (song, manifest, 1234567890123);
+
+    const auto history = song / "Full Mix History";
+    EXPECT_EQ (readFile (history / "Full Mix 000000000007.wav"), "full mix bytes");
+    EXPECT_EQ (ManifestStore::load (history / "Full Mix 000000000007.manifest"), manifest);
+    EXPECT_TRUE (fs::exists (history / "Full Mix 1234567890123.wav"));
+    EXPECT_TRUE (fs::exists (history / "Full Mix 1234567890123.manifest"));
+    EXPECT_EQ (readFile (latestFullMixPath (song)), "full mix bytes");
+}
+
+TEST_F (StorageSafetyTest, ArchiveWithoutAMixDoesNothing)
+{
+    const auto song = makeSong ("Song");
+    guard (1'000'000).archiveCurrentFullMix (song, makeManifest ({}), 1);
+    EXPECT_FALSE (fs::exists (song / "Full Mix History"));
+}
+
+TEST_F (StorageSafetyTest, FailedArchiveLeavesNoHalfEntry)
+{
+    const auto song = makeSong ("Song");
+    writeFile (latestFullMixPath (song), "full mix bytes");
+
+    EXPECT_THROW (guard (1'000'000).archiveCurrentFullMix (song, CaptureManifest {}, 7), std::invalid_argument);
+
+    EXPECT_TRUE (fs::is_empty (song / "Full Mix History"));
+    EXPECT_EQ (readFile (latestFullMixPath (song)), "full mix bytes");
+}
+
+} // namespace
+} // namespace tolv::studio::test
