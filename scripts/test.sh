@@ -5,8 +5,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 
+# Cache hits across clones and build folders: paths below the tree are hashed relative to it.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 jobs="$(nproc)"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 run_suite() {
