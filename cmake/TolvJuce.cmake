@@ -34,3 +34,9 @@ set_target_properties(tolv_juce PROPERTIES
     VISIBILITY_INLINES_HIDDEN TRUE
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden)
+
+# Debian's JUCE reads and writes FLAC and Ogg Vorbis through the system libraries without
+# declaring them: whoever links the audio formats needs them.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TOLV_JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
+target_link_libraries(tolv_juce PUBLIC PkgConfig::TOLV_JUCE_CODECS)
