@@ -1,0 +1,189 @@
+#include "CaptureServiceImpl.h"
+
+#include "SongAssets.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tolv::studio
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::size_t kActivityLogSize = 100;
+
+StorageStatus unmeasuredStorage (StorageLimits limits)
+{
+    StorageStatus status;
+    status.budgetBytes = limits.budgetBytes;
+    status.minimumFreeBytes = limits.minimumFreeBytes;
+    return status;
+}
+
+/** When a song's newest mix was written; nullopt when it has none or a time cannot be read. */
+std::optional<fs::file_time_type> latestMixTime (const fs::path& fullMix, const fs::path& edits)
+{
+    std::optional<fs::file_time_type> latest;
+
+    for (const auto& mix : { fullMix, edits })
+    {
+        std::error_code error;
+        if (! fs::is_regular_file (mix, error))
+            continue;
+
+        const auto time = fs::last_write_time (mix, error);
+        if (error)
+            return std::nullopt;
+
+        latest = latest ? std::max (*latest, time) : time;
+    }
+
+    return latest;
+}
+
+bool holdsSongIdentity (const fs::directory_entry& entry)
+{
+    std::error_code error;
+    return entry.is_directory (error) && ! error && fs::is_regular_file (entry.path() / ".tolv-song-id", error);
+}
+
+} // namespace
+
+//==============================================================================
+CaptureService::Impl::Impl (fs::path libraryFolder, StorageLimits limits,
+                             StorageSafety::AvailableSpaceQuery availableSpace)
+    : libraryRoot (fs::absolute (libraryFolder)),
+      storage (libraryRoot, limits, std::move (availableSpace)),
+      storageStatus (unmeasuredStorage (limits))
+{
+    published.libraryDirectory = libraryRoot;
+    published.storage = storageStatus;
+    restoreLatestVisibleMix();
+}
+
+CaptureService::Impl::~Impl()
+{
+    stop();
+}
+
+void CaptureService::Impl::restoreLatestVisibleMix()
+{
+    std::error_code error;
+    fs::directory_iterator entries (libraryRoot, error);
+    std::optional<fs::file_time_type> chosenTime;
+
+    for (; ! error && entries != fs::directory_iterator(); entries.increment (error))
+    {
+        const auto& folder = entries->path();
+        if (! holdsSongIdentity (*entries))
+            continue;
+
+        ensureSongAssetDirectories (folder);
+
+        const auto full = latestFullMixPath (folder);
+        const auto edits = latestEditsPath (folder);
+        const auto time = latestMixTime (full, edits);
+
+        if (time && (! chosenTime || *time > *chosenTime))
+        {
+            chosenTime = time;
+            published.currentSongDirectory = folder;
+            published.currentSongLabel = folder.filename().string();
+            published.fullMixFile = full;
+            published.latestEditsFile = edits;
+            published.timing = loadTimingMetadata (folder);
+        }
+    }
+}
+
+void CaptureService::Impl::start()
+{
+    const std::lock_guard lock (lifecycleMutex);
+
+    if (! worker.joinable())
+        worker = std::jthread ([this] (std::stop_token stopToken) { run (stopToken); });
+}
+
+void CaptureService::Impl::stop()
+{
+    std::unique_lock lock (lifecycleMutex);
+
+    if (! worker.joinable())
+        return;
+
+    worker.request_stop();
+    wakeCondition.notify_all();
+    auto finishing = std::move (worker);
+    lock.unlock();
+    finishing.join();
+}
+
+void CaptureService::Impl::emit (ActivityKind kind, std::string title, std::string detail)
+{
+    const std::lock_guard lock (stateMutex);
+    activities.insert (activities.begin(),
+                       CaptureActivity { std::chrono::system_clock::now(), kind, std::move (title), std::move (detail) });
+
+    if (activities.size() > kActivityLogSize)
+        activities.resize (kActivityLogSize);
+}
+
+//==============================================================================
+CaptureService::CaptureService (fs::path libraryFolder, StorageLimits limits,
+                                StorageSafety::AvailableSpaceQuery availableSpace)
+    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace)))
+{
+}
+
+CaptureService::~CaptureService() = default;
+
+void CaptureService::start()
+{
+    impl->start();
+}
+
+void CaptureService::stop()
+{
+    impl->stop();
+}
+
+void CaptureService::setPaused (bool shouldPause)
+{
+    if (impl->paused.exchange (shouldPause, std::memory_order_relaxed) == shouldPause)
+        return;
+
+    impl->wakeCondition.notify_all();
+
+    if (shouldPause)
+        impl->emit (ActivityKind::Paused, "Capture paused", "No new audio will be committed");
+    else
+        impl->emit (ActivityKind::Resumed, "Capture resumed", "Waiting for playback");
+}
+
+bool CaptureService::isPaused() const
+{
+    return impl->paused.load (std::memory_order_relaxed);
+}
+
+void CaptureService::resetLatestEdits()
+{
+    impl->resetRequested.store (true, std::memory_order_relaxed);
+    impl->wakeCondition.notify_all();
+}
+
+CaptureServiceSnapshot CaptureService::snapshot() const
+{
+    const std::lock_guard lock (impl->stateMutex);
+    return impl->published;
+}
+
+std::vector<CaptureActivity> CaptureService::recentActivities() const
+{
+    const std::lock_guard lock (impl->stateMutex);
+    return impl->activities;
+}
+
+} // namespace tolv::studio

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "CaptureStateFiles.h"
+#include "StorageSafety.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolv::studio
+{
+
+/** What the window polls: the capture state of one library folder, copied whole. */
+struct CaptureServiceSnapshot
+{
+    std::filesystem::path libraryDirectory;
+    std::filesystem::path currentSongDirectory;
+    std::filesystem::path fullMixFile;
+    std::filesystem::path latestEditsFile;
+    std::string currentSongLabel;
+    std::string errorMessage;
+    std::vector<std::filesystem::path> liveSongDirectories;
+    std::uint64_t connectedBridgeCount = 0;
+    std::uint64_t capturingCount = 0;
+    TimingMetadata timing;
+    StorageStatus storage;
+    std::string pauseReason;
+    bool paused = false;
+    bool storageFull = false;
+    bool running = false;
+};
+
+enum class ActivityKind : std::uint32_t
+{
+    Connected = 0,
+    Info = 1,
+    Discarded = 2,
+    MixUpdated = 3,
+    Paused = 4,
+    Resumed = 5,
+    Problem = 6
+};
+
+/** One entry of the service's activity log. */
+struct CaptureActivity
+{
+    std::chrono::system_clock::time_point time;
+    ActivityKind kind = ActivityKind::Info;
+    std::string title;
+    std::string detail;
+};
+
+/** Runs capture for one library folder: a worker thread turns every playback pass that a
+    bridge publishes into segment WAVs, revision manifests and the two rendered mixes.
+
+    Every public operation is thread-safe and cheap except stop, which waits until the
+    worker has stored every open pass.
+*/
+class CaptureService
+{
+public:
+    /** The studio runs every library with the default limits (25 GiB budget, 10 GiB free);
+        the space query lets a library be measured against another volume's free space. */
+    explicit CaptureService (std::filesystem::path libraryFolder,
+                             StorageLimits limits = {},
+                             StorageSafety::AvailableSpaceQuery availableSpace = {});
+
+    ~CaptureService();
+
+    CaptureService (const CaptureService&) = delete;
+    CaptureService& operator= (const CaptureService&) = delete;
+
+    void start();
+    void stop();
+
+    void setPaused (bool shouldPause);
+    bool isPaused() const;
+
+    void resetLatestEdits();
+
+    CaptureServiceSnapshot snapshot() const;
+    std::vector<CaptureActivity> recentActivities() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace tolv::studio

@@ -1,0 +1,162 @@
+// Faults the capture service must not have: lost packets while a pass is stored, mixes of two
+// sample rates, Full Mixes replaced without a copy, endpoints of one song overwriting each
+// other's manifest, passes lost to a song rename, one bad song stopping the others, and what
+// a crashed studio leaves behind.
+
+#include "CaptureTestSupport.h"
+
+#include "SongAssets.h"
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+using CaptureFaults = CaptureServiceTest;
+
+TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
+{
+    startService();
+
+    // A second song plays 64-frame blocks in real time (a ring then holds 0.17 s) all the time
+    // the first song's 80-bar pass is being stored; the first song stops and starts again at once.
+    const std::string other = "song 00000000000000000000000000000abc Other 240517; timing 48000 120 4 4; block 64; speed 1; connect; await "
+                            + gatePath ("other").string() + "; play 0 432000 5; stop; sleep 200";
+    auto& otherPlayer = play (other);
+    auto& player = playWhenConnected ("timing 48000 120 4 4; speed 40; play 0 7680100 1; stop; block 64; speed 1; "
+                                      "play 0 100000 2; stop; sleep 300");
+    ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
+    openGate ("other");
+
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "80 complete bars", 1, std::chrono::seconds (25)));
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 1, std::chrono::seconds (10)));
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars", 1, std::chrono::seconds (10)));
+    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
+    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
+    EXPECT_EQ (countActivities (*service, "Pass discarded"), 0) << describeActivities (*service);
+}
+
+TEST_F (CaptureFaults, ARateChangeStartsANewRevisionAndArchivesThePreviousFullMix)
+{
+    startService();
+    auto& player = playWhenConnected ("play 0 14500 1; stop; await " + gatePath ("second").string()
+                                      + "; timing 9600 240 4 4; play 0 19300 2; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
+    const auto song = songFolder();
+    const auto firstFullMix = readFile (latestFullMixPath (song));
+
+    openGate ("second");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (player.wait(), 0);
+    EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
+
+    EXPECT_EQ (revisionManifestsNewestFirst (song).size(), 2u);
+    const auto manifest = currentManifest (song);
+    ASSERT_EQ (manifest.segments.size(), 1u);
+    EXPECT_EQ (manifest.segments.front().sampleRate, 9600u);
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (2, 0, 19200));
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (2, 0, 19200));
+    EXPECT_EQ (readFile (song / "Full Mix History" / "Full Mix 000000000001.wav"), firstFullMix);
+}
+
+TEST_F (CaptureFaults, EndpointsOfOneSongKeepEachOthersPasses)
+{
+    startService();
+    playWhenConnected ("play 0 14500 1; stop; await " + gatePath ("third").string() + "; play 9600 4810 3; stop; sleep 300");
+    playWhenConnected ("await " + gatePath ("second").string() + "; play 4800 4810 2; stop; sleep 4000");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
+    openGate ("second");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    openGate ("third");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 2));
+
+    const auto song = songFolder();
+    const auto manifest = currentManifest (song);
+    ASSERT_EQ (manifest.segments.size(), 3u);
+    for (std::size_t i = 0; i < manifest.segments.size(); ++i)
+    {
+        EXPECT_EQ (manifest.segments[i].captureOrdinal, i + 1);
+        EXPECT_TRUE (fs::is_regular_file (song / manifest.segments[i].relativePath));
+    }
+
+    // Bars 0, 1 and 2 come from the three passes in turn; the first pass is the Full Mix.
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 3 * bar));
+    const auto edits = readFloatWave (latestEditsPath (song));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * (3 * bar - 48)));
+    EXPECT_EQ (edits[2 * 100], playerSample (1, 100, 0));
+    EXPECT_EQ (edits[2 * (bar + 100)], playerSample (2, bar + 124, 0));
+    EXPECT_EQ (edits[2 * (2 * bar + 100)], playerSample (3, 2 * bar + 148, 0));
+}
+
+TEST_F (CaptureFaults, ASongRenamedWhilePlayingStoresTheOpenPassFirst)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; rename Day; sleep 4000");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    ASSERT_TRUE (waitForActivity ("Bridge connected", "Day (240517)"));
+    EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
+
+    const auto song = songFolder ("Day");
+    EXPECT_FALSE (fs::exists (songFolder ("Night")));
+    const auto manifest = currentManifest (song);
+    ASSERT_EQ (manifest.segments.size(), 1u);
+    EXPECT_TRUE (fs::is_regular_file (song / manifest.segments.front().relativePath));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+}
+
+TEST_F (CaptureFaults, ADamagedSongFolderDoesNotStopCaptureOfOtherSongs)
+{
+    const std::string brokenHex = "00000000000000000000000000000bad";
+    const auto broken = library / "Broken (240517)";
+    writeFile (broken / ".tolv-song-id", brokenHex + "\n");
+    CaptureManifest foreign;
+    foreign.projectId.fill (7);
+    foreign.revisionId.fill (9);
+    ManifestStore::saveAtomically (broken / ("revision-" + std::string (32, '9') + ".manifest"), foreign);
+
+    startService();
+    play ("song " + brokenHex + " Broken 240517; connect; sleep 12000");
+    ASSERT_TRUE (waitForActivity ("Service error", "Stored capture manifest belongs to another project"));
+
+    auto& player = playWhenConnected ("play 0 10000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (player.wait(), 0);
+    EXPECT_EQ (service->snapshot().errorMessage, "Stored capture manifest belongs to another project");
+}
+
+TEST_F (CaptureFaults, AStudioKilledInAPassLeavesALibraryThatLoadsAndCapturesOn)
+{
+    const auto song = songFolder();
+    {
+        ChildProgram studio ({ TOLV_CAPTURE_STUDIO_HOST, library.string() });
+        auto player = startPlayer (std::string ("song ") + songHex + " Night 240517; timing 4800 240 4 4; speed 8; connect; "
+                                   "play 0 10000 1; stop; sleep 3000; play 0 200000 2; sleep 10000");
+        ASSERT_TRUE (waitUntil ([&] {
+            return fs::exists (latestEditsPath (song)) && ! filesEndingIn (song / "segments", ".partial").empty();
+        }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        studio.kill (SIGKILL);
+        player->kill (SIGKILL);
+    }
+
+    // A manifest save that the crash cut short.
+    writeFile (song / "revision-ffffffffffffffffffffffffffffffff.manifest.tmp", "TSMF");
+
+    startService();
+    ASSERT_TRUE (waitForActivity ("Storage cleaned"));
+    EXPECT_TRUE (filesEndingIn (library, ".partial").empty());
+    EXPECT_TRUE (filesEndingIn (library, ".tmp").empty());
+    for (const auto& manifest : filesEndingIn (library, ".manifest"))
+        EXPECT_NO_THROW (ManifestStore::load (manifest)) << manifest;
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
+
+    playWhenConnected ("play 0 15000 3; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (3, 0, 3 * bar));
+}
+
+} // namespace
+} // namespace tolv::studio::test

@@ -1,0 +1,286 @@
+// A stand-in for a bridge plug-in in a DAW: plays a scripted sequence of transport events
+// through the real shared-memory writer and publisher, so that capture tests and benchmarks
+// drive the studio's capture service across a process boundary.
+//
+// Usage: capture_script_player "<command>; <command>; ..."
+//   song <32 hex digits> <name> <yymmdd>   identity announced by the next connect ("-" = empty)
+//   connect                                create the endpoint (writer and publisher)
+//   rename <name>                          end the endpoint and announce a new one under the name
+//   timing <rate> <bpm> <numerator> <denominator>
+//   block <frames>                         frames per audio callback (default 2048)
+//   speed <factor>                         callbacks run this many times faster than real time (0: no pacing)
+//   play <start sample> <frames> <seed>    playing audio from the host position; sample values depend on seed
+//   stop                                   an idle transport event
+//   gapstop                                an idle event after a packet that never arrives
+//   invalid                                a packet with one channel
+//   await <file>                           wait until the file exists
+//   sleep <ms>
+//   end <1|2>                              end the endpoint with that termination
+// Exit status: 0, or 3 when any packet was dropped by a full ring, 2 on a script error.
+
+#include "CapturePlayerAudio.h"
+#include "CapturePublisher.h"
+#include "SharedCaptureWriter.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using velmoran::bridge::CapturePublisher;
+using velmoran::bridge::ProjectId;
+using velmoran::bridge::SharedCapturePacket;
+using velmoran::bridge::SharedCaptureWriter;
+using velmoran::bridge::TransportFrame;
+using Clock = std::chrono::steady_clock;
+
+struct Connection
+{
+    Connection (const ProjectId& id, const std::string& name, const std::string& date)
+        : writer (id, randomInstanceId(), name, date), publisher (writer, id)
+    {
+    }
+
+    static std::string randomInstanceId()
+    {
+        std::random_device device;
+        std::string text;
+        for (int i = 0; i < 32; ++i)
+            text.push_back ("0123456789abcdef"[device() % 16]);
+        return text;
+    }
+
+    SharedCaptureWriter writer;
+    CapturePublisher<SharedCaptureWriter, velmoran::bridge::framesPerPacket> publisher;
+};
+
+ProjectId parseId (const std::string& hex)
+{
+    if (hex.size() != 32)
+        throw std::invalid_argument ("song id needs 32 hex digits");
+
+    ProjectId id {};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<std::uint8_t> (std::stoul (hex.substr (2 * i, 2), nullptr, 16));
+    return id;
+}
+
+class Player
+{
+public:
+    void run (const std::string& script)
+    {
+        std::istringstream commands (script);
+        std::string command;
+
+        while (std::getline (commands, command, ';'))
+        {
+            std::istringstream words (command);
+            std::string verb;
+            if (words >> verb)
+                execute (verb, words);
+        }
+    }
+
+    std::uint64_t dropped() const { return droppedPackets + (connection ? connection->writer.droppedPacketCount() : 0); }
+
+private:
+    void execute (const std::string& verb, std::istringstream& words)
+    {
+        if (verb == "song")
+        {
+            std::string hex;
+            words >> hex >> name >> date;
+            id = parseId (hex);
+            name = name == "-" ? "" : name;
+            date = date == "-" ? "" : date;
+        }
+        else if (verb == "connect")
+            connect();
+        else if (verb == "rename")
+        {
+            words >> name;
+            end (1);
+            connect();
+        }
+        else if (verb == "timing")
+            words >> sampleRate >> bpm >> numerator >> denominator;
+        else if (verb == "block")
+            words >> blockFrames;
+        else if (verb == "speed")
+            words >> speed;
+        else if (verb == "play")
+        {
+            std::int64_t start = 0;
+            std::int64_t frames = 0;
+            int seed = 0;
+            words >> start >> frames >> seed;
+            play (start, frames, seed);
+        }
+        else if (verb == "stop")
+        {
+            connection->publisher.publishEvent (idleFrame());
+            ++sent;
+        }
+        else if (verb == "gapstop")
+            pushRaw (1, 2);
+        else if (verb == "invalid")
+            pushRaw (0, 1);
+        else if (verb == "await")
+        {
+            std::string file;
+            words >> file;
+            while (! std::filesystem::exists (file))
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        else if (verb == "sleep")
+        {
+            int ms = 0;
+            words >> ms;
+            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+        }
+        else if (verb == "end")
+        {
+            int reason = 1;
+            words >> reason;
+            end (reason);
+        }
+        else
+            throw std::invalid_argument ("unknown command " + verb);
+    }
+
+    void connect()
+    {
+        connection = std::make_unique<Connection> (id, name, date);
+        sent = 0;
+    }
+
+    void end (int reason)
+    {
+        if (! connection)
+            return;
+
+        connection->writer.deactivate (static_cast<velmoran::bridge::EndpointTermination> (reason));
+        droppedPackets += connection->writer.droppedPacketCount();
+        connection.reset();
+    }
+
+    TransportFrame frameAt (std::int64_t position) const
+    {
+        const double samplesPerQuarter = sampleRate * 60.0 / bpm;
+        const double quartersPerBar = numerator * 4.0 / denominator;
+        const double ppq = static_cast<double> (position) / samplesPerQuarter;
+
+        TransportFrame frame = velmoran::bridge::preformattedTransport;
+        frame.timeInSamples = position;
+        frame.ppqPosition = ppq;
+        frame.lastBarStartPpq = std::floor (ppq / quartersPerBar + 1e-9) * quartersPerBar;
+        frame.bpm = bpm;
+        frame.sampleRate = sampleRate;
+        frame.numerator = numerator;
+        frame.denominator = denominator;
+        frame.flags = velmoran::bridge::TransportFlags::Playing;
+        return frame;
+    }
+
+    TransportFrame idleFrame() const
+    {
+        auto frame = frameAt (0);
+        frame.flags = 0;
+        return frame;
+    }
+
+    void play (std::int64_t start, std::int64_t frames, int seed)
+    {
+        std::vector<float> left;
+        std::vector<float> right;
+        auto due = Clock::now();
+
+        for (std::int64_t done = 0; done < frames;)
+        {
+            const auto count = static_cast<std::uint32_t> (std::min<std::int64_t> (blockFrames, frames - done));
+            const auto position = start + done;
+            left.resize (count);
+            right.resize (count);
+
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                left[i] = tolv::studio::test::playerSample (seed, position + i, 0);
+                right[i] = tolv::studio::test::playerSample (seed, position + i, 1);
+            }
+
+            if (speed > 0.0)
+            {
+                due += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (count / (sampleRate * speed)));
+                std::this_thread::sleep_until (due);
+            }
+
+            connection->publisher.publish (left.data(), right.data(), count, frameAt (position));
+            sent += (count + velmoran::bridge::framesPerPacket - 1) / velmoran::bridge::framesPerPacket;
+            done += count;
+        }
+    }
+
+    /** A packet the publisher would never build: one whose sequence skips a number, or one
+        with a wrong channel count. The publisher's numbering carries on unaffected. */
+    void pushRaw (std::uint64_t sequenceSkip, std::uint32_t channels)
+    {
+        auto packet = std::make_unique<SharedCapturePacket>();
+        packet->projectId = id;
+        packet->sequence = sent + sequenceSkip;
+        packet->channelCount = channels;
+        packet->frameCount = channels == 2 ? 0 : 16;
+        packet->transport = channels == 2 ? idleFrame() : frameAt (0);
+        connection->writer.tryPush (*packet);
+    }
+
+    ProjectId id {};
+    std::string name;
+    std::string date;
+    double sampleRate = 48000.0;
+    double bpm = 120.0;
+    int numerator = 4;
+    int denominator = 4;
+    std::int64_t blockFrames = 2048;
+    double speed = 1.0;
+    std::uint64_t sent = 0;
+    std::uint64_t droppedPackets = 0;
+    std::unique_ptr<Connection> connection;
+};
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: capture_script_player \"<commands>\"\n";
+        return 2;
+    }
+
+    try
+    {
+        Player player;
+        player.run (argv[1]);
+        const auto dropped = player.dropped();
+        std::cout << "dropped " << dropped << std::endl;
+        return dropped == 0 ? 0 : 3;
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "capture_script_player: " << error.what() << '\n';
+        return 2;
+    }
+}

@@ -1,0 +1,297 @@
+// The capture service end to end: bridge stand-ins in other processes publish scripted passes
+// over real shared memory, the real service stores them in a temporary library, and the tests
+// read what lands on disk.
+
+#include "CaptureTestSupport.h"
+
+#include "SongAssets.h"
+
+#include <atomic>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+/** Frames of the mix with a 5 ms crossfade at 4800 Hz (24 frames) at each of the joins. */
+constexpr std::int64_t crossfade = 24;
+
+using CaptureServicePasses = CaptureServiceTest;
+
+TEST_F (CaptureServicePasses, TwoAndAHalfBarsThenStopBecomeASegmentManifestAndBothMixes)
+{
+    startService();
+    playWhenConnected ("play 0 12000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+
+    const auto song = songFolder();
+    const auto manifest = currentManifest (song);
+    ASSERT_EQ (manifest.segments.size(), 1u);
+    const auto& segment = manifest.segments.front();
+    EXPECT_EQ (segment.frameCount, 12000u);
+    EXPECT_EQ (segment.captureOrdinal, 1u);
+    ASSERT_EQ (segment.spans.size(), 2u);
+    EXPECT_EQ (segment.spans[1].timelineStart, bar);
+    EXPECT_EQ (segment.spans[1].timelineEnd, 2 * bar);
+    EXPECT_EQ (readFloatWave (song / segment.relativePath), playedAudio (1, 0, 12000));
+
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
+
+    EXPECT_EQ (readFile (song / ".tolv-capture-ordinal"), "1\n1\n");
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (song / ".tolv-timing"), "1\n240 4 4\n");
+    EXPECT_TRUE (fs::is_regular_file (song / ".tolv-audio-captured"));
+    EXPECT_EQ (countActivities (*service, "Bridge connected", "Night (240517)"), 1);
+    EXPECT_EQ (countActivities (*service, "Full Mix updated", "Night (240517)"), 1);
+    EXPECT_EQ (countActivities (*service, "Latest Edits updated", "Night (240517)"), 1);
+
+    const auto shown = service->snapshot();
+    EXPECT_EQ (shown.currentSongDirectory, song);
+    EXPECT_EQ (shown.fullMixFile, latestFullMixPath (song));
+    EXPECT_EQ (shown.timing.bpm, 240.0);
+}
+
+TEST_F (CaptureServicePasses, ShorterPassUpdatesOnlyEditsAndALongerOneReplacesAndArchivesTheFullMix)
+{
+    startService();
+    auto& player = playWhenConnected ("play 0 14500 1; stop; await " + gatePath ("second").string()
+                                      + "; play 4800 4810 2; stop; await " + gatePath ("third").string()
+                                      + "; play 0 19300 3; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
+    const auto song = songFolder();
+    const auto firstFullMix = readFile (latestFullMixPath (song));
+    const auto firstSegment = song / currentManifest (song).segments.front().relativePath;
+
+    openGate ("second");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    EXPECT_EQ (countActivities (*service, "Full Mix updated"), 1);
+    EXPECT_EQ (countActivities (*service, "Latest Edits updated"), 2);
+    EXPECT_EQ (readFile (latestFullMixPath (song)), firstFullMix);
+
+    // Bar 1 now plays the second pass, joined to the first pass's bars 0 and 2 by crossfades.
+    const auto edits = readFloatWave (latestEditsPath (song));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * (3 * bar - 2 * crossfade)));
+    const auto frame = [&edits] (std::int64_t i) { return std::vector<float> (edits.begin() + 2 * i, edits.begin() + 2 * i + 2); };
+    EXPECT_EQ (frame (100), playedAudio (1, 100, 101));
+    EXPECT_EQ (frame (bar + 100), playedAudio (2, bar + 100 + crossfade, bar + 101 + crossfade));
+    EXPECT_NE (frame (bar - 10), playedAudio (1, bar - 10, bar - 9));
+    EXPECT_NE (frame (bar - 10), playedAudio (2, bar + 14, bar + 15));
+    const auto secondSegment = song / currentManifest (song).segments.back().relativePath;
+
+    openGate ("third");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars"));
+    EXPECT_EQ (player.wait(), 0);
+    EXPECT_EQ (countActivities (*service, "Full Mix updated"), 2);
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (3, 0, 4 * bar));
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (3, 0, 4 * bar));
+    EXPECT_EQ (readFile (song / "Full Mix History" / "Full Mix 000000000001.wav"), firstFullMix);
+
+    // Neither mix uses the first two passes any more: the archived Full Mix keeps the first.
+    EXPECT_EQ (currentManifest (song).segments.size(), 1u);
+    EXPECT_TRUE (fs::exists (firstSegment));
+    EXPECT_FALSE (fs::exists (secondSegment));
+}
+
+struct PassEnd
+{
+    const char* name;
+    const char* script;
+    const char* discardedDetail;    // when the pass ends without a complete bar
+
+    friend void PrintTo (const PassEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+class CaptureServicePassEnds : public CaptureServiceTest, public ::testing::WithParamInterface<PassEnd>
+{
+};
+
+TEST_P (CaptureServicePassEnds, KeepTheCompleteBarsOfThePass)
+{
+    startService();
+    playWhenConnected (std::string ("play 0 10000 1; ") + GetParam().script);
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (1, 0, 2 * bar));
+
+    if (*GetParam().discardedDetail != 0)
+    {
+        EXPECT_TRUE (waitForActivity ("Pass discarded", GetParam().discardedDetail));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Ends, CaptureServicePassEnds,
+    ::testing::Values (
+        PassEnd { "Stop", "stop; sleep 200", "" },
+        PassEnd { "GapAtStop", "gapstop; sleep 200", "" },
+        PassEnd { "InvalidPacket", "invalid; play 10000 100 1; stop; sleep 200", "No complete bar \xC2\xB7 Playback stopped" },
+        PassEnd { "PositionGap", "play 10100 100 1; stop; sleep 200", "No complete bar \xC2\xB7 Playback stopped" },
+        PassEnd { "TimingBlockThatCannotBePlaced", "timing 4800 0 4 4; play 10000 100 1; sleep 200", "" },
+        PassEnd { "SilenceOverOneSecond", "sleep 2500", "" },
+        PassEnd { "Disconnect", "end 1; sleep 200", "" }),
+    [] (const auto& end) { return std::string (end.param.name); });
+
+TEST_F (CaptureServicePasses, InvalidPacketIsReported)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; invalid; sleep 200");
+    EXPECT_TRUE (waitForActivity ("Capture interrupted", "Invalid Bridge packet"));
+    EXPECT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+}
+
+TEST_F (CaptureServicePasses, PauseDiscardsTheRunningPassAndResumeCapturesAgain)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; await " + gatePath ("paused").string() + "; play 10000 10000 1; stop; await "
+                       + gatePath ("resumed").string() + "; play 0 10000 2; stop; sleep 200");
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 1; }));
+
+    service->setPaused (true);
+    service->setPaused (true);
+    ASSERT_TRUE (waitForActivity ("Pass discarded", "No complete bar \xC2\xB7 Capture paused"));
+    EXPECT_EQ (countActivities (*service, "Capture paused", "No new audio will be committed"), 1);
+    openGate ("paused");
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 0);
+    EXPECT_TRUE (service->snapshot().paused);
+
+    service->setPaused (false);
+    EXPECT_EQ (countActivities (*service, "Capture resumed", "Waiting for playback"), 1);
+    openGate ("resumed");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (2, 0, 2 * bar));
+}
+
+TEST_F (CaptureServicePasses, StorageFullLosesThePassAndCaptureResumesWhenSpaceReturns)
+{
+    constexpr std::uint64_t minimumFree = 1 << 20;
+    std::atomic<std::uint64_t> available { minimumFree + 50000 };
+    startService ({ 1ull << 40, minimumFree }, [&available] (const fs::path&) { return available.load(); });
+
+    // The segment fits, but both mixes of the pass do not.
+    playWhenConnected ("play 0 10000 1; stop; await " + gatePath ("space").string() + "; play 0 10000 2; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Storage full", "Low disk space \xE2\x80\x94 capture paused"));
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 0);
+    EXPECT_TRUE (filesEndingIn (songFolder() / "segments", ".wav").empty());
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().storageFull; }));
+    EXPECT_EQ (service->snapshot().pauseReason, "Low disk space \xE2\x80\x94 capture paused");
+
+    available = minimumFree + 10000000;
+    ASSERT_TRUE (waitForActivity ("Storage available", "Capture can resume"));
+    openGate ("space");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (2, 0, 2 * bar));
+}
+
+TEST_F (CaptureServicePasses, StorageFullAtStartSuspendsCaptureWithoutAnActivity)
+{
+    std::atomic<std::uint64_t> available { 10 };
+    startService ({ 1ull << 40, 1 << 20 }, [&available] (const fs::path&) { return available.load(); });
+    playWhenConnected ("play 0 10000 1; stop; sleep 300");
+
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().storageFull; }));
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    EXPECT_EQ (countActivities (*service, "Storage full"), 0);
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 0);
+    EXPECT_EQ (countActivities (*service, "Pass discarded"), 0);
+}
+
+TEST_F (CaptureServicePasses, EndingAnEmptySongAbandonsOrRemovesItsFolder)
+{
+    startService();
+    auto& fresh = playWhenConnected ("end 2; sleep 100");
+    EXPECT_EQ (fresh.wait(), 0);
+    EXPECT_TRUE (waitUntil ([this] { return fs::is_regular_file (songFolder() / ".tolv-provisional-abandoned"); }));
+
+    auto& disconnected = playWhenConnected ("end 1; sleep 100");
+    EXPECT_EQ (disconnected.wait(), 0);
+    ASSERT_TRUE (waitForActivity ("Empty song removed", "Night (240517)"));
+    EXPECT_FALSE (fs::exists (songFolder()));
+}
+
+TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
+{
+    startService();
+    service->resetLatestEdits();
+    ASSERT_TRUE (waitForActivity ("Reset failed", "No active song is available to reset"));
+
+    playWhenConnected ("play 0 14500 1; stop; await " + gatePath ("second").string() + "; play 4800 4810 2; stop; sleep 5000");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
+    openGate ("second");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+
+    service->resetLatestEdits();
+    ASSERT_TRUE (waitForActivity ("Latest Edits reset", "Restored from Full Mix"));
+    const auto song = songFolder();
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), readFloatWave (latestFullMixPath (song)));
+    EXPECT_EQ (currentManifest (song).segments.size(), 1u);
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+}
+
+TEST_F (CaptureServicePasses, StopStoresTheOpenPass)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; sleep 10000");
+    ASSERT_TRUE (waitUntil ([this] { return fs::exists (songFolder() / ".tolv-timing") && service->snapshot().capturingCount == 1; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    service->stop();
+    EXPECT_EQ (countActivities (*service, "Pass accepted", "2 complete bars"), 1);
+    EXPECT_FALSE (service->snapshot().running);
+    EXPECT_EQ (service->snapshot().connectedBridgeCount, 0u);
+}
+
+TEST_F (CaptureServicePasses, RestoresTheSongWhoseMixWasWrittenLast)
+{
+    {
+        startService();
+        playWhenConnected ("play 0 10000 1; stop; sleep 100");
+        ASSERT_TRUE (waitForActivity ("Pass accepted"));
+        service.reset();
+    }
+
+    CaptureService restored (library);
+    const auto shown = restored.snapshot();
+    EXPECT_EQ (shown.currentSongDirectory, songFolder());
+    EXPECT_EQ (shown.currentSongLabel, "Night (240517)");
+    EXPECT_EQ (shown.timing.bpm, 240.0);
+    EXPECT_FALSE (shown.running);
+}
+
+TEST_F (CaptureServicePasses, MissingLibraryIsReportedWithoutRunning)
+{
+    fs::remove_all (library);
+    startService();
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().errorMessage == "Library folder is unavailable"; }));
+    EXPECT_FALSE (service->snapshot().running);
+    EXPECT_TRUE (service->recentActivities().empty());
+}
+
+TEST (CaptureServiceLog, KeepsTheHundredNewestActivitiesNewestFirst)
+{
+    TemporaryFolder folder;
+    CaptureService service (folder.path());
+
+    for (int i = 0; i < 51; ++i)
+    {
+        service.setPaused (true);
+        service.setPaused (false);
+    }
+
+    const auto log = service.recentActivities();
+    ASSERT_EQ (log.size(), 100u);
+    EXPECT_EQ (log.front().title, "Capture resumed");
+    EXPECT_EQ (log.back().title, "Capture paused");
+    EXPECT_GE (log.front().time, log.back().time);
+
+    service.stop();
+    service.start();
+    service.start();
+    service.stop();
+    service.stop();
+}
+
+} // namespace
+} // namespace tolv::studio::test

@@ -1,0 +1,236 @@
+#pragma once
+
+// Support for capture service tests: a shared-memory namespace of the test's own, scripted
+// bridge processes, polling the service, and reading the files it writes.
+
+#include "CapturePlayerAudio.h"
+#include "CaptureService.h"
+#include "CaptureStateFiles.h"
+#include "EndpointRegistry.h"
+#include "ManifestStore.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tolv::studio::test
+{
+
+/** Runs a program with arguments in its own process; kills it when dropped unfinished. */
+class ChildProgram
+{
+public:
+    explicit ChildProgram (std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back (argument.data());
+        argv.push_back (nullptr);
+
+        if (::posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error ("Could not start " + arguments.front());
+    }
+
+    ~ChildProgram()
+    {
+        if (pid > 0)
+            kill (SIGKILL);
+    }
+
+    ChildProgram (const ChildProgram&) = delete;
+    ChildProgram& operator= (const ChildProgram&) = delete;
+
+    /** Waits for the exit and returns the exit status, or -1 when it did not exit normally. */
+    int wait()
+    {
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+        return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    }
+
+    void kill (int signal)
+    {
+        ::kill (pid, signal);
+        wait();
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+/** A bridge stand-in playing a script (see CaptureScriptPlayer.cpp). */
+inline std::unique_ptr<ChildProgram> startPlayer (const std::string& script)
+{
+    return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, script });
+}
+
+/** Polls until the condition holds; false after the timeout. */
+inline bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return true;
+}
+
+inline int countActivities (const CaptureService& service, const std::string& title, const std::string& detail = {})
+{
+    int count = 0;
+    for (const auto& activity : service.recentActivities())
+        if (activity.title == title && (detail.empty() || activity.detail == detail))
+            ++count;
+    return count;
+}
+
+inline std::string describeActivities (const CaptureService& service)
+{
+    std::string text;
+    for (const auto& activity : service.recentActivities())
+        text = activity.title + " / " + activity.detail + "\n" + text;
+    return text;
+}
+
+/** The interleaved samples of a float WAV written by the studio; empty when it is not one. */
+inline std::vector<float> readFloatWave (const std::filesystem::path& file)
+{
+    const auto bytes = readFile (file);
+    if (bytes.size() < 56 || bytes.compare (0, 4, "RIFF") != 0 || (bytes.size() - 56) % 8 != 0)
+        return {};
+
+    std::vector<float> samples ((bytes.size() - 56) / sizeof (float));
+    std::memcpy (samples.data(), bytes.data() + 56, samples.size() * sizeof (float));
+    return samples;
+}
+
+/** The song's current revision; empty when it has none. */
+inline CaptureManifest currentManifest (const std::filesystem::path& song)
+{
+    const auto path = newestRevisionManifest (song);
+    return path ? ManifestStore::load (*path) : CaptureManifest {};
+}
+
+/** Every file below the folder whose name ends with the suffix. */
+inline std::vector<std::filesystem::path> filesEndingIn (const std::filesystem::path& folder, const std::string& suffix)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator (folder, error))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare (name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back (entry.path());
+    }
+    return files;
+}
+
+/** The samples the player publishes for one seed over [start, end) of the timeline. */
+inline std::vector<float> playedAudio (int seed, std::int64_t start, std::int64_t end)
+{
+    std::vector<float> samples;
+    for (auto t = start; t < end; ++t)
+    {
+        samples.push_back (playerSample (seed, t, 0));
+        samples.push_back (playerSample (seed, t, 1));
+    }
+    return samples;
+}
+
+/** Fixture: a temporary library, a shared-memory namespace of the test's own (its registry
+    removed at the end), a song id, and the capture service with helpers to drive players. */
+class CaptureServiceTest : public ::testing::Test
+{
+protected:
+    // 4800 Hz at 240 bpm in 4/4: one bar is 4800 frames, one second of audio.
+    static constexpr std::int64_t bar = 4800;
+    static constexpr const char* songHex = "0123456789abcdef0123456789abcdef";
+
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto space = "tolv-capture-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        library = folder.path() / "Library";
+        std::filesystem::create_directories (library);
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        players.clear();
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+    }
+
+    CaptureService& startService (StorageLimits limits = {}, StorageSafety::AvailableSpaceQuery space = {})
+    {
+        service = std::make_unique<CaptureService> (library, limits, std::move (space));
+        service->start();
+        return *service;
+    }
+
+    /** The script prefix of a player for the test's song at 4800 Hz, 240 bpm, 4/4, eight
+        times faster than real time; it connects and waits for the gate before going on. */
+    std::string songScript (const std::string& name = "Night", const std::string& gate = "go") const
+    {
+        return std::string ("song ") + songHex + " " + name + " 240517; timing 4800 240 4 4; speed 8; connect; await "
+             + gatePath (gate).string() + "; ";
+    }
+
+    std::filesystem::path gatePath (const std::string& gate) const { return folder.path() / ("gate-" + gate); }
+
+    void openGate (const std::string& gate) const { writeFile (gatePath (gate), ""); }
+
+    ChildProgram& play (const std::string& script)
+    {
+        players.push_back (startPlayer (script));
+        return *players.back();
+    }
+
+    bool waitForActivity (const std::string& title, const std::string& detail = {}, int count = 1,
+                          std::chrono::milliseconds timeout = std::chrono::seconds (15))
+    {
+        const bool seen = waitUntil ([&] { return countActivities (*service, title, detail) >= count; }, timeout);
+        if (! seen)
+            ADD_FAILURE() << "no activity \"" << title << " / " << detail << "\"; log:\n" << describeActivities (*service);
+        return seen;
+    }
+
+    /** Connects a player for the song, waits until the service has set it up, then lets it play. */
+    ChildProgram& playWhenConnected (const std::string& script, const std::string& name = "Night")
+    {
+        const auto connected = countActivities (*service, "Bridge connected");
+        const auto gate = "go" + std::to_string (++gates);
+        auto& player = play (songScript (name, gate) + script);
+        waitForActivity ("Bridge connected", {}, connected + 1);
+        openGate (gate);
+        return player;
+    }
+
+    std::filesystem::path songFolder (const std::string& name = "Night") const { return library / (name + " (240517)"); }
+
+    TemporaryFolder folder;
+    std::filesystem::path library;
+    std::unique_ptr<CaptureService> service;
+    std::vector<std::unique_ptr<ChildProgram>> players;
+    int gates = 0;
+};
+
+} // namespace tolv::studio::test
