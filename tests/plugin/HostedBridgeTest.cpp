@@ -1,0 +1,141 @@
+// The built bundle, loaded by absolute path with JUCE's own VST3 hosting, as a DAW loads it: its
+// description and buses, audio that passes through the hosted plug-in bit for bit, and the
+// packets it publishes through shared memory while a scripted song plays.
+
+#include "HostedPlugin.h"
+#include "SharedCaptureReader.h"
+#include "SongScript.h"
+#include "TransportTest.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+using namespace velmoran::bridge;
+using tolv::tools::PlayedPass;
+
+class HostedBridgeTest : public test::TransportTest
+{
+protected:
+    static constexpr double sampleRate = 48000.0;
+
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), sampleRate, 64);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        TransportTest::TearDown();
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::unique_ptr<tolv::tools::HostedPlugin> host;
+};
+
+TEST_F (HostedBridgeTest, TheHostSeesTheBridgesDescription)
+{
+    const auto& description = host->description();
+    EXPECT_EQ (description.name, "VORN DRAVLIN Bridge");
+    EXPECT_EQ (description.manufacturerName, "VORN AUDIO");
+    EXPECT_EQ (description.version, "0.1.0");
+    EXPECT_EQ (description.pluginFormatName, "VST3");
+    EXPECT_EQ (description.category, "Fx|Analyzer");
+    EXPECT_FALSE (description.isInstrument);
+    EXPECT_EQ (description.numInputChannels, 2);
+    EXPECT_EQ (description.numOutputChannels, 2);
+
+    auto& plugin = host->instance();
+    ASSERT_EQ (plugin.getBusCount (true), 1);
+    ASSERT_EQ (plugin.getBusCount (false), 1);
+    EXPECT_EQ (plugin.getBus (true, 0)->getName(), "Master Input");
+    EXPECT_EQ (plugin.getBus (false, 0)->getName(), "Master Output");
+    EXPECT_EQ (plugin.getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (plugin.getMainBusNumOutputChannels(), 2);
+    EXPECT_EQ (plugin.getLatencySamples(), 0);
+    EXPECT_EQ (plugin.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (plugin.acceptsMidi());
+
+    ASSERT_EQ (plugin.getParameters().size(), 1) << "only the framework's bypass switch";
+    EXPECT_EQ (plugin.getBypassParameter(), plugin.getParameters()[0]);
+}
+
+TEST_F (HostedBridgeTest, ASongPlayedThroughTheHostPassesThroughAndArrivesThroughSharedMemory)
+{
+    const auto script = tolv::tools::SongScript::parse ("rate 48000\n"
+                                                        "block 64\n"
+                                                        "tempo 150\n"
+                                                        "meter 3 4\n"
+                                                        "play 2\n"
+                                                        "stop 0.05\n"
+                                                        "record on\n"
+                                                        "locate 2\n"
+                                                        "loop 2 3 2\n"
+                                                        "stop 0.05\n");
+    host->prepare();
+    const auto endpoints = SharedCaptureReader::discover();
+    ASSERT_EQ (endpoints.size(), 1u);
+    EXPECT_EQ (endpoints[0].ownerPid, ::getpid());
+    SharedCaptureReader reader (endpoints[0]);
+
+    std::vector<SharedCapturePacket> packets;
+    auto packet = std::make_unique<SharedCapturePacket>();
+    const auto drain = [&] {
+        while (reader.tryPop (*packet))
+            packets.push_back (*packet);
+    };
+
+    const auto performance = tolv::tools::playSong (*host, script, 7, drain);
+    host->release();
+    drain();
+
+    EXPECT_EQ (performance.blocksNotPassedThrough, 0);
+    EXPECT_EQ (reader.termination(), EndpointTermination::Disconnected);
+    EXPECT_EQ (reader.health().droppedPackets, 0u);
+    ASSERT_EQ (performance.passes.size(), 3u);
+
+    // The audio packets, joined where each follows on from the one before, are the passes.
+    std::vector<PlayedPass> published;
+    std::vector<int> idleEvents;
+
+    for (const auto& p : packets)
+    {
+        if (p.frameCount == 0)
+        {
+            idleEvents.push_back (static_cast<int> (p.transport.flags));
+            continue;
+        }
+
+        EXPECT_EQ (p.transport.flags & TransportFlags::Playing, TransportFlags::Playing);
+        EXPECT_EQ (p.transport.bpm, 150.0);
+        EXPECT_EQ (p.transport.numerator, 3);
+        EXPECT_EQ (p.transport.sampleRate, sampleRate);
+
+        if (published.empty() || published.back().startSample + static_cast<std::int64_t> (published.back().samples.size() / 2) != p.transport.timeInSamples)
+            published.push_back ({ p.transport.timeInSamples, p.transport.ppqPosition, {} });
+
+        published.back().samples.insert (published.back().samples.end(), p.samples.begin(), p.samples.begin() + 2 * p.frameCount);
+    }
+
+    EXPECT_EQ (idleEvents, (std::vector<int> { 0, 0 })) << "one idle event after each stop";
+    ASSERT_EQ (published.size(), performance.passes.size());
+
+    for (size_t i = 0; i < published.size(); ++i)
+    {
+        SCOPED_TRACE ("pass " + std::to_string (i));
+        EXPECT_EQ (published[i].startSample, performance.passes[i].startSample);
+        EXPECT_DOUBLE_EQ (published[i].startPpq, performance.passes[i].startPpq);
+        EXPECT_TRUE (published[i].samples == performance.passes[i].samples);
+    }
+
+    EXPECT_EQ (performance.passes[1].startPpq, 3.0) << "bar 2 of 3/4";
+    EXPECT_EQ (performance.passes[1].samples.size() / 2, 57600u) << "one bar of 3/4 at 150 bpm";
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#include "HostedPlugin.h"
+
+#include <stdexcept>
+
+namespace tolv::tools
+{
+namespace
+{
+juce::PluginDescription describeBundle (juce::VST3PluginFormat& format, const juce::File& bundle)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundle.getFullPathName());
+
+    if (found.isEmpty())
+        throw std::runtime_error ("No VST3 plug-in found in " + bundle.getFullPathName().toStdString());
+
+    return *found.getFirst();
+}
+} // namespace
+
+HostedPlugin::HostedPlugin (const juce::File& bundle, double sampleRate, int maximumBlockSize)
+    : rate (sampleRate), blockSize (maximumBlockSize)
+{
+    juce::VST3PluginFormat format;
+    pluginDescription = describeBundle (format, bundle);
+
+    juce::String error;
+    plugin = format.createInstanceFromDescription (pluginDescription, rate, blockSize, error);
+
+    if (plugin == nullptr)
+        throw std::runtime_error ("Cannot load " + bundle.getFullPathName().toStdString() + ": " + error.toStdString());
+
+    plugin->setPlayHead (&head);
+}
+
+HostedPlugin::~HostedPlugin()
+{
+    plugin->setPlayHead (nullptr);
+}
+
+void HostedPlugin::prepare()
+{
+    plugin->setRateAndBufferSizeDetails (rate, blockSize);
+    plugin->prepareToPlay (rate, blockSize);
+}
+
+void HostedPlugin::release()
+{
+    plugin->releaseResources();
+}
+
+void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
+{
+    noMidi.clear();
+    plugin->processBlock (buffer, noMidi);
+}
+
+} // namespace tolv::tools
