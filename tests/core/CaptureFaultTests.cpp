@@ -93,17 +93,22 @@ TEST_F (CaptureFaults, EndpointsOfOneSongKeepEachOthersPasses)
 TEST_F (CaptureFaults, ASongRenamedWhilePlayingStoresTheOpenPassFirst)
 {
     startService();
-    playWhenConnected ("play 0 10000 1; rename Day; sleep 4000");
-    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+
+    // The rename lands about 1.5 s after the discovery that set the endpoint up, so the next
+    // discovery sees the new endpoint while the old pass is still open.
+    playWhenConnected ("play 0 57700 1; rename Day; play 57700 10000 1; stop; sleep 3000");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "12 complete bars"));
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Day (240517)"));
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
     EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
 
     const auto song = songFolder ("Day");
     EXPECT_FALSE (fs::exists (songFolder ("Night")));
     const auto manifest = currentManifest (song);
-    ASSERT_EQ (manifest.segments.size(), 1u);
-    EXPECT_TRUE (fs::is_regular_file (song / manifest.segments.front().relativePath));
-    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+    ASSERT_EQ (manifest.segments.size(), 2u);
+    for (const auto& segment : manifest.segments)
+        EXPECT_TRUE (fs::is_regular_file (song / segment.relativePath));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 12 * bar));
 }
 
 TEST_F (CaptureFaults, ADamagedSongFolderDoesNotStopCaptureOfOtherSongs)
