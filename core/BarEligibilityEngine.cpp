@@ -52,6 +52,7 @@ double distanceToNearestLine (double position, double anchor, double barLength) 
     const auto fromAnchor = position - anchor;
     return fromAnchor - barLength * std::round (fromAnchor / barLength);
 }
+
 // How close a grid line must come to the start or end of the delivered audio to be taken as
 // lying on it. Zero for hosts whose positions are exact, so a bar is complete only when every
 // one of its samples was delivered; for rounding hosts the grid itself is only as exact as the
@@ -94,9 +95,10 @@ BarEligibilityEngine::Placement BarEligibilityEngine::place (const AudioBlockObs
 
     Placement placement;
     placement.exactBarLength = quarterNotesPerBar * samplesPerQuarter;
+    placement.samplesPerQuarter = samplesPerQuarter;
     placement.precisionLimit = kHostPrecisionQuarters * samplesPerQuarter + 1.0;
-    placement.hostBarTrusted = block.lastBarStartPpq <= block.ppqPosition + kHostPrecisionQuarters
-                            && block.ppqPosition - block.lastBarStartPpq < quarterNotesPerBar;
+    const bool hostBarTrusted = block.lastBarStartPpq <= block.ppqPosition + kHostPrecisionQuarters
+                             && block.ppqPosition - block.lastBarStartPpq < quarterNotesPerBar;
 
     const auto placeFromBarStart = [&] (double barStartPpq)
     {
@@ -104,7 +106,7 @@ BarEligibilityEngine::Placement BarEligibilityEngine::place (const AudioBlockObs
         placement.onBarLine = std::abs (block.ppqPosition - barStartPpq) <= kOnBarLineQuarters;
     };
 
-    if (placement.hostBarTrusted)
+    if (hostBarTrusted)
         placeFromBarStart (block.lastBarStartPpq);
     else if (continuesRun)
     {
@@ -166,16 +168,20 @@ bool BarEligibilityEngine::timingBreaksRun (const AudioBlockObservation& block, 
     return ! placement.onBarLine;
 }
 
-// A block of unchanged timing whose own (trusted) bar start lies further from the run's grid
-// than any rounding explains: the host's musical position jumped while its samples ran on.
-bool BarEligibilityEngine::leavesGrid (const AudioBlockObservation& block, const Placement& placement) const noexcept
+// How far the block's quarter-note position lies from where the grid's first block and the
+// samples since then put it, in samples. Hosts that round their positions stray by up to a tick.
+double BarEligibilityEngine::positionDrift (const AudioBlockObservation& block) const noexcept
 {
-    if (! placement.hostBarTrusted || ! sameTiming (block))
-        return false;
-
     const auto& grid = grids.back();
-    const auto line = static_cast<double> (block.timeInSamples - grid.coverStart) + placement.lineOffset;
-    return std::abs (distanceToNearestLine (line, grid.anchorOffset, grid.exactBarLength)) > grid.precisionLimit;
+    return (block.ppqPosition - grid.ppqAtStart) * grid.samplesPerQuarter
+         - static_cast<double> (block.timeInSamples - grid.coverStart);
+}
+
+// A block of unchanged timing whose position strays further from the grid than any rounding
+// explains: the host's musical position jumped while its samples ran on.
+bool BarEligibilityEngine::leavesGrid (const AudioBlockObservation& block) const noexcept
+{
+    return sameTiming (block) && std::abs (positionDrift (block)) > grids.back().precisionLimit;
 }
 
 //==============================================================================
@@ -210,7 +216,7 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
     {
         std::optional<CaptureEndReason> reason;
 
-        if (gap || leavesGrid (block, placement))
+        if (gap || leavesGrid (block))
             reason = CaptureEndReason::Discontinuity;
         else if (timingBreaksRun (block, placement))
             reason = CaptureEndReason::TimingChanged;
@@ -237,25 +243,22 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
 
 // The grid is fixed when a run starts and when tempo or meter change on a bar line (the new
 // grid starts at that line and keeps the host's imprecision learnt so far); other blocks only
-// tell how far the host's bar starts stray from it.
+// tell how far the host's positions stray from it.
 void BarEligibilityEngine::observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun)
 {
     if (startsRun || ! sameTiming (block))
     {
         const auto tolerance = startsRun ? 0.0 : grids.back().tolerance;
-        grids.push_back ({ block.timeInSamples, placement.lineOffset, placement.exactBarLength,
-                           tolerance, placement.precisionLimit });
+        grids.push_back ({ block.timeInSamples, block.ppqPosition, placement.lineOffset, placement.exactBarLength,
+                           placement.samplesPerQuarter, tolerance, placement.precisionLimit });
         return;
     }
 
-    if (! placement.hostBarTrusted)
-        return;
-
     auto& grid = grids.back();
-    const auto line = static_cast<double> (block.timeInSamples - grid.coverStart) + placement.lineOffset;
-    grid.tolerance = std::max (grid.tolerance, std::abs (distanceToNearestLine (line, grid.anchorOffset, grid.exactBarLength)));
+    grid.tolerance = std::max (grid.tolerance, std::abs (positionDrift (block)));
 }
 
+//==============================================================================
 CaptureCandidate BarEligibilityEngine::evaluate (CaptureEndReason reason) const
 {
     CaptureCandidate candidate;

@@ -91,13 +91,16 @@ public:
 private:
     /** One stretch of a run that keeps one bar grid: from coverStart to the next grid's
         coverStart, or to the run's end. Bar lines lie at coverStart + anchorOffset +
-        k × exactBarLength, rounded to whole samples. tolerance is how far the host's own bar
-        starts strayed from the grid so far; precisionLimit is the most they may stray. */
+        k × exactBarLength, rounded to whole samples. tolerance is how far the host's
+        quarter-note positions strayed from its sample positions so far (in samples);
+        precisionLimit is the most they may stray before the run counts as broken. */
     struct BarGrid
     {
         std::int64_t coverStart = 0;
+        double ppqAtStart = 0.0;
         double anchorOffset = 0.0;
         double exactBarLength = 0.0;
+        double samplesPerQuarter = 0.0;
         double tolerance = 0.0;
         double precisionLimit = 0.0;
     };
@@ -108,15 +111,16 @@ private:
     {
         double lineOffset = 0.0;
         double exactBarLength = 0.0;
+        double samplesPerQuarter = 0.0;
         double precisionLimit = 0.0;
-        bool hostBarTrusted = false;
         bool onBarLine = false;
     };
 
     static bool valid (const AudioBlockObservation& block) noexcept;
     Placement place (const AudioBlockObservation& block, bool continuesRun) const;
     bool timingBreaksRun (const AudioBlockObservation& block, const Placement& placement) const noexcept;
-    bool leavesGrid (const AudioBlockObservation& block, const Placement& placement) const noexcept;
+    bool leavesGrid (const AudioBlockObservation& block) const noexcept;
+    double positionDrift (const AudioBlockObservation& block) const noexcept;
     bool sameTiming (const AudioBlockObservation& block) const noexcept;
     void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun);
     CaptureCandidate evaluate (CaptureEndReason reason) const;
