@@ -107,6 +107,17 @@ class AudioPathTest : public test::TransportTest
 {
 };
 
+TEST (AllocationCounterTest, SeesWhatTheCallingThreadAllocatesAndNothingElse)
+{
+    static std::unique_ptr<int> kept;
+    const tolv::testing::ScopedAllocationCounter counter;
+    std::thread ([] { kept = std::make_unique<int> (1); }).join();
+    const auto afterOtherThread = counter.count();
+    kept = std::make_unique<int> (2);
+
+    EXPECT_EQ (counter.count(), afterOtherThread + 1);
+}
+
 TEST_F (AudioPathTest, SwappingConnectionsUnderAPublishingAudioThreadAllocatesNothingThereAndFreesEveryConnection)
 {
     ConnectionExchange<TestConnection> exchange;
@@ -160,6 +171,30 @@ TEST_F (AudioPathTest, SwappingConnectionsUnderAPublishingAudioThreadAllocatesNo
     const std::lock_guard<std::mutex> lock (connectionLock);
     exchange.reclaimRetiredLocked();
     EXPECT_EQ (exchange.retiredCountLocked(), 0u) << "no callback runs, so nothing can stay announced";
+}
+
+TEST_F (AudioPathTest, ARetiredConnectionTheAudioThreadAnnouncesIsFreedOnlyAfterTheCallback)
+{
+    ConnectionExchange<TestConnection> exchange;
+    exchange.replaceCurrentLocked (std::make_unique<TestConnection> (songId (1), runtimeId (1), 1), EndpointTermination::Disconnected);
+    SharedCaptureReader firstReader (SharedCaptureReader::discover().at (0));
+    const auto firstRing = firstReader.endpoint().channelName;
+
+    auto* const inCallback = exchange.announce();
+    exchange.replaceCurrentLocked (std::make_unique<TestConnection> (songId (1), runtimeId (2), 2), EndpointTermination::SongIdentityChanged);
+    exchange.reclaimRetiredLocked();
+
+    EXPECT_EQ (firstReader.termination(), EndpointTermination::SongIdentityChanged);
+    EXPECT_EQ (exchange.retiredCountLocked(), 1u);
+    EXPECT_TRUE (sharedObjectExists (firstRing));
+    EXPECT_TRUE (inCallback->publisher.publishEvent ({})) << "a callback may still publish into an ended ring";
+
+    exchange.withdraw();
+    exchange.reclaimRetiredLocked();
+    EXPECT_EQ (exchange.retiredCountLocked(), 0u);
+    EXPECT_FALSE (sharedObjectExists (firstRing));
+    EXPECT_EQ (drain (firstReader).size(), 1u) << "what was published before the end stays readable";
+    EXPECT_TRUE (exchange.isActive());
 }
 
 TEST_F (AudioPathTest, AConnectionAllocatedWhereAFreedOneLivedStillCountsAsNew)
