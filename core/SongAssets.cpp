@@ -106,10 +106,26 @@ bool nothingAt (const fs::path& path) noexcept
     return fs::symlink_status (path, error).type() == fs::file_type::not_found;
 }
 
+/** Writes a file whose content every writer agrees on. The capture worker, the sync thread and the
+    message thread may write the same file at once through the same temporary name; when another
+    writer's rename took that name away first, its complete file is already in place. */
+void writeSharedFile (const fs::path& file, std::string_view text, std::string_view temporarySuffix)
+{
+    try
+    {
+        replaceFileWithText (file, text, temporarySuffix);
+    }
+    catch (const fs::filesystem_error&)
+    {
+        if (! isRegularFileQuietly (file))
+            throw;
+    }
+}
+
 void writeReadmeIfMissing (const fs::path& file, std::string_view text)
 {
     if (nothingAt (file))
-        replaceFileWithText (file, text, ".tmp");
+        writeSharedFile (file, text, ".tmp");
 }
 
 void moveOldLayoutFile (const fs::path& from, const fs::path& to)
@@ -146,7 +162,7 @@ fs::path firstAlphabeticalFileWithExtensions (const fs::path& folder, const auto
 
 void writeSongMarker (const fs::path& file)
 {
-    replaceFileWithText (file, "1\n", ".partial");
+    writeSharedFile (file, "1\n", ".partial");
 }
 
 /** Whether an asset folder holds nothing but its README; any error counts as holding something. */

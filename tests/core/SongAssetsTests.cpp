@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace tolv::studio::test
 {
@@ -221,6 +222,37 @@ TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
     EXPECT_EQ (importError (library.path() / "new.wav"), "Could not finish importing the selected master");
     EXPECT_FALSE (fs::exists (target.string() + ".partial"));
     EXPECT_EQ (readFile (target / "blocker"), "x");
+}
+
+TEST (SongAssetsConcurrency, WritersOfTheSameSongDoNotFailEachOther)
+{
+    TemporaryFolder library;
+    for (int round = 0; round < 20; ++round)
+    {
+        const auto song = library.path() / ("Song " + std::to_string (round));
+        fs::create_directories (song);
+
+        std::vector<std::thread> writers;
+        std::vector<int> failures (4, 0);
+        for (std::size_t w = 0; w < failures.size(); ++w)
+            writers.emplace_back ([&, w] {
+                try
+                {
+                    ensureSongAssetDirectories (song);
+                    markSongHasAudio (song);
+                }
+                catch (const std::exception&)
+                {
+                    failures[w] = 1;
+                }
+            });
+        for (auto& writer : writers)
+            writer.join();
+
+        EXPECT_EQ (failures, std::vector<int> (4, 0));
+        EXPECT_EQ (fs::file_size (song / "Artwork" / "README.txt"), 440u);
+        EXPECT_EQ (readFile (song / ".tolv-audio-captured"), "1\n");
+    }
 }
 
 } // namespace
