@@ -122,11 +122,13 @@ TEST_F (CaptureFaults, ADamagedSongFolderDoesNotStopCaptureOfOtherSongs)
     ManifestStore::saveAtomically (broken / ("revision-" + std::string (32, '9') + ".manifest"), foreign);
 
     startService();
-    play ("song " + brokenHex + " Broken 240517; connect; sleep 12000");
+    auto& brokenPlayer = play ("song " + brokenHex + " Broken 240517; connect; await " + gatePath ("done").string());
     ASSERT_TRUE (waitForActivity ("Service error", "Stored capture manifest belongs to another project"));
 
     auto& player = playWhenConnected ("play 0 10000 1; stop; sleep 200");
-    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars", 1, std::chrono::seconds (8)));
+    openGate ("done");
+    EXPECT_EQ (brokenPlayer.wait(), 0);
     EXPECT_EQ (player.wait(), 0);
     EXPECT_EQ (service->snapshot().errorMessage, "Stored capture manifest belongs to another project");
 }

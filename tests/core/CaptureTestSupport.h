@@ -8,6 +8,7 @@
 #include "CaptureStateFiles.h"
 #include "EndpointRegistry.h"
 #include "ManifestStore.h"
+#include "SharedCaptureReader.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ protected:
     {
         service.reset();
         players.clear();
+        velmoran::bridge::SharedCaptureReader::discover();    // frees the rings of players that were killed
         ::shm_unlink (velmoran::bridge::registryName().c_str());
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
