@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+ #include <immintrin.h>
+#endif
+
 namespace tolv::studio
 {
 namespace
@@ -46,7 +50,7 @@ std::uint32_t loadLittleEndian32 (const std::byte* bytes) noexcept
     return word;
 }
 
-std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> bytes) noexcept
+std::uint32_t updateRegisterByTables (std::uint32_t state, std::span<const std::byte> bytes) noexcept
 {
     const auto* data = bytes.data();
     auto left = bytes.size();
@@ -72,6 +76,86 @@ std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> by
         state = kTable[0][(state ^ std::to_integer<std::uint32_t> (*data)) & 0xFFu] ^ (state >> 8);
 
     return state;
+}
+#if defined(__x86_64__)
+// Carry-less multiplication folds 64 bytes at a time into four 128-bit lanes, then reduces them
+// to the 32-bit register (the method of Intel's "Fast CRC Computation for Generic Polynomials
+// Using PCLMULQDQ Instruction", with its constants for the reflected polynomial 0xEDB88320).
+// Folds one 128-bit lane forward over the distance the constants stand for, adding the next lane.
+__attribute__ ((target ("pclmul,sse4.1")))
+__m128i fold (__m128i lane, __m128i next, __m128i constants) noexcept
+{
+    const auto low = _mm_clmulepi64_si128 (lane, constants, 0x00);
+    const auto high = _mm_clmulepi64_si128 (lane, constants, 0x11);
+    return _mm_xor_si128 (_mm_xor_si128 (high, low), next);
+}
+
+// Takes and returns the running register; bytes.size() must be a multiple of 64, at least 64.
+__attribute__ ((target ("pclmul,sse4.1")))
+std::uint32_t updateRegisterByFolding (std::uint32_t state, std::span<const std::byte> bytes) noexcept
+{
+    const auto* data = bytes.data();
+    auto left = bytes.size();
+    const auto load = [] (const std::byte* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
+
+    const auto k1k2 = _mm_set_epi64x (0x01c6e41596, 0x0154442bd4);
+    const auto k3k4 = _mm_set_epi64x (0x00ccaa009e, 0x01751997d0);
+    const auto k5k0 = _mm_set_epi64x (0, 0x0163cd6124);
+    const auto poly = _mm_set_epi64x (0x01f7011641, 0x01db710641);
+    const auto mask32 = _mm_setr_epi32 (~0, 0, ~0, 0);
+
+    auto x1 = _mm_xor_si128 (load (data), _mm_cvtsi32_si128 (static_cast<int> (state)));
+    auto x2 = load (data + 16);
+    auto x3 = load (data + 32);
+    auto x4 = load (data + 48);
+    data += 64;
+    left -= 64;
+
+    for (; left >= 64; left -= 64, data += 64)
+    {
+        x1 = fold (x1, load (data), k1k2);
+        x2 = fold (x2, load (data + 16), k1k2);
+        x3 = fold (x3, load (data + 32), k1k2);
+        x4 = fold (x4, load (data + 48), k1k2);
+    }
+
+    x1 = fold (x1, x2, k3k4);
+    x1 = fold (x1, x3, k3k4);
+    x1 = fold (x1, x4, k3k4);
+
+    // 128 bits to 64, then to 32 by Barrett reduction.
+    x2 = _mm_clmulepi64_si128 (x1, k3k4, 0x10);
+    x1 = _mm_xor_si128 (_mm_srli_si128 (x1, 8), x2);
+
+    x2 = _mm_srli_si128 (x1, 4);
+    x1 = _mm_xor_si128 (_mm_clmulepi64_si128 (_mm_and_si128 (x1, mask32), k5k0, 0x00), x2);
+
+    x2 = _mm_clmulepi64_si128 (_mm_and_si128 (x1, mask32), poly, 0x10);
+    x2 = _mm_clmulepi64_si128 (_mm_and_si128 (x2, mask32), poly, 0x00);
+    x1 = _mm_xor_si128 (x1, x2);
+
+    return static_cast<std::uint32_t> (_mm_extract_epi32 (x1, 1));
+}
+
+bool canFold() noexcept
+{
+    static const bool supported = __builtin_cpu_supports ("pclmul") && __builtin_cpu_supports ("sse4.1");
+    return supported;
+}
+#endif
+
+std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> bytes) noexcept
+{
+#if defined(__x86_64__)
+    if (bytes.size() >= 64 && canFold())
+    {
+        const auto folded = bytes.size() - bytes.size() % 64;
+        state = updateRegisterByFolding (state, bytes.first (folded));
+        bytes = bytes.subspan (folded);
+    }
+#endif
+
+    return updateRegisterByTables (state, bytes);
 }
 } // namespace
 

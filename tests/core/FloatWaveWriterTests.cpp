@@ -59,6 +59,7 @@ TEST (Crc32, MatchesTheStandardCheckValueAndRunsInPieces)
         text[i] = static_cast<char> ((i * 131 + 7) & 0xFF);
 
     const auto whole = Crc32::calculate (bytesOf (text));
+    EXPECT_EQ (whole, 0x1ED57BB9u);
     for (std::size_t split : { 0, 1, 15, 16, 17, 333, 999, 1000 })
     {
         Crc32 crc;
@@ -66,6 +67,35 @@ TEST (Crc32, MatchesTheStandardCheckValueAndRunsInPieces)
         crc.update (bytesOf (std::string_view (text).substr (split)));
         EXPECT_EQ (crc.value(), whole) << "split at " << split;
     }
+}
+
+// Long buffers take a faster path than short ones; every length and alignment must agree with
+// the CRC computed one bit at a time.
+TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
+{
+    const auto bitwise = [] (std::span<const std::byte> bytes)
+    {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const auto b : bytes)
+        {
+            crc ^= std::to_integer<std::uint32_t> (b);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+        return crc ^ 0xFFFFFFFFu;
+    };
+
+    std::vector<std::byte> bytes (4096 + 64);
+    std::uint32_t seed = 12345;
+    for (auto& b : bytes)
+        b = static_cast<std::byte> ((seed = seed * 1103515245u + 12345u) >> 24);
+
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::size_t length = 0; length + offset <= bytes.size(); length += (length < 300 ? 1 : 61))
+        {
+            const auto piece = std::span<const std::byte> (bytes).subspan (offset, length);
+            ASSERT_EQ (Crc32::calculate (piece), bitwise (piece)) << "offset " << offset << " length " << length;
+        }
 }
 
 //==============================================================================
