@@ -1,6 +1,7 @@
 #include "HostedPlugin.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace tolv::tools
 {
@@ -51,6 +52,10 @@ void HostedPlugin::release()
 
 void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
 {
+    if (buffer.getNumSamples() > blockSize)
+        throw std::invalid_argument ("A block of " + std::to_string (buffer.getNumSamples()) + " frames exceeds the prepared "
+                                     + std::to_string (blockSize));
+
     noMidi.clear();
     plugin->processBlock (buffer, noMidi);
 }

@@ -29,11 +29,15 @@ public:
     juce::AudioPluginInstance& instance() noexcept { return *plugin; }
     ScriptedPlayHead& playHead() noexcept { return head; }
 
+    double sampleRate() const noexcept { return rate; }
+    int maximumBlockSize() const noexcept { return blockSize; }
+
     void prepare();
     void release();
 
     /** Runs one block through the plug-in in place: the buffer holds the input before and the
-        output after the call. */
+        output after the call. A block longer than the largest size the plug-in was prepared
+        for throws std::invalid_argument: the plug-in's buffers would overflow. */
     void process (juce::AudioBuffer<float>& buffer);
 
 private:

@@ -3,35 +3,50 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 namespace tolv::tools
 {
 namespace
 {
+constexpr const char* switchWords[] = { "off", "on" };
+constexpr const char* barStartWords[] = { "exact", "ahead", "fourquarters", "absent" };
+
+/** A step's word, its number of values and, for a step that takes a word, the words it knows
+    (the value is the word's index). */
 struct StepSyntax
 {
     const char* word;
     SongScript::Action action;
     int arguments;
+    std::span<const char* const> words {};
 };
 
 constexpr StepSyntax stepSyntax[] = {
-    { "tempo", SongScript::Action::tempo, 1 },   { "meter", SongScript::Action::meter, 2 },
-    { "record", SongScript::Action::record, 1 }, { "locate", SongScript::Action::locate, 1 },
-    { "play", SongScript::Action::play, 1 },     { "stop", SongScript::Action::stop, 1 },
+    { "tempo", SongScript::Action::tempo, 1 },
+    { "meter", SongScript::Action::meter, 2 },
+    { "record", SongScript::Action::record, 1, switchWords },
+    { "ppqgrid", SongScript::Action::ppqGrid, 1 },
+    { "barstart", SongScript::Action::barStart, 1, barStartWords },
+    { "locate", SongScript::Action::locate, 1 },
+    { "play", SongScript::Action::play, 1 },
+    { "stop", SongScript::Action::stop, 1 },
     { "loop", SongScript::Action::loop, 3 },
 };
 
-double argumentValue (const juce::String& token)
+double argumentValue (const juce::String& token, std::span<const char* const> words = {})
 {
-    if (token == "on")
-        return 1.0;
+    if (! words.empty())
+    {
+        for (size_t i = 0; i < words.size(); ++i)
+            if (token == words[i])
+                return static_cast<double> (i);
 
-    if (token == "off")
-        return 0.0;
+        throw std::invalid_argument ("unknown value " + token.toStdString());
+    }
 
-    if (! token.containsOnly ("0123456789.-"))
+    if (token.isEmpty() || ! token.containsOnly ("0123456789.-"))
         throw std::invalid_argument ("not a number: " + token.toStdString());
 
     return token.getDoubleValue();
@@ -42,7 +57,8 @@ void checkStep (const SongScript::Step& step)
     using Action = SongScript::Action;
     const bool valid = (step.action == Action::tempo && step.first > 0.0)
                     || (step.action == Action::meter && step.first >= 1.0 && step.second >= 1.0)
-                    || (step.action == Action::record)
+                    || (step.action == Action::record || step.action == Action::barStart)
+                    || (step.action == Action::ppqGrid && step.first >= 0.0)
                     || ((step.action == Action::locate) && step.first >= 1.0)
                     || ((step.action == Action::play || step.action == Action::stop) && step.first >= 0.0)
                     || (step.action == Action::loop && step.first >= 1.0 && step.second > step.first && step.third >= 0.0);
@@ -65,7 +81,7 @@ SongScript::Step parseStep (const juce::StringArray& tokens)
         double* const values[] = { &step.first, &step.second, &step.third };
 
         for (int i = 0; i < syntax.arguments; ++i)
-            *values[i] = argumentValue (tokens[i + 1]);
+            *values[i] = argumentValue (tokens[i + 1], syntax.words);
 
         checkStep (step);
         return step;
@@ -91,6 +107,8 @@ public:
             case SongScript::Action::tempo:  setTempo (step.first); break;
             case SongScript::Action::meter:  numerator = static_cast<int> (step.first); denominator = static_cast<int> (step.second); break;
             case SongScript::Action::record: recording = step.first != 0.0; break;
+            case SongScript::Action::ppqGrid: ppqGrid = step.first; break;
+            case SongScript::Action::barStart: barStartReport = static_cast<BarStartReport> (step.first); break;
             case SongScript::Action::locate: locate ((step.first - 1.0) * barLength()); break;
             case SongScript::Action::play:   playFor (step.first * barLength()); break;
             case SongScript::Action::stop:   stopFor (step.first); break;
@@ -168,14 +186,26 @@ private:
         }
     }
 
+    /** A quarter-note position as the host reports it: exact, or rounded to its grid. */
+    double reported (double ppq) const { return ppqGrid > 0.0 ? std::round (ppq * ppqGrid) / ppqGrid : ppq; }
+
     juce::AudioPlayHead::PositionInfo positionInfo() const
     {
         const auto ppq = ppqAt (position);
+        const auto barIndex = std::floor (ppq / barLength() + 1.0e-9);
         juce::AudioPlayHead::PositionInfo info;
         info.setTimeInSamples (position);
         info.setTimeInSeconds (static_cast<double> (position) / rate);
-        info.setPpqPosition (ppq);
-        info.setPpqPositionOfLastBarStart (std::floor (ppq / barLength() + 1.0e-9) * barLength());
+        info.setPpqPosition (reported (ppq));
+
+        switch (barStartReport)
+        {
+            case BarStartReport::exact:        info.setPpqPositionOfLastBarStart (reported (barIndex * barLength())); break;
+            case BarStartReport::ahead:        info.setPpqPositionOfLastBarStart (reported ((barIndex + 1.0) * barLength())); break;
+            case BarStartReport::fourQuarters: info.setPpqPositionOfLastBarStart ((barIndex + 1.0) * 4.0); break;
+            case BarStartReport::absent:       break;
+        }
+
         info.setBpm (bpm);
         info.setTimeSignature (juce::AudioPlayHead::TimeSignature { numerator, denominator });
         return info;
@@ -213,6 +243,15 @@ private:
             }
     }
 
+    /** How the host reports the start of the current bar (the order of barStartWords). */
+    enum class BarStartReport
+    {
+        exact,
+        ahead,
+        fourQuarters,
+        absent
+    };
+
     HostedPlugin& plugin;
     const std::function<void()>& afterEachBlock;
     double rate;
@@ -222,6 +261,8 @@ private:
     int numerator = 4;
     int denominator = 4;
     bool recording = false;
+    double ppqGrid = 0.0;
+    BarStartReport barStartReport = BarStartReport::exact;
     std::int64_t position = 0;
     std::int64_t anchorSample = 0;
     double anchorPpq = 0.0;
@@ -264,6 +305,9 @@ SongScript SongScript::parse (const juce::String& text)
 SongPerformance playSong (HostedPlugin& plugin, const SongScript& script, std::uint32_t noiseSeed,
                           const std::function<void()>& afterEachBlock)
 {
+    if (plugin.sampleRate() != script.sampleRate || plugin.maximumBlockSize() < script.blockSize)
+        throw std::invalid_argument ("The plug-in was not loaded for the script's rate and block size");
+
     Transport transport (plugin, script, noiseSeed, afterEachBlock);
 
     for (const auto& step : script.steps)

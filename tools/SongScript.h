@@ -18,13 +18,17 @@ namespace tolv::tools
         tempo 120           beats per minute from here on
         meter 3 4           time signature from here on
         record on|off       the host's recording flag for the following passes
+        ppqgrid 1920        report quarter-note positions rounded to 1/1920 of a beat (0: exact)
+        barstart ahead      how the host reports the current bar's start: exact, ahead (a whole
+                            bar ahead), fourquarters (bar number times 4) or absent
         locate 5            move the stopped transport to the start of bar 5
         play 8              play 8 bars from the current position
         stop 0.5            stay stopped for 0.5 s
         loop 3 5 2          loop bars 3 and 4 (up to the start of bar 5) twice, then stop there
 
-    Positions are exact: the play head reports the sample position, the quarter-note position,
-    the start of the current bar, tempo and meter as a precise host would.
+    The play head reports the sample position, the quarter-note position, the start of the
+    current bar, tempo and meter; exactly, as a precise host would, unless ppqgrid or barstart
+    ask for a host's habits. Passes always record the exact position.
 */
 struct SongScript
 {
@@ -33,6 +37,8 @@ struct SongScript
         tempo,
         meter,
         record,
+        ppqGrid,
+        barStart,
         locate,
         play,
         stop,
@@ -72,7 +78,8 @@ struct SongPerformance
     std::int64_t blocksNotPassedThrough = 0; ///< blocks whose output differed from their input
 };
 
-/** Plays a script through a prepared hosted plug-in, feeding it seeded noise. afterEachBlock,
+/** Plays a script through a prepared hosted plug-in, loaded for the script's rate and block
+    size, feeding it seeded noise. afterEachBlock,
     when given, runs after every block, for example to drain what the plug-in published. */
 SongPerformance playSong (HostedPlugin& plugin, const SongScript& script, std::uint32_t noiseSeed,
                           const std::function<void()>& afterEachBlock = {});

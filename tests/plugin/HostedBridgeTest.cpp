@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,7 +27,12 @@ protected:
     void SetUp() override
     {
         TransportTest::SetUp();
-        host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), sampleRate, 64);
+        load (sampleRate, 64);
+    }
+
+    void load (double rate, int blockSize)
+    {
+        host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), rate, blockSize);
     }
 
     void TearDown() override
@@ -136,6 +142,38 @@ TEST_F (HostedBridgeTest, ASongPlayedThroughTheHostPassesThroughAndArrivesThroug
 
     EXPECT_EQ (performance.passes[1].startPpq, 3.0) << "bar 2 of 3/4";
     EXPECT_EQ (performance.passes[1].samples.size() / 2, 57600u) << "one bar of 3/4 at 150 bpm";
+}
+
+TEST_F (HostedBridgeTest, TheHostCanReportPositionsWithADawsRoundingAndBarNumbering)
+{
+    const auto script = tolv::tools::SongScript::parse ("rate 44100\n"
+                                                        "block 100\n"
+                                                        "tempo 120\n"
+                                                        "meter 3 4\n"
+                                                        "ppqgrid 1920\n"
+                                                        "barstart fourquarters\n"
+                                                        "locate 9\n"
+                                                        "play 1\n");
+    load (script.sampleRate, script.blockSize);
+    host->prepare();
+    SharedCaptureReader reader (SharedCaptureReader::discover().at (0));
+    std::vector<SharedCapturePacket> packets;
+    auto packet = std::make_unique<SharedCapturePacket>();
+    const auto performance = tolv::tools::playSong (*host, script, 3, [&] {
+        while (reader.tryPop (*packet))
+            packets.push_back (*packet);
+    });
+    host->release();
+
+    ASSERT_EQ (performance.passes.size(), 1u);
+    EXPECT_EQ (performance.passes[0].startPpq, 24.0) << "bar 9 of 3/4, exact in the pass";
+    ASSERT_GT (packets.size(), 2u);
+
+    for (const auto& p : packets)
+    {
+        EXPECT_EQ (p.transport.lastBarStartPpq, 36.0) << "bar number times 4";
+        EXPECT_EQ (p.transport.ppqPosition * 1920.0, std::round (p.transport.ppqPosition * 1920.0));
+    }
 }
 
 } // namespace

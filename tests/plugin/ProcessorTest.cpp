@@ -495,6 +495,29 @@ TEST_F (ProcessorTest, FullRegistryLeavesTheProcessorWithoutConnectionAndTheAudi
 }
 
 //==============================================================================
+TEST_F (ProcessorTest, HostCallsAndTheMessageThreadsWorkMayOverlap)
+{
+    // On Linux the host prepares and releases on its own thread while JUCE runs the plug-in's
+    // timer on a message thread of its own.
+    std::atomic<bool> hostDone { false };
+    std::thread messageThread ([&] {
+        while (! hostDone.load())
+            processor->reclaimRetiredConnections();
+    });
+
+    for (int cycle = 0; cycle < 40; ++cycle)
+    {
+        prepare();
+        EXPECT_TRUE (processor->isCaptureConnected());
+        processor->releaseResources();
+    }
+
+    hostDone = true;
+    messageThread.join();
+    EXPECT_FALSE (processor->isCaptureConnected());
+    EXPECT_TRUE (SharedCaptureReader::discover().empty());
+}
+
 TEST_F (ProcessorTest, TheAudioThreadAllocatesNothingAcrossBlocksAndConnectionSwaps)
 {
     constexpr int bursts = 20;
