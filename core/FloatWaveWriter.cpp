@@ -10,6 +10,10 @@ namespace tolv::studio
 {
 namespace
 {
+// Packets arrive 16 KiB at a time; a stream buffer of many packets turns them into few large
+// writes, which costs less than one system call per packet.
+constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+
 void putU16 (std::byte* out, std::uint16_t value) noexcept
 {
     out[0] = static_cast<std::byte> (value & 0xFFu);
@@ -49,6 +53,8 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
     if (finalPath.has_parent_path())
         std::filesystem::create_directories (finalPath.parent_path());
 
+    streamBuffer = std::make_unique_for_overwrite<char[]> (kStreamBufferBytes);
+    stream.rdbuf()->pubsetbuf (streamBuffer.get(), static_cast<std::streamsize> (kStreamBufferBytes));
     stream.open (temporaryPath, std::ios::binary | std::ios::out | std::ios::trunc);
 
     if (! stream)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 
 namespace tolv::studio
@@ -61,6 +62,7 @@ private:
 
     std::filesystem::path finalPath;
     std::filesystem::path temporaryPath;
+    std::unique_ptr<char[]> streamBuffer;
     std::ofstream stream;
     std::uint32_t sampleRate = 0;
     std::uint16_t channelCount = 0;

@@ -45,7 +45,7 @@ void crc32Zlib (benchmark::State& state)
 
 //==============================================================================
 // A 10-minute stereo pass at 48 kHz, appended packet by packet as the capture worker does,
-// against the same bytes written with plain write() in the same sizes.
+// against the same bytes (a 56-byte header, then the packets) written with plain write().
 constexpr std::size_t kPassFrames = 10 * 60 * 48000;
 
 std::vector<float> packetAudio (std::size_t frames)
@@ -85,10 +85,12 @@ void plainWrite (benchmark::State& state)
     const auto packet = packetAudio (frames);
     const auto path = benchFile ("plain.raw");
     const auto bytes = packet.size() * sizeof (float);
+    const std::vector<char> header (tolv::studio::FloatWaveWriter::headerBytes, 'h');
 
     for (auto _ : state)
     {
         const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        benchmark::DoNotOptimize (::write (fd, header.data(), header.size()));
         for (std::size_t written = 0; written < kPassFrames; written += frames)
             benchmark::DoNotOptimize (::write (fd, packet.data(), bytes));
         ::close (fd);
