@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -394,32 +393,44 @@ CaptureManifest decodePayload (std::span<const std::uint8_t> payload)
     return manifest;
 }
 
+// Reads a regular file whole. Anything else at the path (a folder, or a FIFO that would block
+// the reader forever) cannot be opened as a manifest, and no file larger than the largest valid
+// manifest is read into memory.
 Bytes readWholeFile (const fs::path& path)
 {
-    std::ifstream in (path, std::ios::binary);
+    const FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
 
-    if (! in)
+    if (file.get() < 0 || ::fstat (file.get(), &info) != 0 || ! S_ISREG (info.st_mode))
         throw std::runtime_error ("Unable to open capture manifest");
 
-    // No valid manifest is larger than the largest payload length plus its header, so a larger
-    // file is refused before it is read into memory.
     constexpr std::uint64_t largestFile = std::uint64_t { std::numeric_limits<std::uint32_t>::max() } + kHeaderBytes;
-    in.seekg (0, std::ios::end);
-    const auto size = static_cast<std::streamoff> (in.tellg());
-    in.seekg (0, std::ios::beg);
 
-    if (! in || size < 0)
-        throw std::runtime_error ("Unable to open capture manifest");
-
-    if (static_cast<std::uint64_t> (size) > largestFile)
+    if (static_cast<std::uint64_t> (info.st_size) > largestFile)
         throw std::runtime_error ("Capture manifest length is invalid");
 
-    Bytes bytes (static_cast<std::size_t> (size));
-    in.read (reinterpret_cast<char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
+    Bytes bytes (static_cast<std::size_t> (info.st_size));
+    std::size_t done = 0;
 
-    if (in.gcount() != static_cast<std::streamsize> (bytes.size()))
-        throw std::runtime_error ("Unable to open capture manifest");
+    while (done < bytes.size())
+    {
+        const auto result = ::read (file.get(), bytes.data() + done, bytes.size() - done);
 
+        if (result < 0 && errno == EINTR)
+            continue;
+
+        if (result < 0)
+            throw std::runtime_error ("Unable to open capture manifest");
+
+        if (result == 0)
+            break;
+
+        done += static_cast<std::size_t> (result);
+    }
+
+    // A file that shrank while it was read is shorter than its header says, which the length
+    // check reports.
+    bytes.resize (done);
     return bytes;
 }
 } // namespace

@@ -286,12 +286,27 @@ TEST_F (ManifestFixture, FileTruncatedAnywhereFails)
             << "payload cut at " << size;
 }
 
-TEST_F (ManifestFixture, MissingFileCannotBeOpened)
+// A missing file, a folder or a FIFO (which would block a reader forever) at the manifest's
+// path cannot be opened.
+TEST_F (ManifestFixture, OnlyRegularFilesOpen)
 {
-    EXPECT_THROW ({
-        try { ManifestStore::load (folder.path() / "absent.manifest"); }
-        catch (const std::runtime_error& e) { EXPECT_STREQ (e.what(), "Unable to open capture manifest"); throw; }
-    }, std::runtime_error);
+    const auto folderPath = folder.path() / "folder.manifest";
+    const auto fifoPath = folder.path() / "fifo.manifest";
+    fs::create_directories (folderPath);
+    ASSERT_EQ (::mkfifo (fifoPath.c_str(), 0600), 0);
+
+    for (const auto& candidate : { folder.path() / "absent.manifest", folderPath, fifoPath })
+    {
+        try
+        {
+            ManifestStore::load (candidate);
+            ADD_FAILURE() << "loaded " << candidate;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ (e.what(), "Unable to open capture manifest") << candidate;
+        }
+    }
 }
 
 // Random damage of a valid manifest, some with the checksum repaired so that the decoder sees
