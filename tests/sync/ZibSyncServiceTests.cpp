@@ -1,0 +1,334 @@
+// The sync service's thread, connection, back-off and shut-down, against the local cloud service.
+
+#include "CloudServerFixture.h"
+#include "GenericPasswordStore.h"
+#include "TemporaryFolder.h"
+#include "ZibConnectionKey.h"
+#include "ZibSyncService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolv::studio::test::TemporaryFolder;
+using tolv::studio::test::writeFile;
+using tolv::testing::LocalCloudServer;
+using Clock = std::chrono::steady_clock;
+
+const std::string goodKey = LocalCloudServer::defaultKey;
+
+class SyncServiceTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<ZibSyncService> makeService (std::chrono::milliseconds passInterval = 20ms)
+    {
+        ZibSyncEnvironment environment;
+        environment.settings.serviceBase = server.baseUrl();
+        environment.settings.keyPrefix = "zib_test_k_";
+        environment.keyStore = store;
+        environment.clock = [this] { return Clock::time_point (Clock::duration (clockTicks.load())); };
+        environment.passInterval = passInterval;
+        return std::make_unique<ZibSyncService> (std::move (environment));
+    }
+
+    void advanceClock (std::chrono::seconds by) { clockTicks += Clock::duration (by).count(); }
+
+    // Polls until the condition holds; false after the time-out.
+    template <typename Condition>
+    static bool eventually (Condition&& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        for (const auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for (10ms))
+            if (condition())
+                return true;
+
+        return condition();
+    }
+
+    static bool statusBecomes (const ZibSyncService& service, const juce::String& text)
+    {
+        return eventually ([&] { return service.statusText() == text; });
+    }
+
+    fs::path makeSong (const std::string& name, const std::string& identity)
+    {
+        const auto song = library.path() / name;
+        writeFile (song / ".tolv-song-id", identity + "\n");
+        writeFile (song / "Master" / "master.wav", "not really audio");
+        return song;
+    }
+
+    std::string storedKey() { return loadZibConnectionToken (*store); }
+
+    LocalCloudServer server;
+    TemporaryFolder library;
+    std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
+    std::atomic<Clock::rep> clockTicks { Clock::duration (1000s).count() };
+};
+
+TEST_F (SyncServiceTest, KeyOfTheWrongFormSendsNoRequest)
+{
+    for (const std::string key : { "zib_test_k", "zib_test_x_0123456789", "ZIB_TEST_K_0123456789", "" })
+    {
+        auto service = makeService();
+        service->setLibraryDirectory (library.path());
+        service->setConnectionToken (key);
+        EXPECT_EQ (service->statusText(), "Invalid connection key") << key;
+        std::this_thread::sleep_for (150ms);
+        EXPECT_EQ (service->statusText(), "Invalid connection key") << key;
+        EXPECT_FALSE (service->isConnected());
+    }
+
+    EXPECT_EQ (server.requests().size(), 0);
+    EXPECT_EQ (store->size(), 0u);
+}
+
+TEST_F (SyncServiceTest, KeyIsStoredOnlyOnceAProfileWithAnAccountIdArrives)
+{
+    server.addRule (R"({"method":"GET","path":"/v1/studio/profile","status":200,
+                        "body":"{\"profile\":{\"id\":\"  \",\"name\":\"Nobody\"}}","times":1})");
+    auto service = makeService();
+    EXPECT_EQ (service->statusText(), "Not connected");
+    service->setConnectionToken (goodKey);
+
+    ASSERT_TRUE (statusBecomes (*service, "ORBALIN profile is missing its account identity"));
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_EQ (store->size(), 0u);
+
+    // Without an account id the next pass asks again, without back-off.
+    ASSERT_TRUE (statusBecomes (*service, "Connected as Test Account"));
+    EXPECT_TRUE (service->isConnected());
+    EXPECT_EQ (service->connectedAccountId(), "acct-1");
+    EXPECT_EQ (service->connectedAccountName(), "Test Account");
+    EXPECT_EQ (storedKey(), goodKey);
+    EXPECT_EQ (store->size(), 1u);
+}
+
+TEST_F (SyncServiceTest, RejectedKeyIsClearedWithItsStoredItemAndNothingMoreIsSent)
+{
+    ASSERT_TRUE (saveZibConnectionToken (*store, "zib_test_k_revoked"));
+    auto service = makeService();
+    service->setConnectionToken ("zib_test_k_revoked");
+
+    ASSERT_TRUE (statusBecomes (*service, "Connection key rejected"));
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_EQ (store->size(), 0u);
+
+    const auto sent = server.requests().size();
+    std::this_thread::sleep_for (200ms);
+    EXPECT_EQ (server.requests().size(), sent);
+    EXPECT_EQ (service->statusText(), "Connection key rejected");
+
+    // Every request carried the key given; the studio never sends another account's.
+    for (const auto& request : *server.requests().getArray())
+        EXPECT_EQ (request["headers"]["authorization"].toString(), "Bearer zib_test_k_revoked");
+}
+
+TEST_F (SyncServiceTest, FailedConnectionsBackOffFrom5To300Seconds)
+{
+    server.addRule (R"({"method":"GET","path":"/v1/studio/profile","status":503})");
+    auto service = makeService();
+    service->setConnectionToken (goodKey);
+
+    for (const int delay : { 5, 10, 20, 40, 80, 160, 300, 300 })
+    {
+        const auto expected = "ORBALIN unavailable / retrying connection in " + juce::String (delay) + "s";
+        ASSERT_TRUE (statusBecomes (*service, expected)) << service->statusText();
+
+        // No request before the delay has passed on the service's clock.
+        const auto sent = server.requestsTo ("GET", "/v1/studio/profile").size();
+        advanceClock (std::chrono::seconds (delay - 1));
+        std::this_thread::sleep_for (100ms);
+        EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), sent);
+        advanceClock (1s);
+    }
+}
+
+TEST_F (SyncServiceTest, FailedPassesBackOffWithTheirStatusTexts)
+{
+    makeSong ("Song (250314)", "0123456789abcdef0123456789abcdef");
+    server.addRule (R"({"method":"POST","path":"/v1/studio/sync","status":500})");
+    auto service = makeService();
+    service->setLibraryDirectory (library.path());
+    service->setConnectionToken (goodKey);
+
+    for (const int delay : { 5, 10, 20, 40, 80, 160, 300, 300 })
+    {
+        const auto expected = "ORBALIN sync service error / retrying in " + juce::String (delay) + "s";
+        ASSERT_TRUE (statusBecomes (*service, expected)) << service->statusText();
+        advanceClock (std::chrono::seconds (delay));
+    }
+
+    // A setting change ends the wait at once and starts counting afresh.
+    service->requestRefresh();
+    ASSERT_TRUE (statusBecomes (*service, "ORBALIN sync service error / retrying in 5s")) << service->statusText();
+}
+
+TEST_F (SyncServiceTest, SyncFailuresChooseTheirBackOff)
+{
+    struct Case
+    {
+        const char* rule;
+        juce::String status;
+        bool retriesAfter5s;
+    };
+    const std::vector<Case> cases {
+        { R"({"status":413})", "ORBALIN storage limit reached / retrying in 5s", true },
+        { R"({"status":429})", "ORBALIN busy / retrying in 5s", true },
+        { R"({"status":409,"body":"{\"error\":\"song_owned_by_another_account\"}"})",
+          "Connected / library belongs to another ORBALIN account", false },
+        { R"({"status":401})", "Connection key rejected", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        server.clearRules();
+        auto rule = juce::JSON::parse (c.rule);
+        rule.getDynamicObject()->setProperty ("method", "POST");
+        rule.getDynamicObject()->setProperty ("path", "/v1/studio/sync");
+        server.addRule (juce::JSON::toString (rule, true).toStdString());
+        makeSong ("Song (250314)", "0123456789abcdef0123456789abcdef");
+
+        auto service = makeService();
+        service->setLibraryDirectory (library.path());
+        service->setConnectionToken (goodKey);
+        ASSERT_TRUE (statusBecomes (*service, c.status)) << service->statusText();
+
+        const auto syncs = server.requestsTo ("POST", "/v1/studio/sync").size();
+        advanceClock (5s);
+        std::this_thread::sleep_for (200ms);
+        EXPECT_EQ (server.requestsTo ("POST", "/v1/studio/sync").size() > syncs, c.retriesAfter5s) << c.status;
+        advanceClock (300s);
+    }
+}
+
+TEST_F (SyncServiceTest, StatusKeepsOneRetrySuffixWhenAFailedPassSetsNoTextOfItsOwn)
+{
+    const auto song = makeSong ("Song (250314)", "0123456789abcdef0123456789abcdef");
+    writeFile (song / ".tolv-zib-delete-version-master", "x\n");
+    server.addRule (R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":503})");
+    auto service = makeService();
+    service->setLibraryDirectory (library.path());
+    service->setConnectionToken (goodKey);
+
+    ASSERT_TRUE (statusBecomes (*service, "Connected as Test Account / retrying in 5s")) << service->statusText();
+    advanceClock (5s);
+    ASSERT_TRUE (statusBecomes (*service, "Connected as Test Account / retrying in 10s")) << service->statusText();
+}
+
+TEST_F (SyncServiceTest, SongWithoutCloudIdHoldsBackNeitherOtherSongsNorPresence)
+{
+    const auto broken = library.path() / "Broken (250314)";
+    writeFile (broken / ".tolv-song-id", "not-a-song-id\n");
+    writeFile (broken / "Master" / "master.wav", "x");
+    makeSong ("Good (250314)", "0123456789abcdef0123456789abcdef");
+
+    auto service = makeService();
+    service->setLibraryDirectory (library.path());
+    service->setConnectionToken (goodKey);
+
+    ASSERT_TRUE (eventually ([&] { return server.requestsTo ("POST", "/v1/studio/presence").size() > 0; }));
+    const auto syncs = server.requestsTo ("POST", "/v1/studio/sync");
+    ASSERT_EQ (syncs.size(), 1);
+    EXPECT_TRUE (syncs[0]["body"].toString().contains ("01234567-89ab-cdef-0123-456789abcdef"));
+    EXPECT_FALSE (service->statusText().contains ("retrying"));
+}
+
+TEST_F (SyncServiceTest, AFailingSongStepNeitherEndsTheThreadNorSkipsLaterPasses)
+{
+    // The song's asset folders cannot be created where a file takes their place.
+    const auto song = makeSong ("Blocked (250314)", "0123456789abcdef0123456789abcdef");
+    for (const char* folder : { "Artwork", "Edit", "Mix" })
+        writeFile (song / folder, "a file");
+
+    auto service = makeService();
+    service->setLibraryDirectory (library.path());
+    service->setConnectionToken (goodKey);
+    ASSERT_TRUE (eventually ([&] { return service->statusText().contains ("retrying in 5s"); })) << service->statusText();
+
+    for (const char* folder : { "Artwork", "Edit", "Mix" })
+        fs::remove (song / folder);
+
+    advanceClock (5s);
+    ASSERT_TRUE (statusBecomes (*service, "Synced / Blocked")) << service->statusText();
+}
+
+TEST_F (SyncServiceTest, LiveSongFoldersReorderedOrRepeatedNeitherMarkPresenceNorWake)
+{
+    const auto a = makeSong ("A (250314)", "0123456789abcdef0123456789abcdef");
+    const auto b = makeSong ("B (250314)", "fedcba9876543210fedcba9876543210");
+    auto service = makeService (60s); // only notifications start a pass
+    service->setLibraryDirectory (library.path());
+    service->setConnectionToken (goodKey);
+    ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
+
+    const auto presences = [&] { return server.requestsTo ("POST", "/v1/studio/presence"); };
+    const auto namesBoth = [] (const juce::var& request) {
+        const auto body = request["body"].toString();
+        return body.contains ("01234567-89ab") && body.contains ("fedcba98-7654");
+    };
+    service->setLiveSongDirectories ({ b, a });
+    ASSERT_TRUE (eventually ([&] { const auto sent = presences(); return ! sent.isEmpty() && namesBoth (sent.getLast()); }));
+    std::this_thread::sleep_for (200ms);
+    const auto sent = presences().size();
+
+    // Presence is due again by time, but nothing wakes the thread for the same folders.
+    advanceClock (21s);
+    service->setLiveSongDirectories ({ a, b, a, b });
+    service->setLiveSongDirectories ({ b, b, a });
+    std::this_thread::sleep_for (300ms);
+    EXPECT_EQ (presences().size(), sent);
+
+    service->setLiveSongDirectories ({ a });
+    ASSERT_TRUE (eventually ([&] { return presences().size() == sent + 1; }));
+    EXPECT_FALSE (namesBoth (presences().getLast()));
+}
+
+TEST_F (SyncServiceTest, DestroyingDuringAStalledRequestReturnsPromptly)
+{
+    server.addRule (R"({"method":"GET","path":"/v1/studio/profile","delayMs":25000})");
+    auto service = makeService();
+    service->setConnectionToken (goodKey);
+    std::this_thread::sleep_for (500ms);
+
+    const auto start = Clock::now();
+    service.reset();
+    EXPECT_LT (Clock::now() - start, 3s);
+}
+
+TEST_F (SyncServiceTest, AlertsNeedAnIdentityAndAnExistingVersion)
+{
+    auto service = makeService (60s);
+    const auto song = makeSong ("Song (250314)", "0123456789abcdef0123456789abcdef");
+    const auto noIdentity = library.path() / "Loose";
+    fs::create_directories (noIdentity);
+
+    service->requestAlert (noIdentity, "master", song / "Master" / "master.wav", "followers");
+    service->requestAlert (song, "master", song / "Master" / "missing.wav", "followers");
+    EXPECT_EQ (service->statusText(), "Not connected");
+
+    service->requestAlert (song, "master", song / "Master" / "master.wav", "friends");
+    EXPECT_EQ (service->statusText(), "Sending listen alert");
+
+    service->requestVersionDeletion (song, "mix");
+    EXPECT_FALSE (fs::exists (song / ".tolv-zib-delete-version-mix"));
+    EXPECT_EQ (service->statusText(), "Sending listen alert");
+
+    service->requestVersionDeletion (song, "full-mix");
+    EXPECT_TRUE (fs::exists (song / ".tolv-zib-delete-version-full-mix"));
+    EXPECT_EQ (service->statusText(), "Removing ORBALIN version");
+}
+
+TEST (SyncRetryDelay, DoublesFrom5SecondsUpTo300)
+{
+    const std::vector<std::pair<int, int>> cases { { 1, 5 }, { 2, 10 }, { 3, 20 }, { 4, 40 }, { 5, 80 }, { 6, 160 }, { 7, 300 } };
+
+    for (const auto& [failures, seconds] : cases)
+        EXPECT_EQ (zibRetryDelaySeconds (failures), seconds) << failures;
+}
+
+} // namespace
