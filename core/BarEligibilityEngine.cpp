@@ -178,7 +178,7 @@ double BarEligibilityEngine::positionDrift (const AudioBlockObservation& block) 
 }
 
 // A block of unchanged timing whose position strays further from the grid than any rounding
-// explains: the host's musical position jumped while its samples ran on.
+// explains: the host's musical position jumped (or stands still) while its samples run on.
 bool BarEligibilityEngine::leavesGrid (const AudioBlockObservation& block) const noexcept
 {
     return sameTiming (block) && std::abs (positionDrift (block)) > grids.back().precisionLimit;
@@ -190,6 +190,8 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
     ObservationResult result;
     const bool gap = hasPreviousBlock
                   && (block.sequence != expectedSequence || block.timeInSamples != expectedTimeInSamples);
+    const bool continues = hasPreviousBlock && ! gap;
+    const bool jumped = continues && leavesGrid (block);
     Placement placement;
 
     try
@@ -197,7 +199,7 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
         if (! valid (block))
             refuse ("Invalid audio-block timing observation");
 
-        placement = place (block, hasPreviousBlock && ! gap);
+        placement = place (block, continues && ! jumped);
     }
     catch (const std::invalid_argument&)
     {
@@ -216,7 +218,7 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
     {
         std::optional<CaptureEndReason> reason;
 
-        if (gap || leavesGrid (block))
+        if (gap)
             reason = CaptureEndReason::Discontinuity;
         else if (timingBreaksRun (block, placement))
             reason = CaptureEndReason::TimingChanged;
@@ -229,7 +231,7 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
         }
     }
 
-    observeContinuousBlock (block, placement, startsRun);
+    observeContinuousBlock (block, placement, startsRun, jumped);
 
     expectedSequence = block.sequence + 1;
     expectedTimeInSamples = block.timeInSamples + static_cast<std::int64_t> (block.frameCount);
@@ -241,12 +243,14 @@ ObservationResult BarEligibilityEngine::observe (const AudioBlockObservation& bl
     return result;
 }
 
-// The grid is fixed when a run starts and when tempo or meter change on a bar line (the new
-// grid starts at that line and keeps the host's imprecision learnt so far); other blocks only
-// tell how far the host's positions stray from it.
-void BarEligibilityEngine::observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun)
+// The grid is fixed when a run starts and when tempo or meter change on a bar line. A block
+// whose position jumped off the grid starts a new grid where it lies: the audio stays one run,
+// but no bar spans the jump. A new grid inside a run keeps the host's imprecision learnt so
+// far; other blocks only tell how far the host's positions stray.
+void BarEligibilityEngine::observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement,
+                                                  bool startsRun, bool jumped)
 {
-    if (startsRun || ! sameTiming (block))
+    if (startsRun || jumped || ! sameTiming (block))
     {
         const auto tolerance = startsRun ? 0.0 : grids.back().tolerance;
         grids.push_back ({ block.timeInSamples, block.ppqPosition, placement.lineOffset, placement.exactBarLength,

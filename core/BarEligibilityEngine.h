@@ -65,7 +65,8 @@ struct ObservationResult
     rate, or of tempo or meter away from a bar line. When a run starts, its bar grid is fixed
     from the first block's quarter-note position and continues in samples with the exact bar
     length, so hosts that round their positions (or report a wrong bar start) cannot make bars
-    wander from block to block. The grid changes only when tempo or meter change on a bar line.
+    wander from block to block. The grid changes only when tempo or meter change on a bar line,
+    or when the host's position jumps by more than rounding explains (no bar spans the jump).
 
     Blocks whose values cannot be placed (not finite, no tempo or rate, meter out of range,
     positions beyond the supported range) are refused: an open run then ends as a
@@ -122,7 +123,7 @@ private:
     bool leavesGrid (const AudioBlockObservation& block) const noexcept;
     double positionDrift (const AudioBlockObservation& block) const noexcept;
     bool sameTiming (const AudioBlockObservation& block) const noexcept;
-    void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun);
+    void observeContinuousBlock (const AudioBlockObservation& block, const Placement& placement, bool startsRun, bool jumped);
     CaptureCandidate evaluate (CaptureEndReason reason) const;
 
     std::vector<BarGrid> grids;

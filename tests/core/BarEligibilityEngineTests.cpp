@@ -370,22 +370,34 @@ TEST (BarEligibilityEngine, ExtremeValuesReturnAtOnce)
 }
 
 // A host whose musical position jumps while its samples run on (a relocation without a sample
-// gap) leaves the run's grid: the run ends there, as at a gap.
-TEST (BarEligibilityEngine, PositionJumpWithoutASampleGapEndsTheRun)
+// gap) keeps one run, but no bar spans the jump: the bars after it lie on a grid of their own.
+TEST (BarEligibilityEngine, PositionJumpWithoutASampleGapStartsANewGrid)
 {
     BarEligibilityEngine engine;
     ExactHost host;
-    host.play (engine, 0, 200000);
+    host.play (engine, 0, 200000, 4000);
 
-    auto block = host.block (200000, 2048);
-    block.ppqPosition += 1.0;
-    block.lastBarStartPpq = std::floor (block.ppqPosition / 4.0) * 4.0;
-    const auto result = engine.observe (block);
+    // One quarter note ahead from sample 200000 on: bar lines at 168000 + k × 96000.
+    for (std::int64_t time = 200000; time < 500000; time += 4000)
+    {
+        auto block = host.block (time, 4000);
+        block.ppqPosition += 1.0;
+        block.lastBarStartPpq = std::floor (block.ppqPosition / 4.0) * 4.0;
+        EXPECT_FALSE (engine.observe (block).closedRun.has_value());
+    }
 
-    ASSERT_TRUE (result.closedRun.has_value());
-    EXPECT_EQ (result.closedRun->reason, CaptureEndReason::Discontinuity);
-    EXPECT_EQ (result.closedRun->eligibleSpans, bars ({ { 0, 96000 }, { 96000, 192000 } }));
-    EXPECT_TRUE (engine.hasOpenRun());
+    EXPECT_EQ (engine.finish (CaptureEndReason::PlaybackStopped).eligibleSpans,
+               bars ({ { 0, 96000 }, { 96000, 192000 }, { 264000, 360000 }, { 360000, 456000 } }));
+}
+
+// A host that plays without moving its position has no bars to offer, and its pass stays one run.
+TEST (BarEligibilityEngine, PositionThatStandsStillGivesNoBars)
+{
+    BarEligibilityEngine engine;
+    for (std::uint64_t i = 0; i < 200; ++i)
+        EXPECT_FALSE (engine.observe ({ i, static_cast<std::int64_t> (i * 2048), 2048, 0.0, 0.0, 120.0, 48000.0, 4, 4 }).closedRun.has_value());
+
+    EXPECT_TRUE (engine.finish (CaptureEndReason::PlaybackStopped).eligibleSpans.empty());
 }
 
 // Hosts that report a bar start after the position cannot be right: the block is placed on
