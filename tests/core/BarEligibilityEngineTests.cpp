@@ -360,11 +360,18 @@ TEST (BarEligibilityEngine, ExtremeValuesReturnAtOnce)
     ASSERT_EQ (oneSampleBars.size(), 8192u);
     EXPECT_EQ (oneSampleBars[4097], (EligibleSpan { 4097, 4098, 0 }));
 
-    BarEligibilityEngine far;
+    // A bar start 2^61 samples before the block, reported by the host (placed on bars of the
+    // meter instead), and a bar of nearly 2^61 samples whose start lies that far back.
     const auto farTime = std::int64_t { 1 } << 61;
-    far.observe ({ 0, farTime, 2048, 1e15, 1e15 - 3.9, 120.0, 48000.0, 4, 4 });
-    far.observe ({ 1, farTime + 2048, 2048, 1e15 + 2048.0 / 24000.0, 1e15 - 3.9, 120.0, 48000.0, 4, 4 });
-    EXPECT_TRUE (far.finish (CaptureEndReason::PlaybackStopped).eligibleSpans.empty());
+    BarEligibilityEngine farBehind;
+    farBehind.observe ({ 0, farTime, 2048, static_cast<double> (farTime) / 24000.0, 0.0, 120.0, 48000.0, 4, 4 });
+    farBehind.observe ({ 1, farTime + 2048, 2048, static_cast<double> (farTime + 2048) / 24000.0, 0.0, 120.0, 48000.0, 4, 4 });
+    EXPECT_TRUE (farBehind.finish (CaptureEndReason::PlaybackStopped).eligibleSpans.empty());
+
+    BarEligibilityEngine hugeBar;
+    hugeBar.observe ({ 0, 0, 2048, 3.99, 0.0, 5.5e-12, 48000.0, 4, 4 });
+    hugeBar.observe ({ 1, 2048, 2048, 3.99, 0.0, 5.5e-12, 48000.0, 4, 4 });
+    EXPECT_TRUE (hugeBar.finish (CaptureEndReason::PlaybackStopped).eligibleSpans.empty());
 
     EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (1));
 }

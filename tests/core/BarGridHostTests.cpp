@@ -206,6 +206,68 @@ TEST (BarGridWithHostPositions, LongPassesDoNotDrift)
     ASSERT_EQ (runs.back().eligibleSpans.size(), 398u);
 }
 
+// Tempo and meter change on a bar line (120 bpm 4/4 for four bars, then 90 bpm 3/4): the run
+// goes on, and the bars on both sides of the change are complete, whatever the host reports as
+// its bar start.
+TEST (BarGridWithHostPositions, TempoAndMeterChangeOnABarLineKeepsTheRun)
+{
+    constexpr std::int64_t change = 4 * 96000;
+    const auto precision = 24000.0 / 1920.0 + 1.0;
+
+    for (const auto report : { BarStartReport::Exact, BarStartReport::BarAhead,
+                               BarStartReport::BarNumberTimesFour, BarStartReport::Absent })
+        for (const std::uint32_t blockSize : { 441u, 1000u })
+        {
+            BarEligibilityEngine engine;
+            std::uint64_t sequence = 0;
+            std::vector<CaptureCandidate> closed;
+
+            const auto feed = [&] (std::int64_t from, std::int64_t to, bool second)
+            {
+                for (auto time = from; time < to; time += blockSize)
+                {
+                    const auto frames = static_cast<std::uint32_t> (std::min<std::int64_t> (blockSize, to - time));
+                    const double quarter = second ? 32000.0 : 24000.0;
+                    const double barQuarters = second ? 3.0 : 4.0;
+                    const double firstPpq = second ? 16.0 : 0.0;
+                    const auto exact = firstPpq + static_cast<double> (time - (second ? change : 0)) / quarter;
+                    const auto index = std::floor ((exact - firstPpq) / barQuarters) + (second ? 4.0 : 0.0);
+                    const auto barStart = firstPpq + (index - (second ? 4.0 : 0.0)) * barQuarters;
+
+                    double lastBar = 0.0;
+                    switch (report)
+                    {
+                        case BarStartReport::Exact: lastBar = barStart; break;
+                        case BarStartReport::BarAhead: lastBar = barStart + barQuarters; break;
+                        case BarStartReport::BarNumberTimesFour: lastBar = (index + 1.0) * 4.0; break;
+                        case BarStartReport::Absent: lastBar = 0.0; break;
+                    }
+
+                    const AudioBlockObservation block { sequence++, time, frames, std::round (exact * 1920.0) / 1920.0, lastBar,
+                                                        second ? 90.0 : 120.0, 48000.0, second ? 3 : 4, 4 };
+                    if (auto result = engine.observe (block); result.closedRun.has_value())
+                        closed.push_back (*result.closedRun);
+                }
+            };
+
+            feed (150000, change, false);
+            feed (change, change + 250000, true);
+
+            const auto where = std::string (name (report)) + ", " + std::to_string (blockSize) + "-frame blocks";
+            EXPECT_TRUE (closed.empty()) << where;
+
+            const auto spans = engine.finish (CaptureEndReason::PlaybackStopped).eligibleSpans;
+            const std::vector<std::pair<std::int64_t, std::int64_t>> expected {
+                { 192000, 288000 }, { 288000, 384000 }, { 384000, 480000 }, { 480000, 576000 } };
+            ASSERT_EQ (spans.size(), expected.size()) << where;
+            for (std::size_t i = 0; i < spans.size(); ++i)
+            {
+                EXPECT_NEAR (static_cast<double> (spans[i].start), static_cast<double> (expected[i].first), precision) << where;
+                EXPECT_NEAR (static_cast<double> (spans[i].end), static_cast<double> (expected[i].second), precision) << where;
+            }
+        }
+}
+
 // Two passes over the same bars, starting at different places, agree on where those bars lie.
 TEST (BarGridWithHostPositions, PassesOverTheSameBarsAgree)
 {
