@@ -94,7 +94,7 @@ private:
         coverStart, or to the run's end. Bar lines lie at coverStart + anchorOffset +
         k × exactBarLength, rounded to whole samples. tolerance is how far the host's
         quarter-note positions strayed from its sample positions so far (in samples);
-        precisionLimit is the most they may stray before the run counts as broken. */
+        precisionLimit is the most they may stray before a block counts as a jump. */
     struct BarGrid
     {
         std::int64_t coverStart = 0;
@@ -107,7 +107,8 @@ private:
     };
 
     /** Where one block lies: the bar line that holds its first frame, as an offset from that
-        frame (zero or negative), with the bar length of the block's timing. */
+        frame (zero or negative, or a rounding's worth after it), with the bar length of the
+        block's timing. */
     struct Placement
     {
         double lineOffset = 0.0;
