@@ -114,7 +114,8 @@ void BM_ProcessBlockWithoutConnection (benchmark::State& state) { processBlocks 
 BENCHMARK (BM_ProcessBlockWithCapture)->Arg (32)->Arg (64)->Arg (512);
 BENCHMARK (BM_ProcessBlockWithoutConnection)->Arg (32)->Arg (64)->Arg (512);
 
-/** Prints the usual table, then what capture adds per block and the ratio of the two. */
+/** Prints the usual table, then what capture adds per block and the ratio of the two, in CPU
+    time, which a busy machine disturbs less than wall-clock time. */
 class CaptureCostReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -124,7 +125,7 @@ public:
     {
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Iteration)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
 
         ConsoleReporter::ReportRuns (runs);
     }
