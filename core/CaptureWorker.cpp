@@ -127,8 +127,8 @@ private:
 
     CaptureService::Impl& service;
     std::stop_token stopToken;
-    RingDrainer drainer;
     TrackerMap trackers;
+    RingDrainer drainer;    // after the trackers, so it stops before their rings go
     std::unordered_set<std::string> seenChannels;
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};
@@ -203,7 +203,6 @@ void CaptureWorker::iterate()
 //==============================================================================
 void CaptureWorker::checkStorage (Clock::time_point now)
 {
-    const auto drained = drainer.keepDrained();
     const bool wasFull = service.storageFull;
 
     service.storageFull = ! service.storage.ensureCapacity (service.requiredBytes, openSegmentFiles(), nullptr);
@@ -267,7 +266,6 @@ void CaptureWorker::setUpTracker (const CaptureEndpoint& endpoint)
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
-    services.drainer = &drainer;
 
     auto tracker = std::make_unique<PassTracker> (SharedCaptureReader (endpoint), std::move (services));
     tracker->label = trackerLabel (endpoint);
@@ -283,7 +281,7 @@ void CaptureWorker::setUpTracker (const CaptureEndpoint& endpoint)
     tracker->emit (ActivityKind::Connected, "Bridge connected", tracker->label);
 
     auto& inserted = *trackers.emplace (endpoint.channelName, std::move (tracker)).first->second;
-    drainer.add (inserted.reader, inserted.backlog);
+    drainer.add (inserted.ring);
 }
 
 /** Another endpoint of the same song (a duplicated track, or the plug-in's replacement
@@ -293,7 +291,7 @@ void CaptureWorker::finishPeersOf (const CaptureEndpoint& endpoint)
 {
     std::vector<std::string> peers;
     for (const auto& [channel, peer] : trackers)
-        if (peer->reader.endpoint().projectId == endpoint.projectId && peer->writer != nullptr)
+        if (peer->endpoint().projectId == endpoint.projectId && peer->writer != nullptr)
             peers.push_back (channel);
 
     for (const auto& channel : peers)
@@ -309,7 +307,7 @@ void CaptureWorker::relocatePeersOf (const PassTracker& tracker)
     for (auto& [channel, peer] : trackers)
     {
         std::error_code error;
-        if (peer->reader.endpoint().projectId == tracker.reader.endpoint().projectId
+        if (peer->endpoint().projectId == tracker.endpoint().projectId
             && peer->songDirectory != tracker.songDirectory && ! fs::exists (peer->songDirectory, error))
             peer->relocate (tracker.songDirectory);
     }
@@ -325,7 +323,6 @@ void CaptureWorker::renderOutdatedMixes (PassTracker& tracker)
     if (full.slices.empty() || edits.slices.empty())
         return;
 
-    const auto drained = drainer.keepDrained();
     const auto rate = full.slices.front().sampleRate;
     MixRenderer::render (full, tracker.songDirectory, latestFullMixPath (tracker.songDirectory), rate, kCrossfadeMs);
     MixRenderer::render (edits, tracker.songDirectory, latestEditsPath (tracker.songDirectory), rate, kCrossfadeMs);
@@ -346,7 +343,7 @@ void CaptureWorker::endGoneTracker (const std::string& channel)
     {
         // Whatever the writer published before it ended is still in the ring.
         pump (tracker);
-        identityChanged = tracker.reader.termination() == EndpointTermination::SongIdentityChanged;
+        identityChanged = tracker.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
 
         if (identityChanged)
             tracker.finish ("Song identity changed", CaptureEndReason::Cancelled);
@@ -393,7 +390,7 @@ void CaptureWorker::pump (PassTracker& tracker)
 {
     updateSuspension (tracker);
 
-    while (tracker.nextPacket (*packet))
+    while (tracker.ring.next (*packet))
         handlePacket (tracker);
 
     if (! tracker.suspended && tracker.writer != nullptr && Clock::now() - tracker.lastPacketTime > kStreamEndTimeout)
@@ -493,7 +490,7 @@ void CaptureWorker::capturePlayingPacket (PassTracker& tracker)
         tracker.finalizeCandidate (*result.closedRun, timingChanged ? "Timing revision changed" : "Capture discontinuity");
 
         if (timingChanged)
-            tracker.beginNewRevision (tracker.reader.endpoint().projectId);
+            tracker.beginNewRevision (tracker.endpoint().projectId);
     }
 
     if (tracker.writer == nullptr)
@@ -533,7 +530,6 @@ void CaptureWorker::resetLatestEdits()
         song = service.published.currentSongDirectory;
     }
 
-    const auto drained = drainer.keepDrained();
 
     if (auto* tracker = trackerFor (song))
     {
@@ -691,7 +687,7 @@ void CaptureWorker::erase (const std::string& channel)
     if (found == trackers.end())
         return;
 
-    drainer.remove (found->second->reader);
+    drainer.remove (found->second->ring);
     trackers.erase (found);
 }
 

@@ -118,8 +118,8 @@ CaptureManifest manifestForPlans (const CaptureManifest& manifest, const MixPlan
 }
 
 //==============================================================================
-PassTracker::PassTracker (velmoran::bridge::SharedCaptureReader readerToUse, Services servicesToUse)
-    : reader (std::move (readerToUse)), services (std::move (servicesToUse)),
+PassTracker::PassTracker (velmoran::bridge::SharedCaptureReader reader, Services servicesToUse)
+    : ring (std::move (reader)), services (std::move (servicesToUse)),
       lastPacketTime (std::chrono::steady_clock::now())
 {
 }
@@ -148,9 +148,6 @@ void PassTracker::finalizeCandidate (const CaptureCandidate& candidate, const st
         return;
     }
 
-    // Storing can take far longer than a ring holds at small host buffers; meanwhile every
-    // ring, this endpoint's own included, keeps being drained into its backlog.
-    const auto drained = services.drainer->keepDrained();
     storeCandidate (candidate);
 }
 
@@ -316,7 +313,7 @@ void PassTracker::beginNewRevision (const std::array<std::uint8_t, 16>& projectI
 
 void PassTracker::reloadCurrentRevision()
 {
-    const auto& projectId = reader.endpoint().projectId;
+    const auto& projectId = endpoint().projectId;
     const auto newest = newestRevisionManifest (songDirectory);
 
     if (! newest)
@@ -362,11 +359,6 @@ void PassTracker::emit (ActivityKind kind, std::string title, std::string detail
 fs::path PassTracker::openSegmentFile() const
 {
     return writer != nullptr ? writer->temporaryFile() : fs::path();
-}
-
-bool PassTracker::nextPacket (velmoran::bridge::SharedCapturePacket& packet)
-{
-    return backlog.pop (packet) || reader.tryPop (packet);
 }
 
 void PassTracker::discardWriter()

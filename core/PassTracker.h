@@ -40,10 +40,9 @@ public:
         StorageFullCallback onStorageFull;
         OpenSegmentsCallback openSegmentFiles;    // ".partial" files of every open segment writer
         StorageSafety* storage = nullptr;
-        RingDrainer* drainer = nullptr;
     };
 
-    PassTracker (velmoran::bridge::SharedCaptureReader readerToUse, Services services);
+    PassTracker (velmoran::bridge::SharedCaptureReader reader, Services services);
 
     PassTracker (const PassTracker&) = delete;
     PassTracker& operator= (const PassTracker&) = delete;
@@ -71,11 +70,9 @@ public:
     /** The ".partial" file of the open segment writer; empty when no pass is open. */
     std::filesystem::path openSegmentFile() const;
 
-    /** The next packet in arrival order: what was drained ahead of time first, then the ring. */
-    bool nextPacket (velmoran::bridge::SharedCapturePacket& packet);
+    const velmoran::bridge::CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
 
-    velmoran::bridge::SharedCaptureReader reader;
-    PacketBacklog backlog;
+    DrainedRing ring;
     Services services;
     std::string label;
     std::filesystem::path songDirectory;

@@ -1,7 +1,6 @@
 #include "RingDrainer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -41,54 +40,77 @@ bool PacketBacklog::pop (SharedCapturePacket& packet)
     return true;
 }
 
-RingDrainer::Scope::Scope (RingDrainer& owner)
-    : drainer (owner), outermost (owner.depth++ == 0)
+//==============================================================================
+DrainedRing::DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse)
+    : ring (std::move (readerToUse))
 {
-    if (outermost && ! drainer.rings.empty())
-        drainer.helper = std::jthread ([this] (std::stop_token stopToken) { drainer.drainUntil (stopToken); });
 }
 
-RingDrainer::Scope::~Scope()
+bool DrainedRing::next (SharedCapturePacket& packet)
 {
-    --drainer.depth;
+    const std::lock_guard lock (mutex);
+    return backlog.pop (packet) || ring.tryPop (packet);
+}
 
-    if (outermost && drainer.helper.joinable())
+bool DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
+{
+    const std::lock_guard lock (mutex);
+    if (failed)
+        return false;
+
+    try
     {
-        drainer.helper.request_stop();
-        drainer.helper.join();
+        while (ring.tryPop (scratch))
+            backlog.push (scratch);
     }
+    catch (const std::exception&)
+    {
+        // A corrupt ring: the worker's own pop meets the same error and drops the endpoint.
+        failed = true;
+    }
+
+    return ! failed;
 }
 
-void RingDrainer::add (velmoran::bridge::SharedCaptureReader& reader, PacketBacklog& backlog)
+//==============================================================================
+RingDrainer::RingDrainer()
+    : helper ([this] (std::stop_token stopToken) { run (stopToken); })
 {
-    assert (depth == 0);
-    rings.emplace_back (&reader, &backlog);
 }
 
-void RingDrainer::remove (const velmoran::bridge::SharedCaptureReader& reader)
+RingDrainer::~RingDrainer()
 {
-    assert (depth == 0);
-    std::erase_if (rings, [&reader] (const auto& ring) { return ring.first == &reader; });
+    helper.request_stop();
+    helper.join();
 }
 
-void RingDrainer::drainUntil (std::stop_token stopToken)
+void RingDrainer::add (DrainedRing& ring)
+{
+    const std::lock_guard lock (listMutex);
+    rings.push_back (&ring);
+}
+
+void RingDrainer::remove (DrainedRing& ring)
+{
+    const std::lock_guard lock (listMutex);
+    std::erase (rings, &ring);
+}
+
+void RingDrainer::run (std::stop_token stopToken)
 {
     // Heap-held: a packet is 16 KiB, more than a helper thread's stack should carry.
-    auto packet = std::make_unique<SharedCapturePacket>();
+    auto scratch = std::make_unique<SharedCapturePacket>();
 
     while (! stopToken.stop_requested())
     {
-        bool anyPopped = false;
+        {
+            const std::lock_guard lock (listMutex);
+            for (auto* ring : rings)
+                ring->drainIntoBacklog (*scratch);
+        }
 
-        for (auto& [reader, backlog] : rings)
-            while (reader->tryPop (*packet))
-            {
-                backlog->push (*packet);
-                anyPopped = true;
-            }
-
-        if (! anyPopped)
-            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        // 64-frame blocks at 48 kHz arrive every 1.3 ms; a ring holds 128 of them.
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
     }
 }
 

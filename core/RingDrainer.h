@@ -3,9 +3,9 @@
 #include "SharedCaptureReader.h"
 
 #include <cstddef>
+#include <mutex>
 #include <stop_token>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace tolv::studio
@@ -28,43 +28,51 @@ private:
     std::size_t readOffset = 0;
 };
 
-/** Keeps every live ring drained while the capture worker is busy with slow file work
-    (finalising a pass, rendering mixes, scanning storage): a ring holds well under a second
-    of audio when the host uses small blocks, far less than a render of a long song takes.
+/** One endpoint's ring together with the packets already taken out of it. Its reader and
+    backlog are used under its own lock, so the ring keeps exactly one consumer at a time. */
+class DrainedRing
+{
+public:
+    explicit DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse);
 
-    While a Scope lives, a helper thread moves every registered ring's packets into its
-    backlog; the worker reads the backlog before the ring afterwards, so no packet is lost or
-    reordered. Only the worker thread registers readers and opens scopes, and never while a
-    scope is open; joining the helper hands the readers and backlogs back to the worker.
-*/
+    /** The next packet in arrival order: the backlog first, then the ring. Throws what the
+        ring's pop throws for a corrupt ring. */
+    bool next (velmoran::bridge::SharedCapturePacket& packet);
+
+    /** Moves every pending packet of the ring into the backlog; false once the ring failed. */
+    bool drainIntoBacklog (velmoran::bridge::SharedCapturePacket& scratch);
+
+    /** The endpoint and its termination word never change under a reader's feet. */
+    const velmoran::bridge::SharedCaptureReader& reader() const noexcept { return ring; }
+
+private:
+    std::mutex mutex;
+    velmoran::bridge::SharedCaptureReader ring;
+    PacketBacklog backlog;
+    bool failed = false;
+};
+
+/** Keeps every live ring drained on a thread of its own. The capture worker does slow file
+    work inline (storing a pass renders both mixes of a whole song, and writes can stall on a
+    busy disk), while a ring holds well under a second of audio when the host uses small
+    blocks: a ring that nobody drains drops packets. */
 class RingDrainer
 {
 public:
-    class Scope
-    {
-    public:
-        explicit Scope (RingDrainer& owner);
-        ~Scope();
+    RingDrainer();
+    ~RingDrainer();
 
-        Scope (const Scope&) = delete;
-        Scope& operator= (const Scope&) = delete;
+    RingDrainer (const RingDrainer&) = delete;
+    RingDrainer& operator= (const RingDrainer&) = delete;
 
-    private:
-        RingDrainer& drainer;
-        bool outermost;
-    };
-
-    void add (velmoran::bridge::SharedCaptureReader& reader, PacketBacklog& backlog);
-    void remove (const velmoran::bridge::SharedCaptureReader& reader);
-
-    /** Runs slow work with every ring kept drained. Scopes nest; only the outermost drains. */
-    [[nodiscard]] Scope keepDrained() { return Scope (*this); }
+    void add (DrainedRing& ring);
+    void remove (DrainedRing& ring);
 
 private:
-    void drainUntil (std::stop_token stopToken);
+    void run (std::stop_token stopToken);
 
-    std::vector<std::pair<velmoran::bridge::SharedCaptureReader*, PacketBacklog*>> rings;
-    int depth = 0;
+    std::mutex listMutex;
+    std::vector<DrainedRing*> rings;
     std::jthread helper;
 };
 

@@ -14,6 +14,7 @@
 //   gapstop                                an idle event after a packet that never arrives
 //   invalid                                a packet with one channel
 //   await <file>                           wait until the file exists
+//   mark <file>                            write the time (nanoseconds of the system clock) into the file
 //   sleep <ms>
 //   end <1|2>                              end the endpoint with that termination
 // Exit status: 0, or 3 when any packet was dropped by a full ring, 2 on a script error.
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -144,6 +146,12 @@ private:
             words >> file;
             while (! std::filesystem::exists (file))
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        else if (verb == "mark")
+        {
+            std::string file;
+            words >> file;
+            std::ofstream (file) << std::chrono::system_clock::now().time_since_epoch().count() << '\n';
         }
         else if (verb == "sleep")
         {

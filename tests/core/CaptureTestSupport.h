@@ -6,6 +6,7 @@
 #include "CapturePlayerAudio.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
+#include "ChildProgram.h"
 #include "EndpointRegistry.h"
 #include "ManifestStore.h"
 #include "SharedCaptureReader.h"
@@ -14,64 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tolv::studio::test
 {
-
-/** Runs a program with arguments in its own process; kills it when dropped unfinished. */
-class ChildProgram
-{
-public:
-    explicit ChildProgram (std::vector<std::string> arguments)
-    {
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back (argument.data());
-        argv.push_back (nullptr);
-
-        if (::posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error ("Could not start " + arguments.front());
-    }
-
-    ~ChildProgram()
-    {
-        if (pid > 0)
-            kill (SIGKILL);
-    }
-
-    ChildProgram (const ChildProgram&) = delete;
-    ChildProgram& operator= (const ChildProgram&) = delete;
-
-    /** Waits for the exit and returns the exit status, or -1 when it did not exit normally. */
-    int wait()
-    {
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-        pid = -1;
-        return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    }
-
-    void kill (int signal)
-    {
-        ::kill (pid, signal);
-        wait();
-    }
-
-private:
-    pid_t pid = -1;
-};
 
 /** A bridge stand-in playing a script (see CaptureScriptPlayer.cpp). */
 inline std::unique_ptr<ChildProgram> startPlayer (const std::string& script)

@@ -1,0 +1,249 @@
+// The capture service under a full studio load: 32 bridge processes publish 64-frame blocks at
+// 48 kHz in real time while passes over a long song finalise (each renders that song's Latest
+// Edits anew). Reports the packets the rings dropped (goal: 0), the studio process's CPU share
+// (the capture worker and its ring drainer are its only busy threads), and the time from a
+// pass's end to its mixes on disk, for songs of 1, 5 and 10 minutes.
+
+#include "CaptureService.h"
+#include "ChildProgram.h"
+#include "EndpointRegistry.h"
+#include "SharedCaptureReader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using tolv::studio::CaptureService;
+using tolv::studio::test::ChildProgram;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWriters = 32;
+constexpr int kPassesOverTheLongSong = 3;
+constexpr std::int64_t kBar = 96000;    // 48 kHz, 120 bpm, 4/4
+
+std::string songHex (int song)
+{
+    char text[33];
+    std::snprintf (text, sizeof text, "%032x", song + 1);
+    return text;
+}
+
+double processCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage (RUSAGE_SELF, &usage);
+    const auto seconds = [] (const timeval& t) { return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_usec) * 1e-6; };
+    return seconds (usage.ru_utime) + seconds (usage.ru_stime);
+}
+
+int countActivities (const CaptureService& service, const std::string& title)
+{
+    int count = 0;
+    for (const auto& activity : service.recentActivities())
+        count += activity.title == title ? 1 : 0;
+    return count;
+}
+
+bool waitFor (const CaptureService& service, const std::string& title, int count, std::chrono::seconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (countActivities (service, title) < count)
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+std::int64_t readNumber (const fs::path& file)
+{
+    std::int64_t value = 0;
+    std::ifstream (file) >> value;
+    return value;
+}
+
+/** A library, a shared-memory namespace of its own and the service, removed afterwards. */
+class Studio
+{
+public:
+    Studio()
+    {
+        root = fs::temp_directory_path() / ("tolv-capture-bench-" + std::to_string (::getpid()));
+        fs::remove_all (root);
+        fs::create_directories (root / "Library");
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", root.filename().c_str(), 1);
+        service = std::make_unique<CaptureService> (root / "Library");
+        service->start();
+    }
+
+    ~Studio()
+    {
+        service.reset();
+        velmoran::bridge::SharedCaptureReader::discover();
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        fs::remove_all (root);
+    }
+
+    std::unique_ptr<ChildProgram> player (int song, const std::string& script, const std::string& output = {}) const
+    {
+        const auto prefix = "song " + songHex (song) + " Song" + std::to_string (song) + " 240517; timing 48000 120 4 4; connect; await "
+                          + (root / "go").string() + "; ";
+        return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, prefix + script },
+                                               output.empty() ? fs::path() : root / output);
+    }
+
+    fs::path root;
+    std::unique_ptr<CaptureService> service;
+};
+
+/** Every song's capture ordinal shows all its passes stored: the long song's first pass and the
+    passes over it, one pass of every other song. */
+bool allPassesStored (const Studio& studio)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds (120);
+    for (int song = 0; song < kWriters; ++song)
+    {
+        const auto ordinalFile = studio.root / "Library" / ("Song" + std::to_string (song) + " (240517)") / ".tolv-capture-ordinal";
+        const auto expected = std::to_string (song == 0 ? 1 + kPassesOverTheLongSong : 1);
+        for (;;)
+        {
+            std::ifstream in (ordinalFile);
+            std::string version, ordinal;
+            in >> version >> ordinal;
+            if (ordinal == expected)
+                break;
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    }
+    return true;
+}
+
+void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
+{
+    const auto minutes = state.range (0);
+    const auto songFrames = minutes * 60 * 48000;
+
+    for (auto _ : state)
+    {
+        Studio studio;
+
+        // The long song exists first: one fast pass, stored before the measurement starts.
+        {
+            auto seed = studio.player (0, "speed 100; play 0 " + std::to_string (songFrames + 100) + " 1; stop; sleep 300");
+            if (! waitFor (*studio.service, "Bridge connected", 1, std::chrono::seconds (10)))
+                state.SkipWithError ("the first bridge was not connected");
+            std::ofstream (studio.root / "go");
+            if (! waitFor (*studio.service, "Pass accepted", 1, std::chrono::seconds (120)))
+                state.SkipWithError ("the long song was not stored");
+            seed->wait();
+            fs::remove (studio.root / "go");
+        }
+
+        // Passes of two bars over the long song, each followed by a second of rest.
+        std::string passes = "block 64; speed 1; ";
+        for (int pass = 0; pass < kPassesOverTheLongSong; ++pass)
+            passes += "play " + std::to_string (pass * kBar) + " " + std::to_string (2 * kBar + 64) + " 2; stop; mark "
+                    + (studio.root / ("end-" + std::to_string (pass))).string() + "; sleep 2500; ";
+
+        const auto others = "block 64; speed 1; play 0 " + std::to_string ((2 * kBar + 64 + 120000) * kPassesOverTheLongSong) + " 3; stop; sleep 300";
+
+        std::vector<std::unique_ptr<ChildProgram>> players;
+        players.push_back (studio.player (0, passes + "sleep 300", "dropped-0"));
+        for (int song = 1; song < kWriters; ++song)
+            players.push_back (studio.player (song, others, "dropped-" + std::to_string (song)));
+
+        const auto connectedBefore = countActivities (*studio.service, "Bridge connected");
+        if (! waitFor (*studio.service, "Bridge connected", connectedBefore + kWriters, std::chrono::seconds (20)))
+            state.SkipWithError ("not every bridge was connected");
+
+        const auto wallStart = Clock::now();
+        const auto cpuStart = processCpuSeconds();
+        const auto measuredFrom = std::chrono::system_clock::now();
+        std::ofstream (studio.root / "go");
+
+        // The log keeps only the newest 100 entries: watch it while the passes run.
+        std::set<std::int64_t> editsTimes;
+        std::atomic<bool> watching { true };
+        std::thread watcher ([&]
+        {
+            while (watching)
+            {
+                for (const auto& activity : studio.service->recentActivities())
+                    if (activity.title == "Latest Edits updated" && activity.detail == "Song0 (240517)" && activity.time >= measuredFrom)
+                        editsTimes.insert (activity.time.time_since_epoch().count());
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+
+        std::int64_t dropped = 0;
+        for (std::size_t i = 0; i < players.size(); ++i)
+        {
+            players[i]->wait();
+            std::ifstream output (studio.root / ("dropped-" + std::to_string (i)));
+            std::string word;
+            std::int64_t count = 0;
+            output >> word >> count;
+            dropped += count;
+        }
+
+        if (! allPassesStored (studio))
+            state.SkipWithError ("not every pass was stored");
+
+        watching = false;
+        watcher.join();
+        const std::chrono::duration<double> wall = Clock::now() - wallStart;
+        const auto cpu = processCpuSeconds() - cpuStart;
+
+        std::vector<std::int64_t> editsInOrder (editsTimes.begin(), editsTimes.end());
+        double latencySum = 0.0;
+        double latencyMax = 0.0;
+        for (int pass = 0; pass < kPassesOverTheLongSong; ++pass)
+        {
+            const auto end = readNumber (studio.root / ("end-" + std::to_string (pass)));
+            const auto index = static_cast<std::size_t> (pass);
+            if (index >= editsInOrder.size())
+            {
+                state.SkipWithError ("a pass over the long song was not stored");
+                break;
+            }
+            const auto written = editsInOrder[index];
+            const auto seconds = static_cast<double> (written - end) * 1e-9;
+            latencySum += seconds;
+            latencyMax = std::max (latencyMax, seconds);
+        }
+
+        state.SetIterationTime (wall.count());
+        state.counters["dropped_packets"] = static_cast<double> (dropped);
+        state.counters["studio_cpu_share"] = cpu / wall.count();
+        state.counters["pass_end_to_mixes_s"] = latencySum / kPassesOverTheLongSong;
+        state.counters["pass_end_to_mixes_max_s"] = latencyMax;
+        state.counters["song_minutes"] = static_cast<double> (minutes);
+    }
+}
+
+BENCHMARK (BM_PassEndToMixesWithThirtyTwoRealTimeWriters)->Arg (1)->Arg (5)->Arg (10)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
