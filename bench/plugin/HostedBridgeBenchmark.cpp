@@ -1,7 +1,8 @@
 // processBlock of the bridge through JUCE's VST3 hosting, at several host block sizes: once with
 // a capture connection whose ring is drained, as the studio drains it, and once without a
-// connection (the registry had no free slot when it was prepared). The difference is what
-// capture adds to every block; the summary at the end gives it with the ratio of the two.
+// connection (the registry had no free slot when it was prepared), block by block in turn. The
+// difference is what capture adds to every block. Each block is timed with the steady clock,
+// whose own cost (some tens of nanoseconds) is in both figures alike.
 // The host here runs far faster than real time, so the ring is drained outside the timed part
 // every drainInterval blocks, before it fills: a full ring would skip the copy and flatter the
 // figures. Both variants pause the same way.
@@ -15,7 +16,7 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -70,21 +71,50 @@ struct Bench
 
 Bench* bench = nullptr;
 
-void processBlocks (benchmark::State& state, tolv::tools::HostedPlugin& plugin)
+/** A block of noise, the play head of a playing host, and its position moving on. */
+struct PlayingHost
+{
+    explicit PlayingHost (int frames)
+        : buffer (2, frames)
+    {
+        juce::Random noise (1);
+
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < frames; ++i)
+                buffer.setSample (channel, i, noise.nextFloat() - 0.5f);
+
+        position.setIsPlaying (true);
+        position.setBpm (120.0);
+        position.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+    }
+
+    /** Runs the next block through the plug-in; returns the nanoseconds processBlock took. */
+    double processNextBlock (tolv::tools::HostedPlugin& plugin)
+    {
+        position.setTimeInSamples (sample);
+        position.setPpqPosition (static_cast<double> (sample) / 24000.0);
+        plugin.playHead().setPosition (position);
+
+        const auto start = std::chrono::steady_clock::now();
+        plugin.process (buffer);
+        const auto end = std::chrono::steady_clock::now();
+
+        sample += buffer.getNumSamples();
+        return std::chrono::duration<double, std::nano> (end - start).count();
+    }
+
+    juce::AudioBuffer<float> buffer;
+    juce::AudioPlayHead::PositionInfo position;
+    juce::int64 sample = 0;
+};
+
+/** Each iteration runs one block through each instance, alternately, so that both see the same
+    machine; the counters give each one's time per block, what capture adds and their ratio. */
+void BM_ProcessBlockCaptureCost (benchmark::State& state)
 {
     const auto frames = static_cast<int> (state.range (0));
-    juce::AudioBuffer<float> buffer (2, frames);
-    juce::Random noise (1);
-
-    for (int channel = 0; channel < 2; ++channel)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (channel, i, noise.nextFloat() - 0.5f);
-
-    juce::AudioPlayHead::PositionInfo position;
-    position.setIsPlaying (true);
-    position.setBpm (120.0);
-    position.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
-    juce::int64 sample = 0;
+    PlayingHost withCapture (frames), withoutConnection (frames);
+    double withNs = 0.0, withoutNs = 0.0;
     int blocksSinceDrain = 0;
     bench->drain();
 
@@ -98,56 +128,18 @@ void processBlocks (benchmark::State& state, tolv::tools::HostedPlugin& plugin)
             state.ResumeTiming();
         }
 
-        position.setTimeInSamples (sample);
-        position.setPpqPosition (static_cast<double> (sample) / 24000.0);
-        plugin.playHead().setPosition (position);
-        plugin.process (buffer);
-        sample += frames;
+        withNs += withCapture.processNextBlock (bench->connected);
+        withoutNs += withoutConnection.processNextBlock (bench->absent);
     }
 
-    state.SetItemsProcessed (state.iterations());
+    const auto blocks = static_cast<double> (state.iterations());
+    state.counters["with_ns"] = withNs / blocks;
+    state.counters["without_ns"] = withoutNs / blocks;
+    state.counters["added_ns"] = (withNs - withoutNs) / blocks;
+    state.counters["ratio"] = withNs / withoutNs;
 }
 
-void BM_ProcessBlockWithCapture (benchmark::State& state) { processBlocks (state, bench->connected); }
-void BM_ProcessBlockWithoutConnection (benchmark::State& state) { processBlocks (state, bench->absent); }
-
-BENCHMARK (BM_ProcessBlockWithCapture)->Arg (32)->Arg (64)->Arg (512);
-BENCHMARK (BM_ProcessBlockWithoutConnection)->Arg (32)->Arg (64)->Arg (512);
-
-/** Prints the usual table, then what capture adds per block and the ratio of the two, in CPU
-    time, which a busy machine disturbs less than wall-clock time. */
-class CaptureCostReporter : public benchmark::ConsoleReporter
-{
-public:
-    CaptureCostReporter() : benchmark::ConsoleReporter (OO_None) {}
-
-    void ReportRuns (const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-
-        ConsoleReporter::ReportRuns (runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-
-        for (const char* frames : { "32", "64", "512" })
-        {
-            const auto with = nanoseconds[std::string ("BM_ProcessBlockWithCapture/") + frames];
-            const auto without = nanoseconds[std::string ("BM_ProcessBlockWithoutConnection/") + frames];
-
-            if (with > 0.0 && without > 0.0)
-                std::cout << frames << "-frame blocks: capture adds " << with - without << " ns per block; with/without = "
-                          << with / without << '\n';
-        }
-    }
-
-private:
-    std::map<std::string, double> nanoseconds;
-};
+BENCHMARK (BM_ProcessBlockCaptureCost)->Arg (32)->Arg (64)->Arg (512)->UseRealTime();
 } // namespace
 
 int main (int argc, char** argv)
@@ -161,8 +153,7 @@ int main (int argc, char** argv)
         const juce::ScopedJuceInitialiser_GUI juceInitialiser;
         Bench theBench;
         bench = &theBench;
-        CaptureCostReporter reporter;
-        benchmark::RunSpecifiedBenchmarks (&reporter);
+        benchmark::RunSpecifiedBenchmarks();
         bench = nullptr;
 
         if (theBench.reader->health().droppedPackets != 0)
