@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace tolv::studio::test
@@ -422,6 +423,96 @@ TEST (BarEligibilityEngine, BarStartAfterThePositionIsNotTrusted)
     }
 
     EXPECT_EQ (engine.finish (CaptureEndReason::PlaybackStopped).eligibleSpans, bars ({ { 96000, 192000 } }));
+}
+
+//==============================================================================
+// Seeded random streams of host-like and hostile blocks: the engine never fails in any other
+// way than its refusal, and every run it evaluates holds ordered, disjoint bars that lie inside
+// the audio that run delivered.
+TEST (BarEligibilityEngine, RandomStreamsGiveOrderedBarsInsideTheirRuns)
+{
+    std::mt19937_64 random (8);
+    const auto chance = [&random] (double p) { return std::uniform_real_distribution<double> (0.0, 1.0) (random) < p; };
+    const auto any = [&random] (std::initializer_list<double> values)
+    {
+        return *(values.begin() + std::uniform_int_distribution<std::size_t> (0, values.size() - 1) (random));
+    };
+
+    BarEligibilityEngine engine;
+    std::optional<std::pair<std::int64_t, std::int64_t>> run;
+    AudioBlockObservation next { 0, 0, 512, 0.0, 0.0, 120.0, 48000.0, 4, 4 };
+
+    const auto checkRun = [&] (const CaptureCandidate& candidate)
+    {
+        const auto& spans = candidate.eligibleSpans;
+        for (std::size_t i = 0; i < spans.size(); ++i)
+        {
+            ASSERT_TRUE (run.has_value());
+            ASSERT_LT (spans[i].start, spans[i].end);
+            ASSERT_GE (spans[i].start, run->first);
+            ASSERT_LE (spans[i].end, run->second);
+            if (i > 0)
+            {
+                ASSERT_GE (spans[i].start, spans[i - 1].end);
+            }
+        }
+    };
+
+    for (int i = 0; i < 20000; ++i)
+    {
+        auto block = next;
+        block.frameCount = static_cast<std::uint32_t> (any ({ 1, 32, 441, 2048, 8192 }));
+        const auto samplesPerQuarter = block.sampleRate * 60.0 / block.bpm;
+        block.ppqPosition = std::round (static_cast<double> (block.timeInSamples) / samplesPerQuarter * 960.0) / 960.0;
+        const auto barQuarters = block.numerator * 4.0 / block.denominator;
+        block.lastBarStartPpq = std::floor (block.ppqPosition / barQuarters) * barQuarters + (chance (0.3) ? barQuarters : 0.0);
+
+        if (chance (0.02)) block.sequence += 3;
+        if (chance (0.02)) block.timeInSamples += static_cast<std::int64_t> (any ({ -96000, 1, 5000 }));
+        if (chance (0.02)) block.bpm = any ({ 60.0, 97.0, 200.0, 1e-300, 1e12, 0.0, -1.0, std::nan ("") });
+        if (chance (0.02)) block.numerator = static_cast<std::int32_t> (any ({ 3, 7, 0, 2147483647 }));
+        if (chance (0.01)) block.sampleRate = any ({ 44100.0, 1.0, 1e308, std::numeric_limits<double>::infinity() });
+        if (chance (0.02)) block.ppqPosition += any ({ 1.0, -7.5, 1e18, -1e300 });
+        if (chance (0.01)) block.lastBarStartPpq = any ({ 1e300, -1e300, std::nan ("") });
+        if (chance (0.005)) block.timeInSamples = static_cast<std::int64_t> (any ({ 9.2e18, -9.2e18, 4.6e18 }));
+
+        const bool hadRun = engine.hasOpenRun();
+        try
+        {
+            const auto result = engine.observe (block);
+            if (result.closedRun.has_value())
+            {
+                checkRun (*result.closedRun);
+                run.reset();
+            }
+
+            if (engine.hasOpenRun())
+            {
+                const auto end = block.timeInSamples + static_cast<std::int64_t> (block.frameCount);
+                run = run.has_value() ? std::pair { run->first, end } : std::pair { block.timeInSamples, end };
+            }
+        }
+        catch (const std::invalid_argument&)
+        {
+            ASSERT_FALSE (hadRun) << "a refused block ends an open run instead of throwing";
+        }
+
+        // Sane timing again most of the time, so runs can grow.
+        next = block;
+        next.sequence = block.sequence + 1;
+        next.timeInSamples = block.timeInSamples + block.frameCount;
+        if (! (next.bpm > 0.0 && next.bpm < 1000.0 && next.numerator > 0 && next.numerator < 16)
+            || ! (next.sampleRate >= 8000.0 && next.sampleRate <= 192000.0) || chance (0.01))
+        {
+            next.bpm = 120.0;
+            next.numerator = 4;
+            next.sampleRate = 48000.0;
+        }
+        if (std::abs (next.timeInSamples) > (std::int64_t { 1 } << 50))
+            next.timeInSamples = 0;
+    }
+
+    checkRun (engine.finish (CaptureEndReason::PlaybackStopped));
 }
 
 } // namespace
