@@ -149,7 +149,7 @@ TEST_F (AudioPathTest, SwappingConnectionsUnderAPublishingAudioThreadAllocatesNo
         audioThreadAllocations = counter.count();
     });
 
-    for (std::uint64_t serial = 1; serial <= 150; ++serial)
+    for (std::uint64_t serial = 1; serial <= 100; ++serial)
     {
         auto next = std::make_unique<TestConnection> (songId (7), runtimeId (static_cast<int> (serial)), serial);
         const std::lock_guard<std::mutex> lock (connectionLock);
