@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace velmoran::bridge
 {
@@ -97,8 +98,22 @@ private:
 
     void interleave (const float* left, const float* right, std::uint32_t frames) noexcept
     {
+        // Four frames per step as two vector loads, two shuffles and two vector stores (SSE on
+        // x86-64, NEON on Arm); the compiler does not vectorise the plain loop at -O2.
+        using Float4 = float __attribute__ ((vector_size (16)));
         auto* out = staging.samples.data();
-        for (std::uint32_t i = 0; i < frames; ++i)
+        std::uint32_t i = 0;
+        for (; i + 4 <= frames; i += 4)
+        {
+            Float4 l, r;
+            std::memcpy (&l, left + i, sizeof l);
+            std::memcpy (&r, right + i, sizeof r);
+            const Float4 first = __builtin_shufflevector (l, r, 0, 4, 1, 5);
+            const Float4 second = __builtin_shufflevector (l, r, 2, 6, 3, 7);
+            std::memcpy (out + 2 * i, &first, sizeof first);
+            std::memcpy (out + 2 * i + 4, &second, sizeof second);
+        }
+        for (; i < frames; ++i)
         {
             out[2 * i] = left[i];
             out[2 * i + 1] = right[i];
