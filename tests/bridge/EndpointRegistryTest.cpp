@@ -193,6 +193,36 @@ TEST_F (EndpointRegistryTest, SlotsWithForeignOrBrokenContentAreNeitherListedNor
         slot.state = SlotState::Free;
 }
 
+TEST_F (EndpointRegistryTest, AnOwnerOfAnotherUserCountsAsAlive)
+{
+    // Signalling another user's process fails with EPERM: that process exists. Run as an
+    // unprivileged user, for whom process 1 is such a process.
+    ChildProcess child ([] (LineChannel& channel) {
+        if (::getuid() == 0 && ::setuid (65534) != 0)
+        {
+            channel.send ("skip");
+            return;
+        }
+        const auto channelName = ringName (runtimeId (1));
+        {
+            const auto handle = openRegistry();
+            auto& slot = handle.registry->slots[0];
+            slot.ownerPid = 1;
+            std::memcpy (slot.channelName, channelName.c_str(), channelName.size() + 1);
+            slot.state = SlotState::Active;
+        }
+        const auto endpoints = SharedCaptureReader::discover();
+        ::shm_unlink (registryName().c_str());
+        channel.send (endpoints.size() == 1 && endpoints[0].ownerPid == 1 ? "listed" : "not listed");
+    });
+
+    const auto outcome = child.readLine();
+    if (outcome == "skip")
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    EXPECT_EQ ("listed", outcome);
+    EXPECT_EQ (0, child.wait());
+}
+
 TEST_F (EndpointRegistryTest, DiscoveryFollowsSlotOrderNotConnectionOrder)
 {
     std::optional<SharedCaptureWriter> first (std::in_place, songId (1), runtimeId (1), "One", "240101");
