@@ -5,7 +5,7 @@
 // SharedCaptureWriter (which claims a slot) and SharedCaptureReader::discover.
 
 #include "CaptureRecords.h"
-#include "SharedMemoryObject.h"
+#include "MappedObject.h"
 
 #include <memory>
 #include <string>

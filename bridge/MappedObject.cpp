@@ -1,4 +1,4 @@
-#include "SharedMemoryObject.h"
+#include "MappedObject.h"
 
 #include <cerrno>
 #include <chrono>
