@@ -259,7 +259,8 @@ void ZibSyncService::syncPresence()
     const std::scoped_lock lock (mutex);
     if (connectionToken == key)
     {
-        presenceDirty = false;
+        // Folders that changed while the request ran are still to be reported.
+        presenceDirty = liveSongDirectories != live;
         nextPresenceAt = now() + std::chrono::seconds (20);
     }
 }

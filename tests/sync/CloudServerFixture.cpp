@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ LocalCloudServer::LocalCloudServer() : folder (makeUniqueFolder())
         throw std::runtime_error ("local cloud server: fork failed");
     if (child == 0)
     {
+        // The server goes with the test process, also when a test crashes.
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
         ::execlp ("python3", "python3", script.c_str(), "--ports-file", portsFile.c_str(),
                   static_cast<char*> (nullptr));
         ::_exit (127);
@@ -161,7 +164,10 @@ juce::var LocalCloudServer::getJson (const std::string& path) const
 {
     const auto reply = send ("GET", path);
     expectOk (reply, path);
-    return juce::JSON::parse (juce::String::fromUTF8 (reply.body.data(), static_cast<int> (reply.body.size())));
+    auto parsed = juce::JSON::parse (juce::String::fromUTF8 (reply.body.data(), static_cast<int> (reply.body.size())));
+    if (parsed.isVoid())
+        throw std::runtime_error ("local cloud server: " + path + " answered no JSON");
+    return parsed;
 }
 
 juce::var LocalCloudServer::requests() const { return getJson ("/_control/requests"); }
@@ -172,6 +178,8 @@ juce::Array<juce::var> LocalCloudServer::requestsTo (const std::string& method, 
 {
     juce::Array<juce::var> matching;
     const auto all = requests();
+    if (all.getArray() == nullptr)
+        throw std::runtime_error ("local cloud server: the request record is not a list");
     for (const auto& request : *all.getArray())
         if (request["method"].toString() == juce::String (method)
             && request["path"].toString().upToFirstOccurrenceOf ("?", false, false) == juce::String (path))

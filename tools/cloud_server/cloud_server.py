@@ -47,7 +47,7 @@ Control endpoints, on port P, never recorded:
 
   GET    /_control/requests   every request received so far, in order: a JSON array of
                               {"seq","port":"api"|"upload","method","path","headers":{lower-case
-                              name: value},"body": text (UTF-8, bad bytes replaced),
+                              name: value},"body": text ("" for a binary body),
                               "bodyLength","bodySha256","time": seconds since start,
                               "answeredBy": "pending"|"rule"|"service"|"close"}; a request is
                               listed once its body was read (a delayed PUT only after its delay)
@@ -142,6 +142,15 @@ class State:
 STATE = State()
 
 
+def body_text(body):
+    """The body as text when it is text; binary bodies (uploads) are described by length and hash."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        return ""
+    return "" if "\0" in text else text
+
+
 def json_bytes(value):
     return json.dumps(value).encode()
 
@@ -189,7 +198,7 @@ class Handler(BaseHTTPRequestHandler):
             "method": self.command,
             "path": self.path,
             "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
+            "body": body_text(body),
             "bodyLength": len(body),
             "bodySha256": hashlib.sha256(body).hexdigest(),
             "answeredBy": "pending",

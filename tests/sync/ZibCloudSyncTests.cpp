@@ -1,0 +1,659 @@
+// The cloud-facing steps of the sync service against the local cloud service: the requests and
+// bodies it sends, the status texts it derives from the answers, the uploads and the mends of
+// unsafe or lossy behaviour.
+
+#include "CloudServerFixture.h"
+#include "GenericPasswordStore.h"
+#include "TemporaryFolder.h"
+#include "ZibCloudProtocol.h"
+#include "ZibReplyTransfers.h"
+#include "ZibSongDescription.h"
+#include "ZibSyncService.h"
+
+#include "CaptureStateFiles.h"
+#include "MixTestSupport.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_cryptography/juce_cryptography.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tolv::studio::test::readFile;
+using tolv::studio::test::writeFile;
+using tolv::testing::LocalCloudServer;
+
+namespace
+{
+
+constexpr const char* songHex = "0123456789abcdef0123456789abcdef";
+constexpr const char* songId = "01234567-89ab-cdef-0123-456789abcdef";
+constexpr const char* songFolderName = "My Song (250314)";
+
+void writeWave (const fs::path& file, int frames, double sampleRate = 48000.0)
+{
+    fs::create_directories (file.parent_path());
+    fs::remove (file);
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (
+        new juce::FileOutputStream (juce::File (file.string())), sampleRate, 2, 16, {}, 0));
+    juce::AudioBuffer<float> silence (2, frames);
+    silence.clear();
+    writer->writeFromAudioSampleBuffer (silence, 0, frames);
+}
+
+std::string fileSha256 (const fs::path& file)
+{
+    return juce::SHA256 (juce::File (file.string())).toHexString().toStdString();
+}
+
+bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds (10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return condition();
+}
+
+/** One library with one song, the local cloud service and a sync service connected to it. */
+class CloudSync : public ::testing::Test
+{
+protected:
+    fs::path library() const { return temporary.path() / "Library"; }
+    fs::path song() const { return library() / songFolderName; }
+    fs::path master() const { return song() / "Master" / "take.wav"; }
+    fs::path fullMix() const { return song() / "Mix" / "Latest Full Mix.wav"; }
+    fs::path edits() const { return song() / "Edit" / "Latest Edits.wav"; }
+
+    void SetUp() override
+    {
+        fs::create_directories (song());
+        writeFile (song() / ".tolv-song-id", std::string (songHex) + "\n");
+    }
+
+    void TearDown() override { service.reset(); }
+
+    std::string masterKey() const { return tolv::sync::sourceKey (songId, "master", master()); }
+
+    /** Starts the service; it connects at its first pass and syncs from the second on. */
+    void start()
+    {
+        ZibSyncEnvironment environment;
+        environment.settings.serviceBase = server.baseUrl();
+        environment.settings.keyPrefix = "zib_test_k_";
+        environment.keyStore = store;
+        environment.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds (clockOffset.load()); };
+        environment.passInterval = std::chrono::milliseconds (40);
+        service = std::make_unique<ZibSyncService> (std::move (environment));
+        service->setLibraryDirectory (library());
+        service->setConnectionToken (LocalCloudServer::defaultKey);
+    }
+
+    juce::String status() const { return service->statusText(); }
+
+    bool statusBecomes (const juce::String& expected, std::chrono::milliseconds limit = std::chrono::seconds (10))
+    {
+        const auto reached = eventually ([&] { return status() == expected; }, limit);
+        if (! reached)
+            ADD_FAILURE() << "status is \"" << status() << "\", expected \"" << expected << "\"";
+        return reached;
+    }
+
+    int count (const std::string& method, const std::string& path) const
+    {
+        return server.requestsTo (method, path).size();
+    }
+
+    bool keyIsStored() const
+    {
+        return store->find ("audio.velmoran.tolv.studio", "zib-studio-connection").has_value();
+    }
+
+    /** The body of the first sync request, once it arrived. */
+    juce::String firstSyncBody()
+    {
+        EXPECT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") > 0; }));
+        const auto syncs = server.requestsTo ("POST", "/v1/studio/sync");
+        return syncs.isEmpty() ? juce::String() : syncs[0]["body"].toString();
+    }
+
+    tolv::studio::test::TemporaryFolder temporary;
+    LocalCloudServer server;
+    std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
+    std::atomic<long long> clockOffset { 0 };
+    std::unique_ptr<ZibSyncService> service;
+};
+
+juce::String substituted (juce::String text, const std::vector<std::pair<const char*, std::string>>& values)
+{
+    for (const auto& [name, value] : values)
+        text = text.replace (name, juce::String (value));
+    return text;
+}
+
+//==============================================================================
+// Golden sync descriptions.
+
+TEST_F (CloudSync, DescribesAMasterOnlySongWithTempo)
+{
+    writeWave (master(), 4800);
+    writeFile (song() / ".tolv-timing", "1\n120 4 4\n");
+    start();
+
+    EXPECT_EQ (firstSyncBody(),
+               substituted (R"({"song": {"id": "@ID", "baseName": "My Song", "title": "My Song", "creationDate": "2025-03-14"}, )"
+                            R"("versions": [{"kind": "master", "sourceKey": "@KEY", "captureState": "COMPLETE", )"
+                            R"("canonicalBytes": "@BYTES", "durationFrames": "4800", "sampleRate": 48000, "bpm": 120.0}]})",
+                            { { "@ID", songId }, { "@KEY", masterKey() }, { "@BYTES", std::to_string (fs::file_size (master())) } }));
+}
+
+TEST_F (CloudSync, DescribesAllThreeVersionsWithStitchMarkersAndAnUnreadableMix)
+{
+    using tolv::studio::test::makeSegment;
+    const auto manifest = tolv::studio::test::makeManifest ({ makeSegment (1, { { 0, 96000, 0, 0 }, { 96000, 192000, 96000, 0 } }, 192000) });
+    tolv::studio::ManifestStore::saveAtomically (tolv::studio::revisionManifestPath (song(), manifest.revisionId), manifest);
+    writeWave (master(), 4800);
+    writeFile (fullMix(), "not audio at all");
+    writeWave (edits(), 9600, 44100.4);
+    start();
+
+    const auto key = [&] (const char* kind, const fs::path& file) { return tolv::sync::sourceKey (songId, kind, file); };
+    const auto bytes = [] (const fs::path& file) { return std::to_string (fs::file_size (file)); };
+    EXPECT_EQ (firstSyncBody(),
+               substituted (R"({"song": {"id": "@ID", "baseName": "My Song", "title": "My Song", "creationDate": "2025-03-14"}, "versions": [)"
+                            R"({"kind": "master", "sourceKey": "@MK", "captureState": "COMPLETE", "canonicalBytes": "@MB", "durationFrames": "4800", "sampleRate": 48000}, )"
+                            R"({"kind": "full-mix", "sourceKey": "@FK", "captureState": "COMPLETE", "canonicalBytes": "16", "stitchMarkers": [{"proportion": 0.0, "barNumber": 1}]}, )"
+                            R"({"kind": "latest-edits", "sourceKey": "@EK", "captureState": "COMPLETE", "canonicalBytes": "@EB", "durationFrames": "9600", "sampleRate": 44100, "stitchMarkers": [{"proportion": 0.0, "barNumber": 1}]}]})",
+                            { { "@ID", songId }, { "@MK", key ("master", master()) }, { "@MB", bytes (master()) },
+                              { "@FK", key ("full-mix", fullMix()) }, { "@EK", key ("latest-edits", edits()) }, { "@EB", bytes (edits()) } }));
+}
+
+struct ArtworkCase
+{
+    const char* name;
+    const char* fileName;
+    std::size_t size;
+    const char* expectedPrefix; // nullptr: no artwork sent
+};
+
+class CloudSyncArtwork : public CloudSync, public ::testing::WithParamInterface<ArtworkCase>
+{
+};
+
+TEST_P (CloudSyncArtwork, IsSentUpToOneMillionBytesWithItsMimeType)
+{
+    const auto& param = GetParam();
+    const std::string bytes (param.size, 'A');
+    writeFile (song() / "Artwork" / param.fileName, bytes);
+    writeWave (master(), 480);
+    start();
+
+    const auto song = juce::JSON::parse (firstSyncBody())["song"];
+    if (param.expectedPrefix == nullptr)
+        EXPECT_FALSE (song.hasProperty ("artworkUrl"));
+    else
+        EXPECT_EQ (song["artworkUrl"].toString(),
+                   juce::String (param.expectedPrefix) + juce::Base64::toBase64 (bytes.data(), bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncArtwork,
+    ::testing::Values (ArtworkCase { "ExactlyOneMillionPng", "cover.png", 1000000, "data:image/png;base64," },
+                       ArtworkCase { "OneByteTooMany", "cover.png", 1000001, nullptr },
+                       ArtworkCase { "UpperCasePng", "cover.PNG", 10, "data:image/png;base64," },
+                       ArtworkCase { "Webp", "cover.webp", 10, "data:image/webp;base64," },
+                       ArtworkCase { "JpegForAnythingElse", "cover.jpeg", 10, "data:image/jpeg;base64," }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+TEST_F (CloudSync, SendsNothingForAnUnchangedSongAndLeavesOutUnchangedArtwork)
+{
+    writeFile (song() / "Artwork" / "cover.png", "picture");
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+
+    // Several more passes: nothing changed, nothing is sent.
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_EQ (count ("POST", "/v1/studio/sync"), 1);
+
+    // A changed version is described again, without the artwork the service already has.
+    writeWave (master(), 960);
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") == 2; }));
+    const auto second = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/sync")[1]["body"].toString());
+    EXPECT_FALSE (second["song"].hasProperty ("artworkUrl"));
+
+    // Changed artwork is sent again.
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    writeFile (song() / "Artwork" / "cover.png", "another picture");
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") == 3; }));
+    const auto third = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/sync")[2]["body"].toString());
+    EXPECT_TRUE (third["song"]["artworkUrl"].toString().startsWith ("data:image/png;base64,"));
+}
+
+//==============================================================================
+// Uploads.
+
+TEST_F (CloudSync, UploadsTheFileBytesWithoutAuthorizationAndConfirmsThem)
+{
+    writeWave (master(), 48000);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+
+    const auto version = server.state()["songs"][songId]["versions"]["master"];
+    EXPECT_EQ (version["sha256"].toString().toStdString(), fileSha256 (master()));
+    EXPECT_TRUE (static_cast<bool> (version["completed"]));
+
+    const auto all = server.requests();
+    int uploads = 0;
+    for (const auto& request : *all.getArray())
+    {
+        if (request["port"].toString() != "upload")
+            continue;
+        ++uploads;
+        EXPECT_FALSE (request["headers"].hasProperty ("authorization"));
+        EXPECT_EQ (request["headers"]["content-type"].toString(), "audio/wav");
+        EXPECT_EQ (request["headers"]["content-length"].toString(), juce::String (fs::file_size (master())));
+    }
+    EXPECT_EQ (uploads, 1);
+    EXPECT_EQ (count ("POST", "/v1/studio/uploads/" + version["versionId"].toString().toStdString() + "/complete"), 1);
+    EXPECT_EQ (tolv::sync::knownSongIds (library()), std::set<std::string> { songId });
+}
+
+struct FailureCase
+{
+    const char* name;
+    const char* rule;
+    const char* expectedStatus;
+};
+
+class CloudSyncFailure : public CloudSync, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P (CloudSyncFailure, GivesTheStatusTextOfTheFailureTable)
+{
+    writeWave (master(), 480);
+    server.addRule (GetParam().rule);
+    start();
+    statusBecomes (GetParam().expectedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncFailure,
+    ::testing::Values (
+        FailureCase { "SyncOwnedByAnotherAccount", R"({"method":"POST","path":"/v1/studio/sync","status":409,"body":"{\"error\":\"song_owned_by_another_account\"}"})",
+                      "Connected / library belongs to another ORBALIN account" },
+        FailureCase { "SyncConflict", R"({"method":"POST","path":"/v1/studio/sync","status":409,"body":"{}"})", "ORBALIN sync rejected / retrying in 5s" },
+        FailureCase { "SyncStorageLimit", R"({"method":"POST","path":"/v1/studio/sync","status":413})", "ORBALIN storage limit reached / retrying in 5s" },
+        FailureCase { "SyncBusy", R"({"method":"POST","path":"/v1/studio/sync","status":429})", "ORBALIN busy / retrying in 5s" },
+        FailureCase { "SyncServerError", R"({"method":"POST","path":"/v1/studio/sync","status":502})", "ORBALIN sync service error / retrying in 5s" },
+        FailureCase { "SyncBadRequest", R"({"method":"POST","path":"/v1/studio/sync","status":400})", "ORBALIN sync rejected / retrying in 5s" },
+        FailureCase { "SyncUnreachable", R"({"method":"POST","path":"/v1/studio/sync","close":true})", "ORBALIN unavailable / retrying in 5s" },
+        FailureCase { "UnknownSourceKey", R"({"method":"POST","path":"/v1/studio/sync","status":200,"body":"{\"uploads\":[{\"sourceKey\":\"nope\",\"uploadUrl\":\"https://example.invalid/x\",\"versionId\":\"v\"}]}"})",
+                      "ORBALIN sync rejected / retrying in 5s" },
+        FailureCase { "UploadForbidden", R"({"method":"PUT","pathPrefix":"/upload/","status":403})", "Audio upload failed / retrying in 5s" },
+        FailureCase { "UploadTooLarge", R"({"method":"PUT","pathPrefix":"/upload/","status":413})", "ORBALIN storage limit reached / retrying in 5s" },
+        FailureCase { "UploadBusy", R"({"method":"PUT","pathPrefix":"/upload/","status":429})", "ORBALIN busy / retrying in 5s" },
+        FailureCase { "UploadDropped", R"({"method":"PUT","pathPrefix":"/upload/","close":true})", "Audio upload failed / retrying in 5s" },
+        FailureCase { "CompletionServerError", R"({"method":"POST","pathPrefix":"/v1/studio/uploads/","status":503})", "ORBALIN sync service error / retrying in 5s" },
+        FailureCase { "CompletionPending", R"({"method":"POST","pathPrefix":"/v1/studio/uploads/","status":409,"body":"{\"error\":\"upload_missing\"}"})",
+                      "Upload confirmation pending / retrying in 5s" },
+        FailureCase { "CompletionWithoutText", R"({"method":"POST","pathPrefix":"/v1/studio/uploads/","status":400})", "ORBALIN sync rejected / retrying in 5s" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+TEST_F (CloudSync, TheServiceRejectingTheKeyDuringASyncClearsIt)
+{
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
+    EXPECT_TRUE (keyIsStored());
+    server.addRule (R"({"method":"POST","path":"/v1/studio/sync","status":401})");
+    service->requestRefresh();
+    ASSERT_TRUE (statusBecomes ("Connection key rejected"));
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_FALSE (keyIsStored());
+}
+
+// The storage address carries no key: its 401 cannot mean the user's key was rejected.
+TEST_F (CloudSync, AStorage401IsAnUploadFailureAndKeepsTheKey)
+{
+    writeWave (master(), 480);
+    server.addRule (R"({"method":"PUT","pathPrefix":"/upload/","status":401})");
+    start();
+    ASSERT_TRUE (statusBecomes ("Audio upload failed / retrying in 5s"));
+    EXPECT_TRUE (service->isConnected());
+    EXPECT_TRUE (keyIsStored());
+}
+
+// An upload address from a reply can never make the client write a local file.
+TEST_F (CloudSync, AFileUploadAddressLeavesTheFileUntouched)
+{
+    writeWave (master(), 480);
+    const auto victim = temporary.path() / "victim.wav";
+    writeFile (victim, "original");
+    const auto reply = "{\"uploads\":[{\"sourceKey\":\"" + masterKey() + "\",\"uploadUrl\":\"file://" + victim.string()
+                     + "\",\"versionId\":\"v\"}]}";
+    server.addRule ("{\"method\":\"POST\",\"path\":\"/v1/studio/sync\",\"status\":200,\"body\":"
+                    + juce::JSON::toString (juce::String (reply)).toStdString() + "}");
+    start();
+    ASSERT_TRUE (statusBecomes ("Audio upload failed / retrying in 5s"));
+    EXPECT_EQ (readFile (victim), "original");
+}
+
+TEST_F (CloudSync, ShuttingDownCancelsAStalledUpload)
+{
+    writeWave (master(), 480000);
+    server.addRule (R"({"method":"PUT","pathPrefix":"/upload/","delayMs":25000})");
+    start();
+    ASSERT_TRUE (statusBecomes ("Uploading / My Song"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    const auto before = std::chrono::steady_clock::now();
+    service.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (3));
+}
+
+TEST (VersionUpload, GivesUpOnAStalledConnection)
+{
+    tolv::studio::test::TemporaryFolder folder;
+    LocalCloudServer server;
+    const auto file = folder.path() / "take.wav";
+    writeFile (file, std::string (100000, 'x'));
+    server.addRule (R"({"method":"PUT","pathPrefix":"/upload/","delayMs":25000})");
+
+    // libcurl measures the speed over a window of a few seconds, so the give-up comes a few
+    // seconds after the stall begins, long before the server would answer.
+    ZibRequestCancellation cancellation;
+    const auto before = std::chrono::steady_clock::now();
+    const auto result = tolv::sync::uploadVersionFile (
+        "http://127.0.0.1:" + std::to_string (server.uploadPort()) + "/upload/x", file,
+        tolv::sync::ReplyAddressPolicy::forServiceBase (juce::String (server.baseUrl())), cancellation, { 20, 1000, 1 });
+    EXPECT_FALSE (result.succeeded);
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (15));
+}
+
+struct AddressCase
+{
+    const char* serviceBase;
+    const char* address;
+    bool allowed;
+};
+
+TEST (ReplyAddressPolicy, AllowsHttpsAndLoopbackHttpOnlyForALoopbackService)
+{
+    const AddressCase cases[] {
+        { "https://studio.example.com", "https://storage.example.com/put?sig=1", true },
+        { "https://studio.example.com", "HTTPS://storage.example.com/x", true },
+        { "https://studio.example.com", "http://storage.example.com/x", false },
+        { "https://studio.example.com", "http://127.0.0.1:9/x", false },
+        { "http://127.0.0.1:8080", "http://127.0.0.1:9/x", true },
+        { "http://127.0.0.1:8080", "http://storage.example.com/x", false },
+        { "http://127.0.0.1:8080", "file:///etc/passwd", false },
+        { "http://127.0.0.1:8080", "ftp://127.0.0.1/x", false },
+        { "https://studio.example.com", "scp://host/x", false },
+        { "https://studio.example.com", "", false },
+        { "https://studio.example.com", "/relative/path", false },
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ (tolv::sync::ReplyAddressPolicy::forServiceBase (test.serviceBase).allows (test.address), test.allowed)
+            << test.serviceBase << " -> " << test.address;
+}
+
+//==============================================================================
+// Profile pictures.
+
+TEST_F (CloudSync, DownloadsTheAccountPicturesButNeverALocalFile)
+{
+    juce::Image image (juce::Image::RGB, 4, 4, true);
+    juce::MemoryOutputStream png;
+    juce::PNGImageFormat().writeImageToStream (image, png);
+    const std::string pngBytes (static_cast<const char*> (png.getData()), png.getDataSize());
+    server.putPicture ("me.png", pngBytes);
+    const auto local = temporary.path() / "local.png";
+    writeFile (local, pngBytes);
+    server.setAccount ("{\"image\":\"" + server.baseUrl() + "/pictures/me.png\",\"coverImageUrl\":\"file://" + local.string() + "\"}");
+    start();
+
+    ASSERT_TRUE (eventually ([&] { return service->profileImage().isValid(); }));
+    EXPECT_EQ (service->profileImage().getWidth(), 4);
+    EXPECT_FALSE (service->coverImage().isValid());
+}
+
+//==============================================================================
+// Reconcile and deletions.
+
+struct ReconcileCase
+{
+    const char* name;
+    const char* reply;
+    const char* expectedStatus;
+};
+
+class CloudSyncReconcile : public CloudSync, public ::testing::WithParamInterface<ReconcileCase>
+{
+};
+
+TEST_P (CloudSyncReconcile, ReportsTheRemovedSongs)
+{
+    fs::remove_all (song());
+    writeFile (library() / ".tolv-zib-index", "");
+    start();
+    ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
+    server.addRule (std::string (R"({"method":"POST","path":"/v1/studio/reconcile","status":200,"body":")") + GetParam().reply + "\"}");
+    service->requestRefresh();
+    ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
+
+    // An empty library that synced before confirms that it is empty.
+    const auto reconcile = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/reconcile")[0]["body"].toString());
+    EXPECT_EQ (reconcile["songIds"].getArray()->size(), 0);
+    EXPECT_TRUE (static_cast<bool> (reconcile["confirmEmptyLibrary"]));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncReconcile,
+    ::testing::Values (ReconcileCase { "TwoRemoved", R"({\"removed\":2})", "2 ORBALIN songs removed" },
+                       ReconcileCase { "OneRemoved", R"({\"removed\":1})", "1 ORBALIN song removed" },
+                       ReconcileCase { "NoneRemoved", R"({\"removed\":0})", "ORBALIN library refreshed" },
+                       ReconcileCase { "NegativeCount", R"({\"removed\":-3})", "ORBALIN library refreshed" },
+                       ReconcileCase { "NotJson", "oops", "ORBALIN library refreshed" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+TEST_F (CloudSync, ReconcileListsThePresentSongsAndFallsBackToDeletionMarkers)
+{
+    writeWave (master(), 480);
+    const auto gone = std::string ("fedcba98-7654-3210-fedc-ba9876543210");
+    tolv::sync::writeKnownSongIds (library(), { songId, gone });
+    fs::create_directories (library() / "Silent (250101)");
+    writeFile (library() / "Silent (250101)" / ".tolv-song-id", "00000000000000000000000000000001\n");
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+
+    server.addRule (R"({"method":"POST","path":"/v1/studio/reconcile","status":500,"times":1})");
+    server.addRule (R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":503,"times":1})");
+    service->requestRefresh();
+
+    // The failed reconcile leaves a marker for the song the library lost; its first deletion
+    // fails and keeps the marker, the next pass deletes it.
+    const auto marker = library() / ".tolv-zib-delete-fedcba9876543210fedcba9876543210";
+    ASSERT_TRUE (eventually ([&] { return count ("DELETE", "/v1/studio/songs/" + gone) == 2; }));
+    ASSERT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
+    EXPECT_EQ (tolv::sync::knownSongIds (library()), std::set<std::string> { songId });
+
+    const auto reconcile = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/reconcile")[0]["body"].toString());
+    EXPECT_EQ (juce::JSON::toString (reconcile["songIds"], true), juce::String ("[\"") + songId + "\"]");
+    EXPECT_FALSE (static_cast<bool> (reconcile["confirmEmptyLibrary"]));
+}
+
+TEST_F (CloudSync, AMarkerOfAnInvalidIdIsIgnoredAndKept)
+{
+    writeFile (library() / ".tolv-zib-delete-0123456789abcdef0123456789abcde", "x\n");
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    EXPECT_TRUE (fs::exists (library() / ".tolv-zib-delete-0123456789abcdef0123456789abcde"));
+    EXPECT_EQ (count ("DELETE", "/v1/studio/songs/0123456789abcdef0123456789abcde"), 0);
+}
+
+TEST_F (CloudSync, ASongWithoutVersionFilesIsDeletedFromTheCloud)
+{
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    fs::remove (master());
+    ASSERT_TRUE (statusBecomes ("ORBALIN song removed"));
+    EXPECT_EQ (count ("DELETE", std::string ("/v1/studio/songs/") + songId), 1);
+    EXPECT_TRUE (tolv::sync::knownSongIds (library()).empty());
+}
+
+struct VersionDeletionCase
+{
+    const char* name;
+    const char* rule; // empty: the service answers
+    bool markerRemoved;
+    const char* expectedStatus;
+};
+
+class CloudSyncVersionDeletion : public CloudSync, public ::testing::WithParamInterface<VersionDeletionCase>
+{
+};
+
+TEST_P (CloudSyncVersionDeletion, RemovesTheMarkerOnceTheVersionIsGone)
+{
+    writeWave (master(), 480);
+    writeWave (fullMix(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    if (*GetParam().rule != '\0')
+        server.addRule (GetParam().rule);
+
+    fs::remove (fullMix());
+    service->requestVersionDeletion (song(), "full-mix");
+    const auto marker = song() / ".tolv-zib-delete-version-full-mix";
+    ASSERT_TRUE (eventually ([&] { return count ("DELETE", std::string ("/v1/studio/songs/") + songId + "/versions/full-mix") > 0; }));
+    ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
+    EXPECT_EQ (fs::exists (marker), ! GetParam().markerRemoved);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncVersionDeletion,
+    ::testing::Values (
+        VersionDeletionCase { "Accepted", "", true, "Synced / My Song" },
+        VersionDeletionCase { "NotFoundIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":404})", true, "Synced / My Song" },
+        VersionDeletionCase { "GoneIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":410})", true, "Synced / My Song" },
+        VersionDeletionCase { "FailureKeepsTheMarker", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":500})", false,
+                              "Removing ORBALIN version / retrying in 5s" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+//==============================================================================
+// Presence and listen alerts.
+
+TEST_F (CloudSync, SendsPresenceOnChangeAndEveryTwentySeconds)
+{
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 1; }));
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/presence")[0]["body"].toString())["songIds"], true),
+               "[]");
+
+    service->setLiveSongDirectories ({ song(), song() });
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 2; }));
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/presence")[1]["body"].toString())["songIds"], true),
+               juce::String ("[\"") + songId + "\"]");
+
+    clockOffset = 19;
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (count ("POST", "/v1/studio/presence"), 2);
+    clockOffset = 21;
+    EXPECT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 3; }));
+}
+
+// A change of the live folders while presence is being sent is reported too, not 20 s later.
+TEST_F (CloudSync, PresenceReportsAChangeMadeWhileItWasSent)
+{
+    start();
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 1; }));
+    server.addRule (R"({"method":"POST","path":"/v1/studio/presence","delayMs":1000,"times":1})");
+    service->setLiveSongDirectories ({ song() });
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 2; }));
+    service->setLiveSongDirectories ({});
+
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 3; }));
+    const auto last = server.requestsTo ("POST", "/v1/studio/presence")[2]["body"].toString();
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (last)["songIds"], true), "[]");
+}
+
+TEST_F (CloudSync, AFailedPresenceIsSentAgainAtTheNextPass)
+{
+    server.addRule (R"({"method":"POST","path":"/v1/studio/presence","status":500,"times":1})");
+    start();
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") >= 2; }));
+}
+
+struct AlertCase
+{
+    const char* name;
+    const char* rule; // empty: the service answers
+    int followers;
+    const char* expectedStatus;
+};
+
+class CloudSyncAlert : public CloudSync, public ::testing::WithParamInterface<AlertCase>
+{
+};
+
+TEST_P (CloudSyncAlert, ReportsTheListenersReached)
+{
+    writeWave (master(), 480);
+    server.setAccount ("{\"recipients\":{\"followers\":" + std::to_string (GetParam().followers) + "}}");
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    if (*GetParam().rule != '\0')
+        server.addRule (GetParam().rule);
+
+    service->requestAlert (song(), "master", master(), "followers");
+    ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
+    const auto alerts = server.requestsTo ("POST", std::string ("/v1/studio/songs/") + songId + "/alert");
+    ASSERT_EQ (alerts.size(), 1);
+    const auto body = juce::JSON::parse (alerts[0]["body"].toString());
+    EXPECT_EQ (body["sourceKey"].toString().toStdString(), masterKey());
+    EXPECT_EQ (body["audience"].toString(), "followers");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncAlert,
+    ::testing::Values (AlertCase { "OneListener", "", 1, "Alert sent / 1 listener" },
+                       AlertCase { "ManyListeners", "", 7, "Alert sent / 7 listeners" },
+                       AlertCase { "NobodyEligible", "", 0, "Alert sent / nobody eligible" },
+                       AlertCase { "StillUploading", R"({"method":"POST","pathPrefix":"/v1/studio/songs/","status":409})", 1, "Version is still uploading" },
+                       AlertCase { "Failure", R"({"method":"POST","pathPrefix":"/v1/studio/songs/","status":500})", 1, "Could not send alert" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+TEST_F (CloudSync, TheLastQueuedAlertWins)
+{
+    writeWave (master(), 480);
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 1; }));
+
+    // Presence runs just before the alert step; held up there, the pass sees both requests.
+    server.addRule (R"({"method":"POST","path":"/v1/studio/presence","delayMs":1500,"times":1})");
+    service->setLiveSongDirectories ({ song() });
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 2; }));
+    service->requestAlert (song(), "master", master(), "followers");
+    service->requestAlert (song(), "master", master(), "close_friends");
+
+    ASSERT_TRUE (eventually ([&] { return status().startsWith ("Alert sent"); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    const auto alerts = server.requestsTo ("POST", std::string ("/v1/studio/songs/") + songId + "/alert");
+    ASSERT_EQ (alerts.size(), 1);
+    EXPECT_EQ (juce::JSON::parse (alerts[0]["body"].toString())["audience"].toString(), "close_friends");
+}
+
+} // namespace
