@@ -236,6 +236,8 @@ bool receiveCount (int descriptor, std::uint64_t& count)
             for (std::uint64_t i = 0; i < count; ++packet->sequence)
                 if (writer.tryPush (*packet))
                     ++i;
+                else
+                    std::this_thread::yield();
     } // the writer removes its ring before the process ends
     ::_exit (0);
 }
@@ -269,6 +271,8 @@ void packetsBetweenProcesses (benchmark::State& state)
         for (std::uint64_t received = 0; received < packetsPerIteration;)
             if (reader.tryPop (*packet))
                 ++received;
+            else
+                std::this_thread::yield();
     }
 
     ::close (commands[1]);
