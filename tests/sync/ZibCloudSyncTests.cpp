@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -488,6 +491,65 @@ TEST_F (CloudSync, ReconcileListsThePresentSongsAndFallsBackToDeletionMarkers)
     const auto reconcile = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/reconcile")[0]["body"].toString());
     EXPECT_EQ (juce::JSON::toString (reconcile["songIds"], true), juce::String ("[\"") + songId + "\"]");
     EXPECT_FALSE (static_cast<bool> (reconcile["confirmEmptyLibrary"]));
+}
+
+// A library read only in part must never make the service delete the songs it missed. The test
+// runs the service in a child process inside its own user namespace, where the root-owned library
+// folder with its read permission taken away cannot be listed (root itself could list it).
+TEST_F (CloudSync, AnUnreadableLibraryIsNeverReconciledAndIsReconciledOnceReadable)
+{
+    writeWave (master(), 480);
+    int toParent[2], toChild[2];
+    ASSERT_EQ (::pipe (toParent), 0);
+    ASSERT_EQ (::pipe (toChild), 0);
+    fs::permissions (library(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::others_exec
+                                    | fs::perms::group_exec);
+
+    const auto child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        char byte = 0;
+        const auto report = [&] (char code) { [[maybe_unused]] auto n = ::write (toParent[1], &code, 1); };
+        if (::unshare (CLONE_NEWUSER) != 0)
+            report ('s'), ::_exit (0);
+
+        start();
+        const auto reconciles = [&] { return count ("POST", "/v1/studio/reconcile"); };
+        const bool connected = eventually ([&] { return service->isConnected(); });
+        service->requestRefresh();
+        // The refresh fetches the profile again; the pass then ends with presence.
+        const bool passed = eventually ([&] { return count ("GET", "/v1/studio/profile") >= 2 && count ("POST", "/v1/studio/presence") >= 1; });
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        report (! connected ? 'c' : ! passed ? 'p' : reconciles() != 0 ? 'x' : 'r');
+
+        [[maybe_unused]] auto n = ::read (toChild[0], &byte, 1); // the library is readable again
+        const bool askedAgain = eventually ([&] { return reconciles() == 1; });
+        const auto body = askedAgain ? server.requestsTo ("POST", "/v1/studio/reconcile")[0]["body"].toString() : juce::String();
+        const bool listsTheSong = juce::JSON::toString (juce::JSON::parse (body)["songIds"], true) == juce::String ("[\"") + songId + "\"]";
+        service.reset();
+        report (askedAgain && listsTheSong ? 'k' : 'y');
+        ::_exit (0);
+    }
+
+    char outcome = 0;
+    ASSERT_EQ (::read (toParent[0], &outcome, 1), 1);
+    if (outcome != 's')
+    {
+        EXPECT_EQ (outcome, 'r') << "a reconcile was sent for a library that could not be read";
+        fs::permissions (library(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                        | fs::perms::others_read | fs::perms::others_exec);
+        [[maybe_unused]] auto n = ::write (toChild[1], "g", 1);
+        ASSERT_EQ (::read (toParent[0], &outcome, 1), 1);
+        EXPECT_EQ (outcome, 'k') << "the reconcile was not asked again once the library could be read";
+    }
+    int childStatus = 0;
+    ::waitpid (child, &childStatus, 0);
+    fs::permissions (library(), fs::perms::owner_all);
+    for (const auto fd : { toParent[0], toParent[1], toChild[0], toChild[1] })
+        ::close (fd);
+    if (outcome == 's')
+        GTEST_SKIP() << "no user namespaces here";
 }
 
 TEST_F (CloudSync, AMarkerOfAnInvalidIdIsIgnoredAndKept)
