@@ -183,12 +183,11 @@ bool CaptureWorker::startUp()
 void CaptureWorker::iterate()
 {
     const auto now = Clock::now();
-    const bool discoveryDue = now >= nextDiscovery;
 
     if (now >= nextStorageCheck)
         guarded ("Service error", [&] { checkStorage (now); });
 
-    if (discoveryDue)
+    if (now >= nextDiscovery)
         guarded ("Service error", [&] { discover (now); });
 
     for (const auto& channel : channelNames())

@@ -208,7 +208,11 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
         }
 
         if (! allPassesStored (studio))
+        {
+            for (const auto& activity : studio.service->recentActivities())
+                std::fprintf (stderr, "%s / %s\n", activity.title.c_str(), activity.detail.c_str());
             state.SkipWithError ("not every pass was stored");
+        }
 
         watching = false;
         watcher.join();
