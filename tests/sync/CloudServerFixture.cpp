@@ -139,6 +139,10 @@ LocalCloudServer::Reply LocalCloudServer::send (const std::string& method, const
     if (socket.fd < 0 || ::connect (socket.fd, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0)
         throw std::runtime_error ("local cloud server: cannot connect");
 
+    // A server that stopped answering fails the test instead of hanging it.
+    const timeval limit { 10, 0 };
+    ::setsockopt (socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
     sendAll (socket.fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                             + extraHeaders + "Content-Length: " + std::to_string (body.size())
                             + "\r\n\r\n" + body);
