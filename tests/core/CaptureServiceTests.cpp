@@ -133,6 +133,28 @@ INSTANTIATE_TEST_SUITE_P (
         PassEnd { "Disconnect", "end 1; sleep 200", "" }),
     [] (const auto& end) { return std::string (end.param.name); });
 
+TEST_F (CaptureServicePasses, TimingFileFollowsTempoChangesOfATenThousandthOfABeatAndMore)
+{
+    startService();
+    const auto timing = songFolder() / ".tolv-timing";
+    playWhenConnected ("play 0 100 1; stop; timing 4800 240.00005 4 4; play 0 100 1; stop; await " + gatePath ("faster").string()
+                       + "; timing 4800 240.001 4 4; play 0 100 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass discarded", {}, 2));
+    EXPECT_EQ (readFile (timing), "1\n240 4 4\n");
+
+    openGate ("faster");
+    ASSERT_TRUE (waitForActivity ("Pass discarded", {}, 3));
+    EXPECT_EQ (readFile (timing), "1\n240.001 4 4\n");
+}
+
+TEST_F (CaptureServicePasses, SampleRateOutsideTheSupportedRangeDropsTheEndpointUntilItsNextDiscovery)
+{
+    startService();
+    playWhenConnected ("speed 0; timing 0.5 240 4 4; play 0 100 1; sleep 3000");
+    ASSERT_TRUE (waitForActivity ("Capture error", "Bridge supplied an invalid sample rate"));
+    EXPECT_TRUE (waitForActivity ("Bridge connected", "Night (240517)", 2));
+}
+
 TEST_F (CaptureServicePasses, InvalidPacketIsReported)
 {
     startService();
