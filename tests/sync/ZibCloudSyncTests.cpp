@@ -154,6 +154,10 @@ TEST_F (CloudSync, DescribesAMasterOnlySongWithTempo)
                             R"("versions": [{"kind": "master", "sourceKey": "@KEY", "captureState": "COMPLETE", )"
                             R"("canonicalBytes": "@BYTES", "durationFrames": "4800", "sampleRate": 48000, "bpm": 120.0}]})",
                             { { "@ID", songId }, { "@KEY", masterKey() }, { "@BYTES", std::to_string (fs::file_size (master())) } }));
+
+    const auto headers = server.requestsTo ("POST", "/v1/studio/sync")[0]["headers"];
+    EXPECT_EQ (headers["content-type"].toString(), "application/json");
+    EXPECT_EQ (headers["authorization"].toString(), juce::String ("Bearer ") + LocalCloudServer::defaultKey);
 }
 
 TEST_F (CloudSync, DescribesAllThreeVersionsWithStitchMarkersAndAnUnreadableMix)
