@@ -103,14 +103,17 @@ void RingDrainer::run (std::stop_token stopToken)
 
     while (! stopToken.stop_requested())
     {
+        bool anyRing = false;
         {
             const std::lock_guard lock (listMutex);
+            anyRing = ! rings.empty();
             for (auto* ring : rings)
                 ring->drainIntoBacklog (*scratch);
         }
 
-        // 64-frame blocks at 48 kHz arrive every 1.3 ms; a ring holds 128 of them.
-        std::this_thread::sleep_for (std::chrono::microseconds (500));
+        // 64-frame blocks at 48 kHz arrive every 1.3 ms and a ring holds 128 of them; a new
+        // ring starts empty, so a studio without endpoints can look rarely.
+        std::this_thread::sleep_for (anyRing ? std::chrono::microseconds (500) : std::chrono::microseconds (50000));
     }
 }
 
