@@ -76,11 +76,17 @@ TEST (ConnectionKeyStorage, ItemsOfOtherAccountsAreLeftAlone)
 
 TEST (ConnectionKeyStorageWithoutSecretService, LoadsNothingAndCannotSave)
 {
-    // Before the first call into the store, so the process never reaches the session's service.
-    ::setenv ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolv-no-bus", 1);
-    EXPECT_FALSE (saveZibConnectionToken ("orbalin_sk_key"));
-    EXPECT_EQ (loadZibConnectionToken(), "");
-    clearZibConnectionToken();
+    // A fresh process, so that no connection to the session's service exists yet.
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (
+        {
+            ::setenv ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolv-no-bus", 1);
+            const auto saved = saveZibConnectionToken ("orbalin_sk_key");
+            const auto loaded = loadZibConnectionToken();
+            clearZibConnectionToken();
+            std::exit (! saved && loaded.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode (0), "");
 }
 
 } // namespace
