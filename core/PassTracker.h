@@ -1,7 +1,6 @@
 #pragma once
 
 #include "BarEligibilityEngine.h"
-#include "SharedCaptureReader.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
 #include "FloatWaveWriter.h"

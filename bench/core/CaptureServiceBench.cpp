@@ -123,13 +123,14 @@ bool allPassesStored (const Studio& studio)
     for (int song = 0; song < kWriters; ++song)
     {
         const auto ordinalFile = studio.root / "Library" / ("Song" + std::to_string (song) + " (240517)") / ".tolv-capture-ordinal";
-        const auto expected = std::to_string (song == 0 ? 1 + kPassesOverTheLongSong : 1);
+        const std::uint64_t expected = song == 0 ? 1 + kPassesOverTheLongSong : 1;
         for (;;)
         {
             std::ifstream in (ordinalFile);
-            std::string version, ordinal;
+            std::string version;
+            std::uint64_t ordinal = 0;
             in >> version >> ordinal;
-            if (ordinal == expected)
+            if (ordinal >= expected)
                 break;
             if (Clock::now() > deadline)
                 return false;

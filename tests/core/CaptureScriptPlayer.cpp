@@ -23,6 +23,7 @@
 #include "CapturePublisher.h"
 #include "SharedCaptureWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,8 @@ private:
 
             if (speed > 0.0)
             {
+                // A host that fell behind does not catch up in a burst: its callbacks stay paced.
+                due = std::max (due, Clock::now() - std::chrono::milliseconds (5));
                 due += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (count / (sampleRate * speed)));
                 std::this_thread::sleep_until (due);
             }
