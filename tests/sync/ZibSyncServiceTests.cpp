@@ -124,7 +124,9 @@ TEST_F (SyncServiceTest, RejectedKeyIsClearedWithItsStoredItemAndNothingMoreIsSe
     EXPECT_EQ (service->statusText(), "Connection key rejected");
 
     // Every request carried the key given; the studio never sends another account's.
-    for (const auto& request : *server.requests().getArray())
+    const auto requests = server.requests();
+
+    for (const auto& request : *requests.getArray())
         EXPECT_EQ (request["headers"]["authorization"].toString(), "Bearer zib_test_k_revoked");
 }
 
