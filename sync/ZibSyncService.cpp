@@ -15,12 +15,6 @@ namespace
 constexpr int maximumFailureCount = 7;
 constexpr int maximumRetryDelaySeconds = 300;
 
-bool isExistingDirectory (const fs::path& folder)
-{
-    std::error_code error;
-    return fs::is_directory (folder, error);
-}
-
 bool isVersionKind (const std::string& kind)
 {
     return kind == "master" || kind == "full-mix" || kind == "latest-edits";
@@ -297,7 +291,7 @@ void ZibSyncService::scanOnce()
             return;
     }
 
-    if (! isExistingDirectory (library))
+    if (! isDirectoryNoThrow (library))
         return;
 
     if (reconcileRequested.exchange (false, std::memory_order_acq_rel))
@@ -331,7 +325,7 @@ bool ZibSyncService::syncSongFolders (const fs::path& library)
     {
         const auto folder = it->path();
 
-        if (! isExistingDirectory (folder) || ! tolv::studio::isRegularFileQuietly (folder / ".tolv-song-id"))
+        if (! isDirectoryNoThrow (folder) || ! tolv::studio::isRegularFileQuietly (folder / ".tolv-song-id"))
             continue;
 
         // A song folder without a usable cloud id cannot be described; it must not hold back the

@@ -53,12 +53,6 @@ bool writeInPlace (const fs::path& file, const std::string& text)
     return ! out.fail();
 }
 
-bool isExistingDirectory (const fs::path& folder)
-{
-    std::error_code error;
-    return fs::is_directory (folder, error);
-}
-
 std::string storedCloudId (const fs::path& songFolder)
 {
     return uuidFromHex (compactUuid (readText (songFolder / cloudIdFileName)));
@@ -70,6 +64,12 @@ bool isAsciiDigit (char c)
 }
 
 } // namespace
+
+bool isDirectoryNoThrow (const fs::path& path) noexcept
+{
+    std::error_code error;
+    return fs::is_directory (path, error);
+}
 
 std::string readText (const fs::path& file)
 {
@@ -197,7 +197,7 @@ SyncReceipts readSyncReceipts (const fs::path& libraryFolder, const std::string&
 {
     SyncReceipts receipts;
 
-    if (key.empty() || ! isExistingDirectory (libraryFolder))
+    if (key.empty() || ! isDirectoryNoThrow (libraryFolder))
         return receipts;
 
     std::ifstream in (libraryFolder / syncCacheFileName, std::ios::binary);
@@ -232,7 +232,7 @@ SyncReceipts readSyncReceipts (const fs::path& libraryFolder, const std::string&
 
 void writeSyncReceipts (const fs::path& libraryFolder, const std::string& key, const SyncReceipts& receipts)
 {
-    if (key.empty() || ! isExistingDirectory (libraryFolder))
+    if (key.empty() || ! isDirectoryNoThrow (libraryFolder))
         return;
 
     std::string text = sha256 (key) + '\n';

@@ -36,6 +36,9 @@ inline constexpr const char* versionDeletionMarkerPrefix = ".tolv-zib-delete-ver
 inline constexpr const char* cloudIdFileName = ".tolv-zib-song-id";
 inline constexpr const char* scopedLibraryMarkerName = ".tolv-zib-scoped-song-ids";
 
+/** True when the path, links followed, reads without error as a directory. */
+bool isDirectoryNoThrow (const std::filesystem::path& path) noexcept;
+
 /** The first whitespace-separated token of the file; empty when it cannot be opened or holds none. */
 std::string readText (const std::filesystem::path& file);
 
