@@ -1,0 +1,598 @@
+// End to end: the built bundle, loaded by JUCE's own VST3 hosting, plays a scripted song while
+// the real capture service runs on a temporary library in this process. What ends in the
+// library (song folder, revision manifest, segments, both mixes and the Full Mix History) is
+// checked against the audio the host played, with bars worked out from the host's own timeline.
+
+#include "CaptureRing.h"
+#include "CaptureService.h"
+#include "CaptureStateFiles.h"
+#include "EndpointRegistry.h"
+#include "HostedPlugin.h"
+#include "ManifestStore.h"
+#include "MappedObject.h"
+#include "SharedCaptureReader.h"
+#include "SongAssets.h"
+#include "SongFolders.h"
+#include "SongScript.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace tolv::studio;
+using tolv::tools::PlayedPass;
+using tolv::tools::SongPerformance;
+using tolv::tools::SongScript;
+
+//==============================================================================
+/** Where the scripted host has its bar lines: one tempo and meter from the song's start, each
+    line at its quarter-note position's sample rounded, as the host's transport locates. */
+struct SongTiming
+{
+    double sampleRate = 48000.0;
+    double bpm = 120.0;
+    int numerator = 4;
+    int denominator = 4;
+
+    double samplesPerQuarter() const { return sampleRate * 60.0 / bpm; }
+    double quartersPerBar() const { return numerator * 4.0 / denominator; }
+    double barLength() const { return quartersPerBar() * samplesPerQuarter(); }
+
+    std::int64_t barLine (std::int64_t bar) const
+    {
+        return std::llround (static_cast<double> (bar) * quartersPerBar() * samplesPerQuarter());
+    }
+};
+
+/** One bar, or any stretch, of the host's sample timeline: [start, end). */
+struct Stretch
+{
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+std::int64_t endOf (const PlayedPass& pass)
+{
+    return pass.startSample + static_cast<std::int64_t> (pass.samples.size() / 2);
+}
+
+/** The bars (by number from 0) that the pass played from their first sample to their last.
+    A host locates and stops on rounded samples, so a line may miss the pass's edge by one. */
+std::vector<std::int64_t> barsPlayedWhole (const PlayedPass& pass, const SongTiming& timing)
+{
+    std::vector<std::int64_t> bars;
+    auto bar = std::max<std::int64_t> (0, static_cast<std::int64_t> (std::floor (static_cast<double> (pass.startSample) / timing.barLength())) - 1);
+
+    for (; timing.barLine (bar) < endOf (pass); ++bar)
+        if (timing.barLine (bar) >= pass.startSample - 1 && timing.barLine (bar + 1) <= endOf (pass) + 1)
+            bars.push_back (bar);
+
+    return bars;
+}
+
+//==============================================================================
+/** A stretch of one played pass on the timeline, as a mix plays it. */
+struct Piece
+{
+    std::size_t pass = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+/** The complete bars that the library holds for one played pass. */
+struct StoredPass
+{
+    std::size_t pass = 0;
+    std::vector<Stretch> bars;
+};
+
+std::int64_t framesIn (const std::vector<Piece>& pieces)
+{
+    std::int64_t frames = 0;
+    for (const auto& piece : pieces)
+        frames += piece.end - piece.start;
+    return frames;
+}
+
+/** Pieces in timeline order, those of one pass that follow on seamlessly joined into one. */
+std::vector<Piece> joined (std::vector<Piece> pieces)
+{
+    std::sort (pieces.begin(), pieces.end(), [] (const Piece& a, const Piece& b) { return a.start < b.start; });
+    std::vector<Piece> result;
+
+    for (const auto& piece : pieces)
+    {
+        if (! result.empty() && result.back().pass == piece.pass && result.back().end == piece.start)
+            result.back().end = piece.end;
+        else
+            result.push_back (piece);
+    }
+
+    return result;
+}
+
+std::vector<Piece> piecesOf (const StoredPass& stored)
+{
+    std::vector<Piece> pieces;
+    for (const auto& bar : stored.bars)
+        pieces.push_back ({ stored.pass, bar.start, bar.end });
+    return joined (pieces);
+}
+
+/** The single stored pass with the most complete-bar audio; equal ones go to the one in fewer
+    pieces, then to the later one. */
+std::vector<Piece> fullMixPieces (const std::vector<StoredPass>& stored)
+{
+    std::vector<Piece> best;
+    std::int64_t bestFrames = -1;
+    auto bestCuts = std::numeric_limits<std::size_t>::max();
+
+    for (const auto& pass : stored)
+    {
+        const auto pieces = piecesOf (pass);
+        const auto frames = framesIn (pieces);
+        const auto cuts = pieces.size() - 1;
+
+        if (frames > bestFrames || (frames == bestFrames && cuts <= bestCuts))
+        {
+            best = pieces;
+            bestFrames = frames;
+            bestCuts = cuts;
+        }
+    }
+
+    return best;
+}
+
+/** Every stretch of the timeline from the newest stored pass that played it whole. */
+std::vector<Piece> latestEditsPieces (const std::vector<StoredPass>& stored)
+{
+    std::vector<Piece> painted;
+
+    for (const auto& pass : stored)
+        for (const auto& bar : pass.bars)
+        {
+            std::vector<Piece> next;
+
+            for (const auto& old : painted)
+            {
+                if (old.end <= bar.start || old.start >= bar.end)
+                    next.push_back (old);
+                else
+                {
+                    if (old.start < bar.start)
+                        next.push_back ({ old.pass, old.start, bar.start });
+                    if (old.end > bar.end)
+                        next.push_back ({ old.pass, bar.end, old.end });
+                }
+            }
+
+            next.push_back ({ pass.pass, bar.start, bar.end });
+            painted = std::move (next);
+        }
+
+    return joined (painted);
+}
+
+/** The mix the studio must write for these pieces: the played audio end to end, each join
+    between two passes blended over at most 5 ms with the studio's equal-power crossfade. */
+std::vector<float> expectedMix (const std::vector<Piece>& pieces, const SongPerformance& played, double sampleRate)
+{
+    const auto longest = std::llround (5.0 * sampleRate / 1000.0);
+    std::vector<std::int64_t> fades (pieces.size() + 1, 0);
+
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        if (pieces[i].pass != pieces[i - 1].pass)
+            fades[i] = std::min<std::int64_t> ({ (pieces[i - 1].end - pieces[i - 1].start) / 2, (pieces[i].end - pieces[i].start) / 2, longest });
+
+    std::vector<float> mix;
+    std::vector<float> tail;
+
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+    {
+        const auto& pass = played.passes.at (pieces[i].pass);
+        const auto* audio = pass.samples.data() + 2 * (pieces[i].start - pass.startSample);
+        const auto length = pieces[i].end - pieces[i].start;
+        const auto fadeIn = fades[i];
+
+        for (std::int64_t k = 0; k < fadeIn; ++k)
+        {
+            const auto t = (static_cast<double> (k + 1) / static_cast<double> (fadeIn + 1)) * (std::numbers::pi / 2.0);
+            const auto s = static_cast<float> (std::sin (t));
+            const auto c = static_cast<float> (std::cos (t));
+
+            for (std::int64_t channel = 0; channel < 2; ++channel)
+                mix.push_back (std::fma (tail[static_cast<std::size_t> (2 * k + channel)], c, audio[2 * k + channel] * s));
+        }
+
+        const auto fadeOut = fades[i + 1];
+        mix.insert (mix.end(), audio + 2 * fadeIn, audio + 2 * (length - fadeOut));
+        tail.assign (audio + 2 * (length - fadeOut), audio + 2 * length);
+    }
+
+    return mix;
+}
+
+//==============================================================================
+/** The interleaved samples of a float WAV that the studio wrote; empty when it is not one. */
+std::vector<float> readFloatWave (const fs::path& file)
+{
+    const auto bytes = tolv::studio::test::readFile (file);
+    if (bytes.size() < 56 || bytes.compare (0, 4, "RIFF") != 0 || bytes.compare (8, 4, "WAVE") != 0 || (bytes.size() - 56) % 8 != 0)
+        return {};
+
+    std::vector<float> samples ((bytes.size() - 56) / sizeof (float));
+    std::memcpy (samples.data(), bytes.data() + 56, samples.size() * sizeof (float));
+    return samples;
+}
+
+std::vector<fs::path> filesIn (const fs::path& folder, const std::string& extension)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator (folder, error))
+        if (entry.path().extension() == extension)
+            files.push_back (entry.path());
+    std::sort (files.begin(), files.end());
+    return files;
+}
+
+/** Where two sample vectors first differ, for a readable failure. */
+std::string firstDifference (const std::vector<float>& actual, const std::vector<float>& expected)
+{
+    std::ostringstream text;
+    text << actual.size() / 2 << " frames, expected " << expected.size() / 2;
+
+    for (std::size_t i = 0; i < std::min (actual.size(), expected.size()); ++i)
+        if (std::memcmp (&actual[i], &expected[i], sizeof (float)) != 0)
+        {
+            text << "; first difference at frame " << i / 2 << ": " << actual[i] << " instead of " << expected[i];
+            break;
+        }
+
+    return text.str();
+}
+
+bool sameSamples (const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0);
+}
+
+//==============================================================================
+/** Holds the host back while the plug-in's ring fills up. The test host plays far faster than
+    real time and a ring holds 128 packets; a DAW's audio thread would never run ahead so. */
+class RingPacer
+{
+public:
+    explicit RingPacer (const std::string& channelName)
+        : mapping (channelName, velmoran::bridge::ringSize, false)
+    {
+    }
+
+    /** Waits until at most a quarter of the ring is pending; throws when the studio stops reading. */
+    void waitForRoom()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+        while (pending() > velmoran::bridge::ringSlotCount / 4)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error ("The capture service stopped reading the plug-in's ring");
+
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    }
+
+    std::uint64_t droppedPackets() { return load (header().droppedPackets); }
+
+private:
+    velmoran::bridge::CaptureRingHeader& header() { return static_cast<velmoran::bridge::CaptureRing*> (mapping.data())->header; }
+    static std::uint64_t load (std::uint64_t& value) { return std::atomic_ref<std::uint64_t> (value).load (std::memory_order_acquire); }
+    std::uint64_t pending() { return load (header().writeIndex) - load (header().readIndex); }
+
+    velmoran::bridge::MappedObject mapping;
+};
+
+bool waitUntil (const std::function<bool()>& condition, std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return true;
+}
+
+//==============================================================================
+/** What a played song left in the library. */
+struct LibraryState
+{
+    fs::path song;
+    std::vector<fs::path> revisions;
+    CaptureManifest manifest;
+};
+
+/** Fixture: a shared-memory namespace and a library of the test's own, the real capture service
+    on it, and the built bundle in JUCE's host playing a script while the service captures. */
+class HostedCaptureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto space = "tolv-e2e-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        library = folder.path() / "Library";
+        fs::create_directories (library);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        service.reset();
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+    }
+
+    /** Plays the script through the hosted bridge while the service captures, and waits until
+        the service has ended every pass. */
+    SongPerformance playWhileCapturing (const SongScript& script, std::uint32_t seed)
+    {
+        // The studio's own limits, on a volume with room: the machine's free space is not what
+        // these tests are about.
+        service = std::make_unique<CaptureService> (library, StorageLimits {}, [] (const fs::path&) { return std::uint64_t { 1 } << 40; });
+        service->start();
+
+        host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), script.sampleRate, script.blockSize);
+        host->prepare();
+
+        const auto endpoints = velmoran::bridge::SharedCaptureReader::discover();
+        EXPECT_EQ (endpoints.size(), 1u);
+        RingPacer pacer (endpoints.at (0).channelName);
+
+        EXPECT_TRUE (waitUntil ([this] { return service->snapshot().connectedBridgeCount == 1; }, std::chrono::seconds (10)))
+            << "the service discovers the bridge";
+
+        auto performance = tolv::tools::playSong (*host, script, seed, [&pacer] { pacer.waitForRoom(); });
+
+        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == performance.passes.size(); }, std::chrono::seconds (15)))
+            << describeActivities();
+        EXPECT_EQ (pacer.droppedPackets(), 0u);
+        EXPECT_EQ (performance.blocksNotPassedThrough, 0);
+
+        host->release();
+        service->stop();
+
+        for (const auto& activity : service->recentActivities())
+            EXPECT_NE (activity.kind, ActivityKind::Problem) << activity.title << ": " << activity.detail;
+
+        return performance;
+    }
+
+    std::size_t activitiesTitled (const std::string& title) const
+    {
+        const auto activities = service->recentActivities();
+        return static_cast<std::size_t> (std::count_if (activities.begin(), activities.end(),
+                                                        [&] (const CaptureActivity& activity) { return activity.title == title; }));
+    }
+
+    std::size_t passesEnded() const { return activitiesTitled ("Pass accepted") + activitiesTitled ("Pass discarded"); }
+
+    std::string describeActivities() const
+    {
+        std::string text;
+        for (const auto& activity : service->recentActivities())
+            text = activity.title + " / " + activity.detail + "\n" + text;
+        return text;
+    }
+
+    /** The one song folder the bridge's song got, and its revisions, newest first. */
+    LibraryState libraryState() const
+    {
+        LibraryState state;
+        const auto songs = listSongs (library);
+        EXPECT_EQ (songs.size(), 1u);
+
+        if (songs.size() == 1)
+        {
+            state.song = songs[0].directory;
+            state.revisions = revisionManifestsNewestFirst (state.song);
+
+            if (! state.revisions.empty())
+                state.manifest = ManifestStore::load (state.revisions.front());
+        }
+
+        return state;
+    }
+
+    /** The passes that must be stored, in capture order: those that played a bar whole. */
+    static std::vector<std::size_t> passesWithWholeBars (const SongPerformance& performance, const SongTiming& timing)
+    {
+        std::vector<std::size_t> passes;
+        for (std::size_t i = 0; i < performance.passes.size(); ++i)
+            if (! barsPlayedWhole (performance.passes[i], timing).empty())
+                passes.push_back (i);
+        return passes;
+    }
+
+    /** Each segment of the manifest as the played pass it holds: capture ordinal n is the n-th
+        pass with a whole bar. Checks that the segment WAV holds exactly that pass's audio and
+        that its spans lie within the pass. */
+    static std::vector<StoredPass> storedPasses (const LibraryState& state, const SongPerformance& performance,
+                                                 const std::vector<std::size_t>& storable, double sampleRate)
+    {
+        std::vector<StoredPass> stored;
+
+        for (const auto& segment : state.manifest.segments)
+        {
+            SCOPED_TRACE ("segment of capture ordinal " + std::to_string (segment.captureOrdinal));
+
+            if (segment.captureOrdinal < 1 || segment.captureOrdinal > storable.size())
+            {
+                ADD_FAILURE() << "no pass with whole bars has this ordinal";
+                continue;
+            }
+
+            const auto index = storable[segment.captureOrdinal - 1];
+            const auto& pass = performance.passes[index];
+            EXPECT_EQ (segment.sampleRate, static_cast<std::uint32_t> (sampleRate));
+            EXPECT_EQ (segment.frameCount, pass.samples.size() / 2);
+            EXPECT_TRUE (segment.fullMixEligible);
+            EXPECT_TRUE (segment.editsEligible);
+
+            const auto wave = readFloatWave (state.song / segment.relativePath);
+            EXPECT_TRUE (sameSamples (wave, pass.samples)) << "segment WAV: " << firstDifference (wave, pass.samples);
+
+            StoredPass entry { index, {} };
+            for (const auto& span : segment.spans)
+            {
+                EXPECT_EQ (span.kind, 0u);
+                EXPECT_EQ (span.timelineStart - static_cast<std::int64_t> (span.sourceOffset), pass.startSample) << "span source";
+                entry.bars.push_back ({ span.timelineStart, span.timelineEnd });
+            }
+
+            // Bars outside the pass have no played audio to compare the mixes with.
+            const auto insidePass = [&pass] (const Stretch& bar) { return bar.start >= pass.startSample && bar.end <= endOf (pass); };
+            EXPECT_TRUE (std::all_of (entry.bars.begin(), entry.bars.end(), insidePass));
+
+            if (std::all_of (entry.bars.begin(), entry.bars.end(), insidePass))
+                stored.push_back (std::move (entry));
+        }
+
+        return stored;
+    }
+
+    /** Both mixes on disk against the mixes of the stored passes, sample for sample. */
+    static void expectMixes (const LibraryState& state, const std::vector<StoredPass>& stored,
+                             const SongPerformance& performance, double sampleRate)
+    {
+        const auto full = readFloatWave (latestFullMixPath (state.song));
+        const auto fullExpected = expectedMix (fullMixPieces (stored), performance, sampleRate);
+        EXPECT_FALSE (full.empty());
+        EXPECT_TRUE (sameSamples (full, fullExpected)) << "Latest Full Mix: " << firstDifference (full, fullExpected);
+
+        const auto edits = readFloatWave (latestEditsPath (state.song));
+        const auto editsExpected = expectedMix (latestEditsPieces (stored), performance, sampleRate);
+        EXPECT_FALSE (edits.empty());
+        EXPECT_TRUE (sameSamples (edits, editsExpected)) << "Latest Edits: " << firstDifference (edits, editsExpected);
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    tolv::studio::test::TemporaryFolder folder;
+    fs::path library;
+    std::unique_ptr<CaptureService> service;
+    std::unique_ptr<tolv::tools::HostedPlugin> host;
+};
+
+//==============================================================================
+// A host that reports exact positions, 3/4 at 144 bpm and 48 kHz (a bar is 60000 samples),
+// 64-frame blocks. The passes, by bars from 1: 1-4; 3 to the middle of 5; a loop over 2-3
+// played twice while recording; a pass without a whole bar; 6-7; and 4-8, the longest, which
+// replaces the Full Mix (the old one goes to the history) and most of Latest Edits.
+TEST_F (HostedCaptureTest, ASongPlayedInTheHostEndsInTheLibraryWithBothMixesEqualToThePlayedAudio)
+{
+    const auto script = SongScript::parse ("rate 48000\n"
+                                           "block 64\n"
+                                           "tempo 144\n"
+                                           "meter 3 4\n"
+                                           "play 4\n"
+                                           "stop 0.2\n"
+                                           "locate 3\n"
+                                           "play 2.5\n"
+                                           "stop 0.2\n"
+                                           "record on\n"
+                                           "loop 2 4 2\n"
+                                           "stop 0.2\n"
+                                           "record off\n"
+                                           "locate 1.5\n"
+                                           "play 1\n"
+                                           "stop 0.2\n"
+                                           "locate 6\n"
+                                           "play 2\n"
+                                           "stop 0.2\n"
+                                           "locate 4\n"
+                                           "play 5\n"
+                                           "stop 0.2\n");
+    const SongTiming timing { 48000.0, 144.0, 3, 4 };
+    const auto performance = playWhileCapturing (script, 5);
+    ASSERT_EQ (performance.passes.size(), 7u);
+
+    const auto storable = passesWithWholeBars (performance, timing);
+    EXPECT_EQ (storable, (std::vector<std::size_t> { 0, 1, 2, 3, 5, 6 })) << "the pass inside bars 1 and 2 has no whole bar";
+    EXPECT_EQ (activitiesTitled ("Pass discarded"), 1u);
+
+    const auto state = libraryState();
+    ASSERT_FALSE (state.song.empty());
+    EXPECT_TRUE (fs::is_regular_file (state.song / ".tolv-song-id"));
+    EXPECT_EQ (state.revisions.size(), 1u) << "no timing change, so one revision";
+    EXPECT_EQ (loadCaptureOrdinal (state.song), storable.size());
+
+    const auto stored = storedPasses (state, performance, storable, timing.sampleRate);
+
+    // Every stored pass holds exactly the bars it played whole, on the host's bar lines.
+    for (const auto& pass : stored)
+    {
+        std::vector<std::int64_t> starts;
+        for (const auto& bar : pass.bars)
+        {
+            EXPECT_EQ (bar.end - bar.start, 60000);
+            starts.push_back (bar.start);
+        }
+
+        std::vector<std::int64_t> expected;
+        for (const auto bar : barsPlayedWhole (performance.passes[pass.pass], timing))
+            expected.push_back (timing.barLine (bar));
+
+        EXPECT_EQ (starts, expected) << "pass " << pass.pass;
+    }
+
+    // Kept: the first pass (bar 1 of Latest Edits), the second loop pass (bars 2 and 3) and the
+    // last pass (the Full Mix, bars 4 to 8). The others are wholly replaced in both mixes.
+    std::vector<std::size_t> kept;
+    for (const auto& pass : stored)
+        kept.push_back (pass.pass);
+    EXPECT_EQ (kept, (std::vector<std::size_t> { 0, 3, 6 }));
+
+    const auto segmentFiles = filesIn (state.song / "segments", ".wav");
+    EXPECT_EQ (segmentFiles.size(), 3u) << "replaced segments are deleted";
+    EXPECT_TRUE (filesIn (state.song, ".partial").empty());
+
+    expectMixes (state, stored, performance, timing.sampleRate);
+    EXPECT_EQ (readFloatWave (latestFullMixPath (state.song)).size() / 2, 5u * 60000u);
+
+    // The Full Mix that the last pass replaced, bars 1 to 4 of the first pass, is in the history.
+    const auto history = filesIn (state.song / "Full Mix History", ".wav");
+    ASSERT_EQ (history.size(), 1u);
+    const auto oldFull = expectedMix ({ { 0, 0, 4 * 60000 } }, performance, timing.sampleRate);
+    const auto archived = readFloatWave (history[0]);
+    EXPECT_TRUE (sameSamples (archived, oldFull)) << "archived Full Mix: " << firstDifference (archived, oldFull);
+
+    const auto stamp = loadTimingMetadata (state.song);
+    EXPECT_EQ (stamp.bpm, 144.0);
+    EXPECT_EQ (stamp.numerator, 3);
+    EXPECT_EQ (stamp.denominator, 4);
+}
+
+} // namespace
