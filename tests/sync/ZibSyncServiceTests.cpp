@@ -325,6 +325,28 @@ TEST_F (SyncServiceTest, AlertsNeedAnIdentityAndAnExistingVersion)
     EXPECT_EQ (service->statusText(), "Removing ORBALIN version");
 }
 
+TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
+{
+    server.setAccount (R"({"songIds":["01234567-89ab-cdef-0123-456789abcdef","not-an-id"]})");
+    const auto mine = library.path() / "mine";
+    const auto other = library.path() / "other";
+    writeFile (mine / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\n01234567-89ab-cdef-0123-456789abcdef\n");
+    writeFile (other / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\n0123456789abcdef0123456789abcdef\n");
+
+    auto service = makeService();
+    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (mine));
+    service->setConnectionToken (goodKey);
+    ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
+
+    EXPECT_TRUE (service->connectedAccountOwnsIndexedSongs (mine));
+    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (other)); // ids compare exactly as written
+    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (library.path() / "missing"));
+
+    service->clearConnectionToken();
+    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (mine));
+    EXPECT_EQ (service->statusText(), "Not connected");
+}
+
 TEST (SyncRetryDelay, DoublesFrom5SecondsUpTo300)
 {
     const std::vector<std::pair<int, int>> cases { { 1, 5 }, { 2, 10 }, { 3, 20 }, { 4, 40 }, { 5, 80 }, { 6, 160 }, { 7, 300 } };
