@@ -28,7 +28,7 @@ public:
 
     std::filesystem::path libraryRoot;
     StorageSafety storage;
-    mutable std::mutex stateMutex;
+    std::mutex stateMutex;
     std::mutex lifecycleMutex;
     std::mutex wakeMutex;
     std::condition_variable_any wakeCondition;
