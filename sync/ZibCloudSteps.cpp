@@ -25,12 +25,6 @@ using namespace tolv::sync;
 namespace
 {
 
-bool isDirectoryQuietly (const fs::path& path)
-{
-    std::error_code error;
-    return fs::is_directory (path, error);
-}
-
 /** The cloud ids named by the library's song deletion markers. */
 std::vector<std::pair<fs::path, std::string>> songDeletionMarkers (const fs::path& library,
                                                                    const std::function<bool()>& shouldStop)
@@ -140,7 +134,7 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
     std::error_code error;
     fs::directory_iterator it (libraryFolder, error), end;
     for (; ! error && it != end && ! threadShouldExit(); it.increment (error))
-        if (isDirectoryQuietly (it->path()) && songHasVersionFile (it->path()))
+        if (isDirectoryNoThrow (it->path()) && songHasVersionFile (it->path()))
             if (auto id = remoteSongId (it->path()); ! id.empty())
                 present.insert (std::move (id));
 
