@@ -252,6 +252,37 @@ TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
     EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
 }
 
+TEST_F (CaptureServicePasses, ResetDuringAPassDiscardsItAndTheNextPacketsBeginANewOne)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; stop; await " + gatePath ("second").string() + "; speed 2; play 0 30000 2; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    openGate ("second");
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 1; }));
+
+    service->resetLatestEdits();
+    ASSERT_TRUE (waitForActivity ("Pass discarded", "No complete bar \xC2\xB7 Latest Edits reset"));
+    EXPECT_TRUE (waitForActivity ("Latest Edits reset", "Restored from Full Mix"));
+    EXPECT_TRUE (waitForActivity ("Pass accepted", {}, 2));
+}
+
+TEST_F (CaptureServicePasses, TwoSongsCaptureAtOnce)
+{
+    startService();
+    play (songScript ("Night", "both") + "speed 2; play 0 10000 1; stop; sleep 200");
+    play (songScript ("Day", "both", "fedcba9876543210fedcba9876543210") + "speed 2; play 0 10000 2; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Bridge connected", {}, 2));
+    openGate ("both");
+
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 2; }));
+    EXPECT_EQ (service->snapshot().connectedBridgeCount, 2u);
+    EXPECT_EQ (service->snapshot().liveSongDirectories.size(), 2u);
+
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars", 2));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (1, 0, 2 * bar));
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder ("Day"))), playedAudio (2, 0, 2 * bar));
+}
+
 TEST_F (CaptureServicePasses, StopStoresTheOpenPass)
 {
     startService();

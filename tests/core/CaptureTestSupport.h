@@ -143,10 +143,9 @@ protected:
 
     /** The script prefix of a player for the test's song at 4800 Hz, 240 bpm, 4/4, eight
         times faster than real time; it connects and waits for the gate before going on. */
-    std::string songScript (const std::string& name = "Night", const std::string& gate = "go") const
+    std::string songScript (const std::string& name = "Night", const std::string& gate = "go", const std::string& id = songHex) const
     {
-        return std::string ("song ") + songHex + " " + name + " 240517; timing 4800 240 4 4; speed 8; connect; await "
-             + gatePath (gate).string() + "; ";
+        return "song " + id + " " + name + " 240517; timing 4800 240 4 4; speed 8; connect; await " + gatePath (gate).string() + "; ";
     }
 
     std::filesystem::path gatePath (const std::string& gate) const { return folder.path() / ("gate-" + gate); }
