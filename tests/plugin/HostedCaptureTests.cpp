@@ -595,4 +595,99 @@ TEST_F (HostedCaptureTest, ASongPlayedInTheHostEndsInTheLibraryWithBothMixesEqua
     EXPECT_EQ (stamp.denominator, 4);
 }
 
+//==============================================================================
+/** A host's habits and the song's timing: positions rounded to 1/ppqGrid of a beat, and the
+    bar start reported exactly, a bar ahead, as the bar number times four quarters, or not at all. */
+struct HostHabits
+{
+    const char* name;
+    double sampleRate;
+    int blockSize;
+    double bpm;
+    int numerator;
+    int denominator;
+    int ppqGrid;
+    const char* barStart;
+};
+
+void PrintTo (const HostHabits& habits, std::ostream* out) { *out << habits.name; }
+
+class RoundingHostCaptureTest : public HostedCaptureTest, public ::testing::WithParamInterface<HostHabits>
+{
+};
+
+// Bars from 1: A plays 1-3; B starts off the host's tick grid inside bar 2 and plays whole
+// bars 3 and 4; a loop plays 3-4 twice (C, D); E plays 9-14, long enough to drift if bar lines
+// followed the rounded positions; F plays from the middle of bar 12, so only 13 whole.
+TEST_P (RoundingHostCaptureTest, ASongEndsInTheLibraryWithTheBarsEachPassPlayedWholeInBothMixes)
+{
+    const auto& habits = GetParam();
+    std::ostringstream text;
+    text << "rate " << habits.sampleRate << "\nblock " << habits.blockSize << "\ntempo " << habits.bpm << "\nmeter "
+         << habits.numerator << ' ' << habits.denominator << "\nppqgrid " << habits.ppqGrid << "\nbarstart " << habits.barStart
+         << "\nplay 3\nstop 0.1\nlocate 2.37\nplay 2.7\nstop 0.1\nrecord on\nloop 3 5 2\nstop 0.1\nrecord off\n"
+            "locate 9\nplay 6\nstop 0.1\nlocate 12.5\nplay 2\nstop 0.1\n";
+    const SongTiming timing { habits.sampleRate, habits.bpm, habits.numerator, habits.denominator };
+    const auto performance = playWhileCapturing (SongScript::parse (text.str()), 11);
+    ASSERT_EQ (performance.passes.size(), 6u);
+
+    const std::vector<std::vector<std::int64_t>> wholeBars { { 0, 1, 2 }, { 2, 3 }, { 2, 3 }, { 2, 3 }, { 8, 9, 10, 11, 12, 13 }, { 12 } };
+    for (std::size_t i = 0; i < wholeBars.size(); ++i)
+        ASSERT_EQ (barsPlayedWhole (performance.passes[i], timing), wholeBars[i]) << "the script plays pass " << i;
+
+    const auto storable = passesWithWholeBars (performance, timing);
+    const auto state = libraryState();
+    ASSERT_FALSE (state.song.empty());
+    EXPECT_EQ (state.revisions.size(), 1u) << "no timing change, so one revision";
+    EXPECT_EQ (activitiesTitled ("Pass accepted"), storable.size()) << describeActivities();
+    EXPECT_EQ (loadCaptureOrdinal (state.song), storable.size());
+
+    // Each stored pass holds the bars it played whole, each within one of the host's ticks
+    // (and the rounding of a sample) of the host's bar lines.
+    const auto tolerance = timing.samplesPerQuarter() / habits.ppqGrid + 2.0;
+    const auto stored = storedPasses (state, performance, storable, timing.sampleRate);
+    std::set<std::size_t> kept;
+
+    for (const auto& pass : stored)
+    {
+        SCOPED_TRACE ("pass " + std::to_string (pass.pass));
+        kept.insert (pass.pass);
+        const auto& bars = wholeBars[pass.pass];
+        ASSERT_EQ (pass.bars.size(), bars.size());
+
+        for (std::size_t i = 0; i < bars.size(); ++i)
+        {
+            EXPECT_NEAR (static_cast<double> (pass.bars[i].start), static_cast<double> (timing.barLine (bars[i])), tolerance);
+            EXPECT_NEAR (static_cast<double> (pass.bars[i].end), static_cast<double> (timing.barLine (bars[i] + 1)), tolerance);
+        }
+    }
+
+    // The Full Mix is E, the longest pass; Latest Edits takes bars 1-2 from A, 3-4 from D,
+    // 9-12 and 14 from E and 13 from F: ten bars.
+    for (const auto needed : { 0u, 3u, 4u, 5u })
+        EXPECT_TRUE (kept.contains (needed)) << "pass " << needed << " is in a mix";
+
+    const auto full = fullMixPieces (stored);
+    ASSERT_FALSE (full.empty());
+    EXPECT_EQ (full.front().pass, 4u);
+    EXPECT_NEAR (static_cast<double> (framesIn (full)), 6.0 * timing.barLength(), 2.0 * tolerance);
+    EXPECT_NEAR (static_cast<double> (framesIn (latestEditsPieces (stored))), 10.0 * timing.barLength(), 2.0 * tolerance);
+
+    expectMixes (state, stored, performance, timing.sampleRate);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Hosts, RoundingHostCaptureTest,
+    ::testing::Values (HostHabits { "FourFour120Exact", 48000.0, 64, 120.0, 4, 4, 1920, "exact" },
+                       HostHabits { "FourFour120Ahead", 48000.0, 32, 120.0, 4, 4, 1920, "ahead" },
+                       HostHabits { "FourFour97FourQuarters", 44100.0, 100, 97.0, 4, 4, 1920, "fourquarters" },
+                       HostHabits { "FourFour97Absent", 44100.0, 512, 97.0, 4, 4, 960, "absent" },
+                       HostHabits { "ThreeFour144Exact", 48000.0, 64, 144.0, 3, 4, 1920, "exact" },
+                       HostHabits { "ThreeFour120Ahead", 48000.0, 128, 120.0, 3, 4, 1920, "ahead" },
+                       HostHabits { "ThreeFour90FourQuarters", 44100.0, 256, 90.0, 3, 4, 960, "fourquarters" },
+                       HostHabits { "ThreeFour97Absent", 44100.0, 1024, 97.0, 3, 4, 1920, "absent" },
+                       HostHabits { "SevenEight200FourQuarters", 48000.0, 4096, 200.0, 7, 8, 1920, "fourquarters" },
+                       HostHabits { "SixEight60Ahead", 44100.0, 32, 60.0, 6, 8, 960, "ahead" }),
+    [] (const ::testing::TestParamInfo<HostHabits>& param) { return std::string (param.param.name); });
+
 } // namespace
