@@ -198,9 +198,11 @@ void removeOrphanSegments (const fs::path& songFolder, StorageCleanupResult& res
         if (path.extension() != ".wav")
             return;
 
-        std::error_code error;
-        const auto relative = fs::relative (path, songFolder, error);
-        if (! error && ! relative.empty() && ! referenced->contains (relative.lexically_normal().string()))
+        // Manifests name segments by their path below the song folder, which the renderer opens
+        // through any link on the way; resolving links here would turn a "segments" folder moved
+        // elsewhere and linked back into paths that no manifest names, and remove every segment.
+        const auto relative = path.lexically_relative (songFolder).lexically_normal();
+        if (! relative.empty() && ! referenced->contains (relative.string()))
             accountRemoval (path, result.bytesReclaimed, result.orphanSegments);
     });
 }

@@ -250,6 +250,21 @@ TEST_F (StorageOrphansTest, KeepsEverySegmentThatAReadableManifestNames)
     expectSegments (song, { true, true, true, false });
 }
 
+TEST_F (StorageOrphansTest, SegmentsFolderLinkedFromElsewhereKeepsItsNamedSegments)
+{
+    const auto song = makeSong ("Song");
+    const auto moved = scratch.path() / "other disk" / "segments";
+    fs::create_directories (moved);
+    fs::create_directory_symlink (moved, song / "segments");
+    writeSegments (song);
+    ManifestStore::saveAtomically (song / "revision-1.manifest", manifestOf ({ 1, 2 }));
+
+    const auto result = guard (1'000'000).cleanup ({});
+
+    EXPECT_EQ (result.orphanSegments, 2u);
+    expectSegments (song, { true, true, false, false });
+}
+
 TEST_F (StorageOrphansTest, KeepsAllSegmentsWhileAManifestCannotBeRead)
 {
     const auto truncated = makeSong ("Truncated");
