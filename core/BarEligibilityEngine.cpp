@@ -121,6 +121,7 @@ BarEligibilityEngine::Placement BarEligibilityEngine::place (const AudioBlockObs
         {
             placement.lineOffset = -nearest;
             placement.onBarLine = true;
+            placement.onRunGrid = true;
         }
         else if (sameTiming (block))
             placement.lineOffset = -(fromLine - grid.exactBarLength * std::floor (fromLine / grid.exactBarLength));
@@ -254,12 +255,16 @@ void BarEligibilityEngine::observeContinuousBlock (const AudioBlockObservation& 
     {
         const auto tolerance = startsRun ? 0.0 : grids.back().tolerance;
         grids.push_back ({ block.timeInSamples, block.ppqPosition, placement.lineOffset, placement.exactBarLength,
-                           placement.samplesPerQuarter, tolerance, placement.precisionLimit });
+                           placement.samplesPerQuarter, tolerance, placement.precisionLimit, 0.0, 0.0,
+                           ! placement.onRunGrid });
         return;
     }
 
     auto& grid = grids.back();
-    grid.tolerance = std::max (grid.tolerance, std::abs (positionDrift (block)));
+    const auto drift = positionDrift (block);
+    grid.tolerance = std::max (grid.tolerance, std::abs (drift));
+    grid.driftLow = std::min (grid.driftLow, drift);
+    grid.driftHigh = std::max (grid.driftHigh, drift);
 }
 
 //==============================================================================
@@ -272,6 +277,14 @@ CaptureCandidate BarEligibilityEngine::evaluate (CaptureEndReason reason) const
     if (grids.empty() || reason == CaptureEndReason::Cancelled)
         return candidate;
 
+    // How far the first block's rounded position moved the grid's lines off the host's true
+    // grid. Without the correction a pass that starts between two of the host's ticks keeps
+    // that error, up to half a tick, in every bar, and Latest Edits joins it to other passes a
+    // few samples off, keeping slivers of the pass it replaces; with it, passes agree on their
+    // bars to about a sample. Hosts with exact positions stray by nothing and keep their lines
+    // as placed.
+    auto anchorError = 0.0;
+
     for (std::size_t i = 0; i < grids.size(); ++i)
     {
         const auto& grid = grids[i];
@@ -279,10 +292,15 @@ CaptureCandidate BarEligibilityEngine::evaluate (CaptureEndReason reason) const
         const auto length = coverEnd - grid.coverStart;
         const auto snap = snapDistance (grid.tolerance, grid.precisionLimit, grid.exactBarLength);
 
+        if (grid.anchoredOnPosition)
+            anchorError = snap > 0 ? (grid.driftLow + grid.driftHigh) / 2.0 : 0.0;
+
+        const auto anchor = grid.anchorOffset - anchorError;
+
         // Grid lines relative to coverStart, edges snapped; bar k runs from line k to line k + 1.
         const auto line = [&] (double k)
         {
-            const auto at = roundToSample (grid.anchorOffset + k * grid.exactBarLength);
+            const auto at = roundToSample (anchor + k * grid.exactBarLength);
 
             if (std::abs (at) <= snap)
                 return std::int64_t { 0 };
@@ -294,7 +312,7 @@ CaptureCandidate BarEligibilityEngine::evaluate (CaptureEndReason reason) const
         };
 
         // The first line at or after the start, found by division rather than bar by bar.
-        auto k = std::floor (-grid.anchorOffset / grid.exactBarLength);
+        auto k = std::floor (-anchor / grid.exactBarLength);
         while (line (k) >= 0)
             k -= 1.0;
         while (line (k) < 0)

@@ -65,7 +65,8 @@ struct ObservationResult
     rate, or of tempo or meter away from a bar line. When a run starts, its bar grid is fixed
     from the first block's quarter-note position and continues in samples with the exact bar
     length, so hosts that round their positions (or report a wrong bar start) cannot make bars
-    wander from block to block. The grid changes only when tempo or meter change on a bar line,
+    wander from block to block; how the later positions stray round that grid then corrects
+    the rounding of the first one. The grid changes only when tempo or meter change on a bar line,
     or when the host's position jumps by more than rounding explains (no bar spans the jump).
 
     Blocks whose values cannot be placed (not finite, no tempo or rate, meter out of range,
@@ -94,7 +95,11 @@ private:
         coverStart, or to the run's end. Bar lines lie at coverStart + anchorOffset +
         k × exactBarLength, rounded to whole samples. tolerance is how far the host's
         quarter-note positions strayed from its sample positions so far (in samples);
-        precisionLimit is the most they may stray before a block counts as a jump. */
+        precisionLimit is the most they may stray before a block counts as a jump.
+        driftLow and driftHigh are the extremes of that straying, signed: a host that rounds
+        its positions strays evenly round the true grid, so their midpoint tells how far the
+        first block's rounding moved the anchor. anchoredOnPosition is false for a grid whose
+        anchor was taken over from the grid before it, which it then shares that error with. */
     struct BarGrid
     {
         std::int64_t coverStart = 0;
@@ -104,6 +109,9 @@ private:
         double samplesPerQuarter = 0.0;
         double tolerance = 0.0;
         double precisionLimit = 0.0;
+        double driftLow = 0.0;
+        double driftHigh = 0.0;
+        bool anchoredOnPosition = true;
     };
 
     /** Where one block lies: the bar line that holds its first frame, as an offset from that
@@ -116,6 +124,7 @@ private:
         double samplesPerQuarter = 0.0;
         double precisionLimit = 0.0;
         bool onBarLine = false;
+        bool onRunGrid = false; ///< placed on a line of the open run's grid rather than by its own position
     };
 
     static bool valid (const AudioBlockObservation& block) noexcept;

@@ -288,5 +288,37 @@ TEST (BarGridWithHostPositions, PassesOverTheSameBarsAgree)
     }
 }
 
+// A pass that starts between two host ticks gets a first position rounded by up to half a
+// tick, which a grid fixed on that position would keep for the whole pass. Its bars must
+// still land where other passes put them, to within a sample: a few samples' difference
+// leaves slivers of an older pass in Latest Edits and keeps that pass's segment.
+TEST (BarGridWithHostPositions, PassesStartingBetweenTicksFindTheBarLinesToASample)
+{
+    for (const auto& song : { Song { 120.0, 48000.0, 4, 4 }, Song { 144.0, 48000.0, 3, 4 }, Song { 97.0, 44100.0, 4, 4 },
+                              Song { 90.0, 44100.0, 6, 8 } })
+        for (const auto report : { BarStartReport::Exact, BarStartReport::BarAhead,
+                                   BarStartReport::BarNumberTimesFour, BarStartReport::Absent })
+            for (const std::uint32_t blockSize : { 64u, 441u, 2048u })
+            {
+                const auto where = std::to_string (song.bpm) + " bpm, bar start " + name (report) + ", "
+                                 + std::to_string (blockSize) + "-frame blocks";
+                const auto at = [&song] (double bars) { return static_cast<std::int64_t> (std::llround (bars * song.exactBarLength())); };
+
+                for (const auto start : { at (1.37), at (0.5) + 7, at (2.61) })
+                {
+                    Host host { song, 1920.0, report };
+                    const auto spans = play (host, { { start, song.barLine (6) } }, blockSize).back().eligibleSpans;
+                    ASSERT_FALSE (spans.empty()) << where;
+
+                    for (const auto& span : spans)
+                    {
+                        const auto bar = static_cast<std::int64_t> (std::llround (static_cast<double> (span.start) / song.exactBarLength()));
+                        EXPECT_NEAR (static_cast<double> (span.start), static_cast<double> (song.barLine (bar)), 1.0) << where << ", from " << start;
+                        EXPECT_NEAR (static_cast<double> (span.end), static_cast<double> (song.barLine (bar + 1)), 1.0) << where << ", from " << start;
+                    }
+                }
+            }
+}
+
 } // namespace
 } // namespace tolv::studio::test

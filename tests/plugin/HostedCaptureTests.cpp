@@ -642,9 +642,9 @@ TEST_P (RoundingHostCaptureTest, ASongEndsInTheLibraryWithTheBarsEachPassPlayedW
     EXPECT_EQ (activitiesTitled ("Pass accepted"), storable.size()) << describeActivities();
     EXPECT_EQ (loadCaptureOrdinal (state.song), storable.size());
 
-    // Each stored pass holds the bars it played whole, each within one of the host's ticks
-    // (and the rounding of a sample) of the host's bar lines.
-    const auto tolerance = timing.samplesPerQuarter() / habits.ppqGrid + 2.0;
+    // Each stored pass holds the bars it played whole, on the host's bar lines to within the
+    // rounding of a sample, also B, whose first position the host rounded by a fraction of a tick.
+    constexpr double tolerance = 2.0;
     const auto stored = storedPasses (state, performance, storable, timing.sampleRate);
     std::set<std::size_t> kept;
 
@@ -663,9 +663,10 @@ TEST_P (RoundingHostCaptureTest, ASongEndsInTheLibraryWithTheBarsEachPassPlayedW
     }
 
     // The Full Mix is E, the longest pass; Latest Edits takes bars 1-2 from A, 3-4 from D,
-    // 9-12 and 14 from E and 13 from F: ten bars.
-    for (const auto needed : { 0u, 3u, 4u, 5u })
-        EXPECT_TRUE (kept.contains (needed)) << "pass " << needed << " is in a mix";
+    // 9-12 and 14 from E and 13 from F: ten bars. B and C are wholly replaced, so their
+    // segments are gone: passes over the same bar agree where it starts.
+    EXPECT_EQ (kept, (std::set<std::size_t> { 0, 3, 4, 5 }));
+    EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 4u);
 
     const auto full = fullMixPieces (stored);
     ASSERT_FALSE (full.empty());
