@@ -91,7 +91,9 @@ private:
     /** Moves the block's timing forward to the chunk that starts offset frames into it. */
     static void advanceToChunk (TransportFrame& chunkTiming, const TransportFrame& block, std::uint32_t offset) noexcept
     {
-        chunkTiming.timeInSamples += offset;
+        // The host's position is taken as it comes: at the end of the timeline it wraps rather
+        // than overflow on the audio thread.
+        chunkTiming.timeInSamples = static_cast<std::int64_t> (static_cast<std::uint64_t> (block.timeInSamples) + offset);
         if (block.sampleRate > 0.0 && block.bpm > 0.0)
             chunkTiming.ppqPosition += block.bpm * static_cast<double> (offset) / (block.sampleRate * 60.0);
     }

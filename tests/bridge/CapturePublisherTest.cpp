@@ -5,6 +5,7 @@
 #include "TransportTest.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -178,6 +179,23 @@ TEST_F (CapturePublisherTest, TimingOfLaterChunksAndEvents)
         EXPECT_EQ (frame.loopEndPpq, second.loopEndPpq);
         EXPECT_EQ (frame.flags, second.flags);
     }
+}
+
+TEST_F (CapturePublisherTest, AHostPositionAtTheEndOfTheTimelineWrapsInsteadOfOverflowing)
+{
+    // The sample position comes from the host unchecked; a later chunk's position must never be
+    // an overflow on the audio thread, whatever the host reports.
+    RecordingWriter writer;
+    auto publisher = std::make_unique<CapturePublisher<RecordingWriter, framesPerPacket>> (writer, songId (6));
+    const auto samples = channel (4096, 6);
+    auto frame = playingFrame();
+    frame.timeInSamples = std::numeric_limits<std::int64_t>::max() - 100;
+
+    publisher->publish (samples.data(), samples.data(), 4096, frame);
+
+    ASSERT_EQ (2u, writer.pushes.size());
+    EXPECT_EQ (frame.timeInSamples, writer.pushes[0]->transport.timeInSamples);
+    EXPECT_EQ (std::numeric_limits<std::int64_t>::min() + 2048 - 101, writer.pushes[1]->transport.timeInSamples);
 }
 
 TEST_F (CapturePublisherTest, BlockSizesAndEventsShareOneNumbering)
