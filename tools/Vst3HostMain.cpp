@@ -3,14 +3,21 @@
 // quarter note, frames) and can write the played audio, interleaved 32-bit float stereo, with
 // the passes one after another.
 //
-//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE]
+//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace]
+//
+// --await waits, once the plug-in is prepared, until the file exists (at most 30 s) before
+// playing, so a studio can first discover the plug-in. --pace waits after every block while the
+// plug-in's capture ring fills up, and before release until the studio has read all of it; a
+// packet dropped all the same fails the run.
 
+#include "CaptureRingPacer.h"
 #include "HostedPlugin.h"
 #include "SongScript.h"
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 namespace
 {
@@ -20,25 +27,40 @@ struct Options
     juce::File script;
     std::uint32_t seed = 1;
     juce::File played;
+    juce::File gate;
+    bool pace = false;
 };
 
 Options parseOptions (const juce::StringArray& args)
 {
     if (args.size() < 2)
-        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE]");
+        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace]");
 
     Options options;
     options.bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[0]);
     options.script = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
 
-    for (int i = 2; i + 1 < args.size(); i += 2)
+    for (int i = 2; i < args.size(); ++i)
     {
+        if (args[i] == "--pace")
+        {
+            options.pace = true;
+            continue;
+        }
+
+        if (i + 1 == args.size())
+            throw std::invalid_argument ("option " + args[i].toStdString() + " needs a value");
+
         if (args[i] == "--seed")
             options.seed = static_cast<std::uint32_t> (args[i + 1].getLargeIntValue());
         else if (args[i] == "--played")
             options.played = juce::File::getCurrentWorkingDirectory().getChildFile (args[i + 1]);
+        else if (args[i] == "--await")
+            options.gate = juce::File::getCurrentWorkingDirectory().getChildFile (args[i + 1]);
         else
             throw std::invalid_argument ("unknown option " + args[i].toStdString());
+
+        ++i;
     }
 
     return options;
@@ -56,6 +78,19 @@ void writePlayed (const juce::File& file, const tolv::tools::SongPerformance& pe
         out.write (pass.samples.data(), pass.samples.size() * sizeof (float));
 }
 
+void awaitFile (const juce::File& gate)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+
+    while (! gate.exists())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            throw std::runtime_error ("Nothing created " + gate.getFullPathName().toStdString());
+
+        juce::Thread::sleep (10);
+    }
+}
+
 int run (const Options& options)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -63,7 +98,27 @@ int run (const Options& options)
 
     tolv::tools::HostedPlugin plugin (options.bundle, script.sampleRate, script.blockSize);
     plugin.prepare();
-    const auto performance = tolv::tools::playSong (plugin, script, options.seed);
+
+    if (options.gate != juce::File())
+        awaitFile (options.gate);
+
+    std::optional<tolv::tools::CaptureRingPacer> pacer;
+    if (options.pace)
+        pacer.emplace();
+
+    const auto performance = tolv::tools::playSong (plugin, script, options.seed, [&pacer] {
+        if (pacer.has_value())
+            pacer->waitForRoom();
+    });
+
+    if (pacer.has_value())
+    {
+        pacer->waitUntilDrained();
+
+        if (const auto dropped = pacer->droppedPackets(); dropped > 0)
+            throw std::runtime_error (std::to_string (dropped) + " capture packets were dropped");
+    }
+
     plugin.release();
 
     for (size_t i = 0; i < performance.passes.size(); ++i)

@@ -3,14 +3,13 @@
 // library (song folder, revision manifest, segments, both mixes and the Full Mix History) is
 // checked against the audio the host played, with bars worked out from the host's own timeline.
 
-#include "CaptureRing.h"
+#include "CaptureRingPacer.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
+#include "ChildProgram.h"
 #include "EndpointRegistry.h"
 #include "HostedPlugin.h"
 #include "ManifestStore.h"
-#include "MappedObject.h"
-#include "SharedCaptureReader.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "SongScript.h"
@@ -279,40 +278,6 @@ bool sameSamples (const std::vector<float>& a, const std::vector<float>& b)
 }
 
 //==============================================================================
-/** Holds the host back while the plug-in's ring fills up. The test host plays far faster than
-    real time and a ring holds 128 packets; a DAW's audio thread would never run ahead so. */
-class RingPacer
-{
-public:
-    explicit RingPacer (const std::string& channelName)
-        : mapping (channelName, velmoran::bridge::ringSize, false)
-    {
-    }
-
-    /** Waits until at most a quarter of the ring is pending; throws when the studio stops reading. */
-    void waitForRoom()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-
-        while (pending() > velmoran::bridge::ringSlotCount / 4)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error ("The capture service stopped reading the plug-in's ring");
-
-            std::this_thread::sleep_for (std::chrono::microseconds (200));
-        }
-    }
-
-    std::uint64_t droppedPackets() { return load (header().droppedPackets); }
-
-private:
-    velmoran::bridge::CaptureRingHeader& header() { return static_cast<velmoran::bridge::CaptureRing*> (mapping.data())->header; }
-    static std::uint64_t load (std::uint64_t& value) { return std::atomic_ref<std::uint64_t> (value).load (std::memory_order_acquire); }
-    std::uint64_t pending() { return load (header().writeIndex) - load (header().readIndex); }
-
-    velmoran::bridge::MappedObject mapping;
-};
-
 bool waitUntil (const std::function<bool()>& condition, std::chrono::seconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -360,35 +325,51 @@ protected:
         the service has ended every pass. */
     SongPerformance playWhileCapturing (const SongScript& script, std::uint32_t seed)
     {
-        // The studio's own limits, on a volume with room: the machine's free space is not what
-        // these tests are about.
-        service = std::make_unique<CaptureService> (library, StorageLimits {}, [] (const fs::path&) { return std::uint64_t { 1 } << 40; });
-        service->start();
+        startService();
 
         host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), script.sampleRate, script.blockSize);
         host->prepare();
 
-        const auto endpoints = velmoran::bridge::SharedCaptureReader::discover();
-        EXPECT_EQ (endpoints.size(), 1u);
-        RingPacer pacer (endpoints.at (0).channelName);
-
-        EXPECT_TRUE (waitUntil ([this] { return service->snapshot().connectedBridgeCount == 1; }, std::chrono::seconds (10)))
-            << "the service discovers the bridge";
+        tolv::tools::CaptureRingPacer pacer;
+        awaitDiscovery();
 
         auto performance = tolv::tools::playSong (*host, script, seed, [&pacer] { pacer.waitForRoom(); });
-
-        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == performance.passes.size(); }, std::chrono::seconds (15)))
-            << describeActivities();
         EXPECT_EQ (pacer.droppedPackets(), 0u);
         EXPECT_EQ (performance.blocksNotPassedThrough, 0);
 
+        awaitPassesEnded (performance);
         host->release();
+        stopService();
+        return performance;
+    }
+
+    void startService()
+    {
+        // The studio's own limits, on a volume with room: the machine's free space is not what
+        // these tests are about.
+        service = std::make_unique<CaptureService> (library, StorageLimits {}, [] (const fs::path&) { return std::uint64_t { 1 } << 40; });
+        service->start();
+    }
+
+    void awaitDiscovery() const
+    {
+        EXPECT_TRUE (waitUntil ([this] { return service->snapshot().connectedBridgeCount == 1; }, std::chrono::seconds (10)))
+            << "the service discovers the bridge";
+    }
+
+    void awaitPassesEnded (const SongPerformance& performance) const
+    {
+        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == performance.passes.size(); }, std::chrono::seconds (15)))
+            << describeActivities();
+    }
+
+    /** Stops the service, which stores every open pass, and checks that nothing went wrong. */
+    void stopService()
+    {
         service->stop();
 
         for (const auto& activity : service->recentActivities())
             EXPECT_NE (activity.kind, ActivityKind::Problem) << activity.title << ": " << activity.detail;
-
-        return performance;
     }
 
     std::size_t activitiesTitled (const std::string& title) const
@@ -511,88 +492,157 @@ protected:
 // 64-frame blocks. The passes, by bars from 1: 1-4; 3 to the middle of 5; a loop over 2-3
 // played twice while recording; a pass without a whole bar; 6-7; and 4-8, the longest, which
 // replaces the Full Mix (the old one goes to the history) and most of Latest Edits.
-TEST_F (HostedCaptureTest, ASongPlayedInTheHostEndsInTheLibraryWithBothMixesEqualToThePlayedAudio)
+class SongInLibraryTest : public HostedCaptureTest
 {
-    const auto script = SongScript::parse ("rate 48000\n"
-                                           "block 64\n"
-                                           "tempo 144\n"
-                                           "meter 3 4\n"
-                                           "play 4\n"
-                                           "stop 0.2\n"
-                                           "locate 3\n"
-                                           "play 2.5\n"
-                                           "stop 0.2\n"
-                                           "record on\n"
-                                           "loop 2 4 2\n"
-                                           "stop 0.2\n"
-                                           "record off\n"
-                                           "locate 1.5\n"
-                                           "play 1\n"
-                                           "stop 0.2\n"
-                                           "locate 6\n"
-                                           "play 2\n"
-                                           "stop 0.2\n"
-                                           "locate 4\n"
-                                           "play 5\n"
-                                           "stop 0.2\n");
-    const SongTiming timing { 48000.0, 144.0, 3, 4 };
-    const auto performance = playWhileCapturing (script, 5);
-    ASSERT_EQ (performance.passes.size(), 7u);
+protected:
+    static constexpr const char* song = "rate 48000\n"
+                                        "block 64\n"
+                                        "tempo 144\n"
+                                        "meter 3 4\n"
+                                        "play 4\n"
+                                        "stop 0.2\n"
+                                        "locate 3\n"
+                                        "play 2.5\n"
+                                        "stop 0.2\n"
+                                        "record on\n"
+                                        "loop 2 4 2\n"
+                                        "stop 0.2\n"
+                                        "record off\n"
+                                        "locate 1.5\n"
+                                        "play 1\n"
+                                        "stop 0.2\n"
+                                        "locate 6\n"
+                                        "play 2\n"
+                                        "stop 0.2\n"
+                                        "locate 4\n"
+                                        "play 5\n"
+                                        "stop 0.2\n";
+    static constexpr std::uint32_t seed = 5;
 
-    const auto storable = passesWithWholeBars (performance, timing);
-    EXPECT_EQ (storable, (std::vector<std::size_t> { 0, 1, 2, 3, 5, 6 })) << "the pass inside bars 1 and 2 has no whole bar";
-    EXPECT_EQ (activitiesTitled ("Pass discarded"), 1u);
-
-    const auto state = libraryState();
-    ASSERT_FALSE (state.song.empty());
-    EXPECT_TRUE (fs::is_regular_file (state.song / ".tolv-song-id"));
-    EXPECT_EQ (state.revisions.size(), 1u) << "no timing change, so one revision";
-    EXPECT_EQ (loadCaptureOrdinal (state.song), storable.size());
-
-    const auto stored = storedPasses (state, performance, storable, timing.sampleRate);
-
-    // Every stored pass holds exactly the bars it played whole, on the host's bar lines.
-    for (const auto& pass : stored)
+    /** Everything the song leaves in the library, against what the host played. */
+    void expectSongInLibrary (const SongPerformance& performance) const
     {
-        std::vector<std::int64_t> starts;
-        for (const auto& bar : pass.bars)
+        const SongTiming timing { 48000.0, 144.0, 3, 4 };
+        ASSERT_EQ (performance.passes.size(), 7u);
+
+        const auto storable = passesWithWholeBars (performance, timing);
+        EXPECT_EQ (storable, (std::vector<std::size_t> { 0, 1, 2, 3, 5, 6 })) << "the pass inside bars 1 and 2 has no whole bar";
+        EXPECT_EQ (activitiesTitled ("Pass discarded"), 1u);
+
+        const auto state = libraryState();
+        ASSERT_FALSE (state.song.empty());
+        EXPECT_TRUE (fs::is_regular_file (state.song / ".tolv-song-id"));
+        EXPECT_EQ (state.revisions.size(), 1u) << "no timing change, so one revision";
+        EXPECT_EQ (loadCaptureOrdinal (state.song), storable.size());
+
+        const auto stored = storedPasses (state, performance, storable, timing.sampleRate);
+
+        // Every stored pass holds exactly the bars it played whole, on the host's bar lines.
+        for (const auto& pass : stored)
         {
-            EXPECT_EQ (bar.end - bar.start, 60000);
-            starts.push_back (bar.start);
+            std::vector<std::int64_t> starts;
+            for (const auto& bar : pass.bars)
+            {
+                EXPECT_EQ (bar.end - bar.start, 60000);
+                starts.push_back (bar.start);
+            }
+
+            std::vector<std::int64_t> expected;
+            for (const auto bar : barsPlayedWhole (performance.passes[pass.pass], timing))
+                expected.push_back (timing.barLine (bar));
+
+            EXPECT_EQ (starts, expected) << "pass " << pass.pass;
         }
 
-        std::vector<std::int64_t> expected;
-        for (const auto bar : barsPlayedWhole (performance.passes[pass.pass], timing))
-            expected.push_back (timing.barLine (bar));
+        // Kept: the first pass (bar 1 of Latest Edits), the second loop pass (bars 2 and 3) and
+        // the last pass (the Full Mix, bars 4 to 8). The others are wholly replaced in both mixes.
+        std::vector<std::size_t> kept;
+        for (const auto& pass : stored)
+            kept.push_back (pass.pass);
+        EXPECT_EQ (kept, (std::vector<std::size_t> { 0, 3, 6 }));
 
-        EXPECT_EQ (starts, expected) << "pass " << pass.pass;
+        EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 3u) << "replaced segments are deleted";
+        EXPECT_TRUE (filesIn (state.song, ".partial").empty());
+
+        expectMixes (state, stored, performance, timing.sampleRate);
+        EXPECT_EQ (readFloatWave (latestFullMixPath (state.song)).size() / 2, 5u * 60000u);
+
+        // The Full Mix that the last pass replaced, bars 1 to 4 of the first pass, is in the history.
+        const auto history = filesIn (state.song / "Full Mix History", ".wav");
+        ASSERT_EQ (history.size(), 1u);
+        const auto oldFull = expectedMix ({ { 0, 0, 4 * 60000 } }, performance, timing.sampleRate);
+        const auto archived = readFloatWave (history[0]);
+        EXPECT_TRUE (sameSamples (archived, oldFull)) << "archived Full Mix: " << firstDifference (archived, oldFull);
+
+        const auto stamp = loadTimingMetadata (state.song);
+        EXPECT_EQ (stamp.bpm, 144.0);
+        EXPECT_EQ (stamp.numerator, 3);
+        EXPECT_EQ (stamp.denominator, 4);
     }
 
-    // Kept: the first pass (bar 1 of Latest Edits), the second loop pass (bars 2 and 3) and the
-    // last pass (the Full Mix, bars 4 to 8). The others are wholly replaced in both mixes.
-    std::vector<std::size_t> kept;
-    for (const auto& pass : stored)
-        kept.push_back (pass.pass);
-    EXPECT_EQ (kept, (std::vector<std::size_t> { 0, 3, 6 }));
+    /** The passes as the host program prints them ("pass", index, first sample, first quarter
+        note, frames), with their audio from the file it wrote, the passes one after another. */
+    static SongPerformance performanceOfHostProgram (const fs::path& printed, const fs::path& played)
+    {
+        SongPerformance performance;
+        const auto audio = readSamples (played);
+        std::istringstream lines (tolv::studio::test::readFile (printed));
+        std::string word;
+        std::size_t index = 0;
+        std::size_t frames = 0;
+        std::size_t used = 0;
+        PlayedPass pass;
 
-    const auto segmentFiles = filesIn (state.song / "segments", ".wav");
-    EXPECT_EQ (segmentFiles.size(), 3u) << "replaced segments are deleted";
-    EXPECT_TRUE (filesIn (state.song, ".partial").empty());
+        while (lines >> word >> index >> pass.startSample >> pass.startPpq >> frames && word == "pass")
+        {
+            if (used + 2 * frames > audio.size())
+                break;
 
-    expectMixes (state, stored, performance, timing.sampleRate);
-    EXPECT_EQ (readFloatWave (latestFullMixPath (state.song)).size() / 2, 5u * 60000u);
+            pass.samples.assign (audio.begin() + static_cast<std::ptrdiff_t> (used), audio.begin() + static_cast<std::ptrdiff_t> (used + 2 * frames));
+            used += 2 * frames;
+            performance.passes.push_back (pass);
+        }
 
-    // The Full Mix that the last pass replaced, bars 1 to 4 of the first pass, is in the history.
-    const auto history = filesIn (state.song / "Full Mix History", ".wav");
-    ASSERT_EQ (history.size(), 1u);
-    const auto oldFull = expectedMix ({ { 0, 0, 4 * 60000 } }, performance, timing.sampleRate);
-    const auto archived = readFloatWave (history[0]);
-    EXPECT_TRUE (sameSamples (archived, oldFull)) << "archived Full Mix: " << firstDifference (archived, oldFull);
+        EXPECT_EQ (used, audio.size()) << "every played sample belongs to a printed pass";
+        return performance;
+    }
 
-    const auto stamp = loadTimingMetadata (state.song);
-    EXPECT_EQ (stamp.bpm, 144.0);
-    EXPECT_EQ (stamp.numerator, 3);
-    EXPECT_EQ (stamp.denominator, 4);
+    static std::vector<float> readSamples (const fs::path& file)
+    {
+        const auto bytes = tolv::studio::test::readFile (file);
+        std::vector<float> samples (bytes.size() / sizeof (float));
+        std::memcpy (samples.data(), bytes.data(), samples.size() * sizeof (float));
+        return samples;
+    }
+};
+
+TEST_F (SongInLibraryTest, PlayedInTheHostItEndsInTheLibraryWithBothMixesEqualToThePlayedAudio)
+{
+    expectSongInLibrary (playWhileCapturing (SongScript::parse (song), seed));
+}
+
+// The same song from the test host program in a process of its own, as a DAW plays beside the
+// studio: only shared memory joins the two.
+TEST_F (SongInLibraryTest, PlayedByTheHostProgramInItsOwnProcessItEndsInTheLibraryTheSameWay)
+{
+    const auto script = folder.path() / "song.txt";
+    const auto gate = folder.path() / "go";
+    const auto printed = folder.path() / "passes.txt";
+    const auto played = folder.path() / "played.f32";
+    tolv::studio::test::writeFile (script, song);
+
+    startService();
+    tolv::studio::test::ChildProgram hostProgram ({ TOLV_VST3_HOST, TOLV_BRIDGE_BUNDLE, script.string(), "--seed", std::to_string (seed),
+                                             "--played", played.string(), "--await", gate.string(), "--pace" },
+                                           printed);
+    awaitDiscovery();
+    tolv::studio::test::writeFile (gate, "");
+    ASSERT_EQ (hostProgram.wait(), 0) << "the host program plays the song with every block passed through and no packet dropped";
+
+    const auto performance = performanceOfHostProgram (printed, played);
+    awaitPassesEnded (performance);
+    stopService();
+    expectSongInLibrary (performance);
 }
 
 //==============================================================================
