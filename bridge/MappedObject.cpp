@@ -56,6 +56,10 @@ MappedObject::MappedObject (std::string objectName, std::size_t objectSize, bool
             throw error;
         }
     }
+    else
+    {
+        refuseForeignOwner();
+    }
 
     waitUntilSizedAndMap();
 }
@@ -63,6 +67,20 @@ MappedObject::MappedObject (std::string objectName, std::size_t objectSize, bool
 MappedObject::~MappedObject()
 {
     cleanup();
+}
+
+void MappedObject::refuseForeignOwner()
+{
+    // Every user shares the namespace and our names are predictable: an object that another
+    // user made first under one of them is refused as if it were closed to us, whatever its mode.
+    struct stat status {};
+    if (::fstat (descriptor, &status) == 0 && status.st_uid != ::geteuid())
+    {
+        errno = EACCES;
+        auto error = systemError ("shm_open " + name);
+        cleanup();
+        throw error;
+    }
 }
 
 void MappedObject::waitUntilSizedAndMap()

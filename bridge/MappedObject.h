@@ -15,8 +15,9 @@ namespace velmoran::bridge
 std::runtime_error systemError (const std::string& context);
 
 /** Opens (or, with create set, exclusively creates, sizes and reserves) a shared-memory object
-    and maps size bytes of it read-write. A created object is unlinked again by cleanup() unless
-    keepAfterCleanup() is called. */
+    and maps size bytes of it read-write. An existing object that another user owns is refused
+    with the error shm_open gives for an object closed to us. A created object is unlinked again
+    by cleanup() unless keepAfterCleanup() is called. */
 class MappedObject
 {
 public:
@@ -36,6 +37,7 @@ public:
     const std::string& objectName() const noexcept { return name; }
 
 private:
+    void refuseForeignOwner();
     void waitUntilSizedAndMap();
 
     std::string name;

@@ -1,3 +1,4 @@
+#include "CaptureRing.h"
 #include "ChildProcess.h"
 #include "SharedCaptureReader.h"
 #include "SharedCaptureWriter.h"
@@ -5,8 +6,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace velmoran::bridge::test
 {
@@ -221,6 +224,82 @@ TEST_F (EndpointRegistryTest, AnOwnerOfAnotherUserCountsAsAlive)
         GTEST_SKIP() << "cannot switch to an unprivileged user";
     EXPECT_EQ ("listed", outcome);
     EXPECT_EQ (0, child.wait());
+}
+
+TEST_F (EndpointRegistryTest, ObjectsPlantedByAnotherUserAreRefused)
+{
+    // /dev/shm is shared by every user and the names are predictable: another user can create
+    // this user's registry or a ring name first, open to all, to read or feed what we share.
+    // Run as root, plant well-formed objects under the names of an unprivileged user, who must
+    // refuse them as if they were closed to it.
+    constexpr uid_t victim = 65534;
+    const auto suffix = registryName().substr (registryName().rfind ('_'));
+    const auto registry = "/vlt_reg_" + std::to_string (victim) + suffix;
+    const auto ring = "/vlt_" + std::to_string (victim) + "_" + suffix.substr (1, 6) + "_0123456789ab";
+
+    const auto plant = [] (const std::string& name, std::size_t size, auto initialise) {
+        MappedObject object (name, size, true);
+        object.keepAfterCleanup();
+        const int descriptor = ::shm_open (name.c_str(), O_RDWR, 0);
+        ::fchmod (descriptor, 0666);
+        ::close (descriptor);
+        initialise (object.data());
+    };
+
+    ChildProcess child ([&] (LineChannel& channel) {
+        if (::getuid() != 0)
+        {
+            channel.send ("skip");
+            return;
+        }
+        plant (registry, registrySize, [] (void* data) {
+            auto* header = static_cast<EndpointRegistry*> (data);
+            header->formatVersion = captureFormatVersion;
+            header->formatRevision = captureFormatRevision;
+            header->magic = registryMagic;
+        });
+        plant (ring, ringSize, [] (void* data) {
+            auto* header = static_cast<CaptureRingHeader*> (data);
+            header->formatVersion = captureFormatVersion;
+            header->formatRevision = captureFormatRevision;
+            header->projectId = songId (1);
+            header->magic = ringMagic;
+        });
+        if (::setuid (victim) != 0)
+        {
+            channel.send ("skip");
+            return;
+        }
+
+        const std::function<void()> opens[] = {
+            [] { SharedCaptureReader::discover(); },
+            [&] { SharedCaptureReader reader (CaptureEndpoint { ring, songId (1), 1, "Song", "240131" }); },
+        };
+        for (const auto& open : opens)
+        {
+            try
+            {
+                open();
+                channel.send ("opened");
+            }
+            catch (const std::runtime_error& e)
+            {
+                channel.send (e.what());
+            }
+        }
+    });
+
+    const auto first = child.readLine();
+    if (first != "skip")
+    {
+        EXPECT_EQ ("shm_open " + registry + ": Permission denied", first);
+        EXPECT_EQ ("shm_open " + ring + ": Permission denied", child.readLine());
+    }
+    EXPECT_EQ (0, child.wait());
+    ::shm_unlink (registry.c_str());
+    ::shm_unlink (ring.c_str());
+    if (first == "skip")
+        GTEST_SKIP() << "needs root to plant objects for an unprivileged user";
 }
 
 TEST_F (EndpointRegistryTest, DiscoveryFollowsSlotOrderNotConnectionOrder)
