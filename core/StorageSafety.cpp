@@ -190,19 +190,25 @@ std::optional<std::unordered_set<std::string>> referencedSegments (const fs::pat
 
 void removeOrphanSegments (const fs::path& songFolder, StorageCleanupResult& result)
 {
+    // A "segments" folder that is a link lies outside the song folder, like every link the guard
+    // passes over: its files are not measured, and no path through it matches what the manifests
+    // name, so cleaning it would remove segments in use.
+    const auto segmentsFolder = songFolder / "segments";
+    std::error_code statusError;
+    if (fs::symlink_status (segmentsFolder, statusError).type() != fs::file_type::directory)
+        return;
+
     const auto referenced = referencedSegments (songFolder);
     if (! referenced)
         return;
 
-    forEachRegularFileIn (songFolder / "segments", [&] (const fs::path& path) {
+    forEachRegularFileIn (segmentsFolder, [&] (const fs::path& path) {
         if (path.extension() != ".wav")
             return;
 
-        // Manifests name segments by their path below the song folder, which the renderer opens
-        // through any link on the way; resolving links here would turn a "segments" folder moved
-        // elsewhere and linked back into paths that no manifest names, and remove every segment.
-        const auto relative = path.lexically_relative (songFolder).lexically_normal();
-        if (! relative.empty() && ! referenced->contains (relative.string()))
+        std::error_code error;
+        const auto relative = fs::relative (path, songFolder, error);
+        if (! error && ! relative.empty() && ! referenced->contains (relative.lexically_normal().string()))
             accountRemoval (path, result.bytesReclaimed, result.orphanSegments);
     });
 }

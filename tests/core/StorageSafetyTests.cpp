@@ -250,8 +250,10 @@ TEST_F (StorageOrphansTest, KeepsEverySegmentThatAReadableManifestNames)
     expectSegments (song, { true, true, true, false });
 }
 
-TEST_F (StorageOrphansTest, SegmentsFolderLinkedFromElsewhereKeepsItsNamedSegments)
+TEST_F (StorageOrphansTest, SegmentsFolderLinkedFromElsewhereIsLeftAlone)
 {
+    // Moved to another disk and linked back, or linked to another song's segments: either way
+    // its files lie outside this song folder and are neither measured nor removed.
     const auto song = makeSong ("Song");
     const auto moved = scratch.path() / "other disk" / "segments";
     fs::create_directories (moved);
@@ -261,8 +263,8 @@ TEST_F (StorageOrphansTest, SegmentsFolderLinkedFromElsewhereKeepsItsNamedSegmen
 
     const auto result = guard (1'000'000).cleanup ({});
 
-    EXPECT_EQ (result.orphanSegments, 2u);
-    expectSegments (song, { true, true, false, false });
+    EXPECT_EQ (result.orphanSegments, 0u);
+    expectSegments (song, { true, true, true, true });
 }
 
 TEST_F (StorageOrphansTest, KeepsAllSegmentsWhileAManifestCannotBeRead)
