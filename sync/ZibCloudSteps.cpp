@@ -189,8 +189,11 @@ void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
         forgetSong (libraryFolder, id);
 
         const std::scoped_lock lock (mutex);
-        receipts.erase (id);
-        saveSyncReceiptsLocked();
+        if (connectionToken == key) // receipts follow only the key they were made with, see syncSong
+        {
+            receipts.erase (id);
+            saveSyncReceiptsLocked();
+        }
         status = "ORBALIN song removed";
     }
 }
@@ -223,8 +226,11 @@ bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
             return false;
 
         const std::scoped_lock lock (mutex);
-        receipts.erase (id);
-        saveSyncReceiptsLocked();
+        if (connectionToken == key) // receipts follow only the key they were made with, see syncSong
+        {
+            receipts.erase (id);
+            saveSyncReceiptsLocked();
+        }
         status = "ORBALIN version removed";
     }
     return true;
@@ -377,8 +383,14 @@ bool ZibSyncService::syncSong (const fs::path& songFolder)
 
     {
         const std::scoped_lock lock (mutex);
-        receipts[id] = SyncReceipt { fingerprint, description->artworkHash };
-        saveSyncReceiptsLocked();
+        // The receipts cache names the key it was written for, and the studio takes a library
+        // whose cache names the current key for that key's account: an answer to the key given
+        // before must not write the cache under a key the service has not accepted yet.
+        if (connectionToken == key)
+        {
+            receipts[id] = SyncReceipt { fingerprint, description->artworkHash };
+            saveSyncReceiptsLocked();
+        }
         status = "Synced / " + title;
     }
 

@@ -12,6 +12,7 @@
 
 #include "CaptureStateFiles.h"
 #include "MixTestSupport.h"
+#include "TextFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_cryptography/juce_cryptography.h>
@@ -614,6 +615,53 @@ INSTANTIATE_TEST_SUITE_P (
         VersionDeletionCase { "GoneIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":410})", true, "Synced / My Song" },
         VersionDeletionCase { "FailureKeepsTheMarker", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":500})", false,
                               "Removing ORBALIN version / retrying in 5s" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+//==============================================================================
+// A new key given while a step's request is in flight.
+
+struct KeyChangeCase
+{
+    const char* name;
+    const char* marker; // a file below the library that gives the step its work; empty: none
+    const char* method; // the step's request, held by the service for a second
+    const char* path;
+};
+
+class CloudSyncKeyChange : public CloudSync, public ::testing::WithParamInterface<KeyChangeCase>
+{
+};
+
+// The receipts cache names its key on its first line, and the studio takes a library whose cache
+// names the current key for that key's account. An answer to a request sent with the previous key
+// must not write the cache for a key the service never accepted.
+TEST_P (CloudSyncKeyChange, AnAnswerForThePreviousKeyLeavesTheReceiptsCacheAlone)
+{
+    const auto& param = GetParam();
+    const std::string newKey = "zib_test_k_not_accepted";
+    writeWave (master(), 480);
+    if (*param.marker != '\0')
+        writeFile (library() / param.marker, "x\n");
+    server.addRule (std::string (R"({"status":200,"body":"{\"uploads\":[]}","delayMs":1000,"times":1,"method":")")
+                    + param.method + R"(","path":")" + param.path + "\"}");
+    start();
+
+    ASSERT_TRUE (eventually ([&] { return count (param.method, param.path) == 1; }));
+    service->setConnectionToken (newKey);
+
+    // The held step finishes, then the new key is refused and the service idles.
+    ASSERT_TRUE (statusBecomes ("Connection key rejected"));
+    EXPECT_NE (tolv::studio::readFirstLine (library() / ".tolv-zib-sync-cache"), tolv::sync::sha256 (newKey));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncKeyChange,
+    ::testing::Values (
+        KeyChangeCase { "SongSync", "", "POST", "/v1/studio/sync" },
+        KeyChangeCase { "SongDeletion", ".tolv-zib-delete-fedcba9876543210fedcba9876543210", "DELETE",
+                        "/v1/studio/songs/fedcba98-7654-3210-fedc-ba9876543210" },
+        KeyChangeCase { "VersionDeletion", "My Song (250314)/.tolv-zib-delete-version-master", "DELETE",
+                        "/v1/studio/songs/01234567-89ab-cdef-0123-456789abcdef/versions/master" }),
     [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
 //==============================================================================
