@@ -1,7 +1,8 @@
-// End to end: the built bundle, loaded by JUCE's own VST3 hosting, plays a scripted song while
-// the real capture service runs on a temporary library in this process. What ends in the
-// library (song folder, revision manifest, segments, both mixes and the Full Mix History) is
-// checked against the audio the host played, with bars worked out from the host's own timeline.
+// End to end: the built bundle, loaded by JUCE's own VST3 hosting (in this process, or in the
+// tools' host program in a process of its own), plays a scripted song while the real capture
+// service runs on a temporary library in this process. What ends in the library (song folder,
+// revision manifests, segments, both mixes and the Full Mix History) is checked against the
+// audio the host played, with bars worked out from the host's own timeline.
 
 #include "CaptureRingPacer.h"
 #include "CaptureService.h"
@@ -18,15 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -322,8 +322,9 @@ protected:
     }
 
     /** Plays the script through the hosted bridge while the service captures, and waits until
-        the service has ended every pass. */
-    SongPerformance playWhileCapturing (const SongScript& script, std::uint32_t seed)
+        the service has ended every pass: one per played pass, unless plays that follow on
+        without a stop make fewer. */
+    SongPerformance playWhileCapturing (const SongScript& script, std::uint32_t seed, std::optional<std::size_t> capturedPasses = {})
     {
         startService();
 
@@ -337,7 +338,7 @@ protected:
         EXPECT_EQ (pacer.droppedPackets(), 0u);
         EXPECT_EQ (performance.blocksNotPassedThrough, 0);
 
-        awaitPassesEnded (performance);
+        awaitPassesEnded (capturedPasses.value_or (performance.passes.size()));
         host->release();
         stopService();
         return performance;
@@ -357,10 +358,9 @@ protected:
             << "the service discovers the bridge";
     }
 
-    void awaitPassesEnded (const SongPerformance& performance) const
+    void awaitPassesEnded (std::size_t passes) const
     {
-        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == performance.passes.size(); }, std::chrono::seconds (15)))
-            << describeActivities();
+        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == passes; }, std::chrono::seconds (15))) << describeActivities();
     }
 
     /** Stops the service, which stores every open pass, and checks that nothing went wrong. */
@@ -640,9 +640,75 @@ TEST_F (SongInLibraryTest, PlayedByTheHostProgramInItsOwnProcessItEndsInTheLibra
     ASSERT_EQ (hostProgram.wait(), 0) << "the host program plays the song with every block passed through and no packet dropped";
 
     const auto performance = performanceOfHostProgram (printed, played);
-    awaitPassesEnded (performance);
+    awaitPassesEnded (performance.passes.size());
     stopService();
     expectSongInLibrary (performance);
+}
+
+//==============================================================================
+/** The audio the host played over [start, end) of its timeline, from passes that follow on
+    from each other without a stop, as the capture sees them: one run. */
+std::vector<float> playedBetween (const SongPerformance& performance, std::int64_t start, std::int64_t end)
+{
+    std::vector<float> samples;
+
+    for (const auto& pass : performance.passes)
+    {
+        const auto from = std::max (start, pass.startSample);
+        const auto to = std::min (end, endOf (pass));
+
+        if (from < to)
+            samples.insert (samples.end(), pass.samples.begin() + 2 * (from - pass.startSample), pass.samples.begin() + 2 * (to - pass.startSample));
+    }
+
+    return samples;
+}
+
+// 4/4 at 48 kHz, played without a stop: bars 1-2 at 120 bpm (96000 samples each), a tempo
+// change on the bar line to 160 bpm (72000) for bars 3-4 and the first half of bar 5, then a
+// change in the middle of bar 5 to 100 bpm (115200) up to the end of bar 7. The change on the
+// bar line keeps the pass; the one inside the bar ends it and starts a new revision, whose
+// mixes start afresh with the bars played after it; the older revision keeps bars 1-4.
+TEST_F (HostedCaptureTest, ATempoChangeInsideABarStartsANewRevisionWithMixesOfItsOwn)
+{
+    const auto script = SongScript::parse ("rate 48000\nblock 64\ntempo 120\nmeter 4 4\n"
+                                           "play 2\ntempo 160\nplay 2\nplay 0.5\ntempo 100\nplay 2.5\nstop 0.2\n");
+    const auto performance = playWhileCapturing (script, 9, 2);
+    ASSERT_EQ (endOf (performance.passes.back()), 660000);
+
+    const auto state = libraryState();
+    ASSERT_EQ (state.revisions.size(), 2u);
+    EXPECT_EQ (activitiesTitled ("Pass accepted"), 2u) << describeActivities();
+
+    const auto older = ManifestStore::load (state.revisions.back());
+    const auto& newer = state.manifest;
+    EXPECT_EQ (older.projectId, newer.projectId);
+    ASSERT_EQ (older.segments.size(), 1u);
+    ASSERT_EQ (newer.segments.size(), 1u);
+
+    const auto spansOf = [] (const ImmutableSourceSegment& segment) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        for (const auto& span : segment.spans)
+            spans.emplace_back (span.timelineStart, span.timelineEnd);
+        return spans;
+    };
+
+    using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ (spansOf (older.segments[0]), (Spans { { 0, 96000 }, { 96000, 192000 }, { 192000, 264000 }, { 264000, 336000 } }));
+    EXPECT_EQ (spansOf (newer.segments[0]), (Spans { { 429600, 544800 }, { 544800, 660000 } }));
+
+    EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 2u) << "the older revision keeps its segment";
+    const auto olderWave = readFloatWave (state.song / older.segments[0].relativePath);
+    const auto newerWave = readFloatWave (state.song / newer.segments[0].relativePath);
+    EXPECT_TRUE (sameSamples (olderWave, playedBetween (performance, 0, 372000))) << "the pass up to the change";
+    EXPECT_TRUE (sameSamples (newerWave, playedBetween (performance, 372000, 660000))) << "the pass from the change";
+
+    const auto mix = playedBetween (performance, 429600, 660000);
+    const auto full = readFloatWave (latestFullMixPath (state.song));
+    const auto edits = readFloatWave (latestEditsPath (state.song));
+    EXPECT_TRUE (sameSamples (full, mix)) << "Latest Full Mix: " << firstDifference (full, mix);
+    EXPECT_TRUE (sameSamples (edits, mix)) << "Latest Edits: " << firstDifference (edits, mix);
+    EXPECT_EQ (loadTimingMetadata (state.song).bpm, 100.0);
 }
 
 //==============================================================================
