@@ -61,8 +61,9 @@ struct SongScript
     std::vector<Step> steps;
 };
 
-/** One uninterrupted run of played audio: where it started on the host's timeline and what
-    was played, interleaved stereo. */
+/** The audio of one play step or one pass round a loop: where it started on the host's
+    timeline and what was played, interleaved stereo. Play steps that follow one another
+    without a stop or a locate continue each other on the timeline, as one run of the host. */
 struct PlayedPass
 {
     std::int64_t startSample = 0;
