@@ -646,6 +646,58 @@ TEST_F (SongInLibraryTest, PlayedByTheHostProgramInItsOwnProcessItEndsInTheLibra
 }
 
 //==============================================================================
+// The host prepares the plug-in again between two passes (as a DAW does when its buffer size
+// changes): the plug-in announces a new endpoint for the same song, and the studio adds the
+// passes of both endpoints to the one song folder, revision and pair of mixes. 4/4, 120 bpm,
+// 48 kHz: the first connection plays bars 1-3, the second bars 2-4.
+TEST_F (HostedCaptureTest, PassesOfOneSongAcrossAPrepareEndInOneSongFolder)
+{
+    const std::string settings = "rate 48000\nblock 128\ntempo 120\nmeter 4 4\n";
+    const auto first = SongScript::parse (settings + "play 3\nstop 0.2\n");
+    const auto second = SongScript::parse (settings + "locate 2\nplay 3\nstop 0.2\n");
+    startService();
+
+    host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), first.sampleRate, first.blockSize);
+    SongPerformance performance;
+
+    for (const auto& [script, seed] : { std::pair { &first, 21u }, std::pair { &second, 22u } })
+    {
+        host->prepare();
+        tolv::tools::CaptureRingPacer pacer;
+        const auto connections = activitiesTitled ("Bridge connected") + 1;
+        EXPECT_TRUE (waitUntil ([&] { return activitiesTitled ("Bridge connected") == connections; }, std::chrono::seconds (10)));
+
+        auto played = tolv::tools::playSong (*host, *script, seed, [&pacer] { pacer.waitForRoom(); });
+        EXPECT_EQ (pacer.droppedPackets(), 0u);
+        performance.passes.insert (performance.passes.end(), played.passes.begin(), played.passes.end());
+        awaitPassesEnded (performance.passes.size());
+        host->release();
+    }
+
+    stopService();
+
+    const SongTiming timing { 48000.0, 120.0, 4, 4 };
+    const auto state = libraryState();
+    ASSERT_FALSE (state.song.empty());
+    EXPECT_EQ (state.revisions.size(), 1u);
+
+    const auto stored = storedPasses (state, performance, { 0, 1 }, timing.sampleRate);
+    ASSERT_EQ (stored.size(), 2u) << "both passes are in a mix";
+
+    const std::vector<std::vector<std::int64_t>> barStarts { { 0, 96000, 192000 }, { 96000, 192000, 288000 } };
+    for (const auto& pass : stored)
+    {
+        std::vector<std::int64_t> starts;
+        for (const auto& bar : pass.bars)
+            starts.push_back (bar.start);
+        EXPECT_EQ (starts, barStarts[pass.pass]);
+    }
+
+    expectMixes (state, stored, performance, timing.sampleRate);
+    EXPECT_EQ (fullMixPieces (stored).front().pass, 1u) << "as long as the first, in as few pieces, and newer";
+}
+
+//==============================================================================
 /** The audio the host played over [start, end) of its timeline, from passes that follow on
     from each other without a stop, as the capture sees them: one run. */
 std::vector<float> playedBetween (const SongPerformance& performance, std::int64_t start, std::int64_t end)
