@@ -74,7 +74,7 @@ LocalCloudServer::LocalCloudServer() : folder (makeUniqueFolder())
     if (child == 0)
     {
         // The server goes with the test process, also when a test crashes.
-        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        ::prctl (PR_SET_PDEATHSIG, SIGKILL);
         ::execlp ("python3", "python3", script.c_str(), "--ports-file", portsFile.c_str(),
                   static_cast<char*> (nullptr));
         ::_exit (127);
@@ -113,7 +113,9 @@ void LocalCloudServer::stop() noexcept
 {
     if (child > 0)
     {
-        ::kill (child, SIGTERM);
+        // The server keeps nothing worth a clean exit. A SIGTERM was seen to go unanswered once
+        // under load, which left the test waiting here for good; a kill cannot be missed.
+        ::kill (child, SIGKILL);
         int statusCode = 0;
         ::waitpid (child, &statusCode, 0);
         child = -1;
