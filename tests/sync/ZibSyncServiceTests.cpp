@@ -136,13 +136,17 @@ TEST_F (SyncServiceTest, FailedConnectionsBackOffFrom5To300Seconds)
     auto service = makeService();
     service->setConnectionToken (goodKey);
 
+    int attempts = 0;
+
     for (const int delay : { 5, 10, 20, 40, 80, 160, 300, 300 })
     {
+        // The last two attempts leave the same text: count the attempt before looking at it.
+        const auto sent = ++attempts;
+        ASSERT_TRUE (eventually ([&] { return server.requestsTo ("GET", "/v1/studio/profile").size() == sent; }));
         const auto expected = "ORBALIN unavailable / retrying connection in " + juce::String (delay) + "s";
         ASSERT_TRUE (statusBecomes (*service, expected)) << service->statusText();
 
         // No request before the delay has passed on the service's clock.
-        const auto sent = server.requestsTo ("GET", "/v1/studio/profile").size();
         advanceClock (std::chrono::seconds (delay - 1));
         std::this_thread::sleep_for (100ms);
         EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), sent);
