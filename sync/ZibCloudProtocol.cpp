@@ -150,7 +150,7 @@ juce::String alertStatusText (const CloudReply& reply)
     return "Alert sent / " + juce::String (count) + (count == 1 ? " listener" : " listeners");
 }
 
-bool versionDeletionIsDone (const CloudReply& reply) noexcept
+bool deletionIsDone (const CloudReply& reply) noexcept
 {
     return reply.succeeded() || (reply.gotStream && (reply.statusCode == 404 || reply.statusCode == 410));
 }

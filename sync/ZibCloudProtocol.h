@@ -76,7 +76,9 @@ juce::String reconcileStatusText (int removed);
 */
 juce::String alertStatusText (const CloudReply& reply);
 
-/** A version deletion is done when the service accepted it or the version is not there (404, 410). */
-bool versionDeletionIsDone (const CloudReply& reply) noexcept;
+/** A song or version deletion is done when the service accepted it or the song or version is not
+    there (404, 410): sending it again could never succeed.
+*/
+bool deletionIsDone (const CloudReply& reply) noexcept;
 
 } // namespace tolv::sync

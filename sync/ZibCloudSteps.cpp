@@ -181,7 +181,8 @@ void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
         if (threadShouldExit())
             return;
 
-        if (! sendCloudRequest (settings.serviceBase, key, songDeletionRequest (id), cancellation).succeeded())
+        // A song the service no longer has (404, 410) is as good as deleted.
+        if (! deletionIsDone (sendCloudRequest (settings.serviceBase, key, songDeletionRequest (id), cancellation)))
             continue; // the marker stays and is sent again in the next pass
 
         std::error_code ignored;
@@ -217,7 +218,7 @@ bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
             continue;
 
         // A version the service no longer has (404, 410) is as good as deleted.
-        if (! versionDeletionIsDone (sendCloudRequest (settings.serviceBase, key, versionDeletionRequest (id, kind), cancellation)))
+        if (! deletionIsDone (sendCloudRequest (settings.serviceBase, key, versionDeletionRequest (id, kind), cancellation)))
             return false;
 
         std::error_code error;

@@ -578,6 +578,52 @@ TEST_F (CloudSync, ASongWithoutVersionFilesIsDeletedFromTheCloud)
     EXPECT_TRUE (tolv::sync::knownSongIds (library()).empty());
 }
 
+struct SongDeletionCase
+{
+    const char* name;
+    const char* rule; // empty: the service answers
+    bool markerRemoved;
+    const char* expectedStatus;
+};
+
+class CloudSyncSongDeletion : public CloudSync, public ::testing::WithParamInterface<SongDeletionCase>
+{
+};
+
+TEST_P (CloudSyncSongDeletion, RemovesTheMarkerOnceTheSongIsGone)
+{
+    fs::remove_all (song());
+    const std::string path = "/v1/studio/songs/fedcba98-7654-3210-fedc-ba9876543210";
+    const auto marker = library() / ".tolv-zib-delete-fedcba9876543210fedcba9876543210";
+    writeFile (marker, "x\n");
+    if (*GetParam().rule != '\0')
+        server.addRule (std::string (GetParam().rule) + R"(,"method":"DELETE","path":")" + path + "\"}");
+    start();
+
+    // A marker that stays is sent again at every pass; one that is done is never sent again.
+    if (GetParam().markerRemoved)
+    {
+        ASSERT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        EXPECT_EQ (count ("DELETE", path), 1);
+    }
+    else
+    {
+        ASSERT_TRUE (eventually ([&] { return count ("DELETE", path) >= 2; }));
+        EXPECT_TRUE (fs::exists (marker));
+    }
+    EXPECT_EQ (status(), GetParam().expectedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncSongDeletion,
+    ::testing::Values (
+        SongDeletionCase { "Accepted", "", true, "ORBALIN song removed" },
+        SongDeletionCase { "NotFoundIsDone", R"({"status":404)", true, "ORBALIN song removed" },
+        SongDeletionCase { "GoneIsDone", R"({"status":410)", true, "ORBALIN song removed" },
+        SongDeletionCase { "FailureKeepsTheMarker", R"({"status":503)", false, "Connected as Test Account" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
 struct VersionDeletionCase
 {
     const char* name;
