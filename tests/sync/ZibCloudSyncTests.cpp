@@ -578,7 +578,7 @@ TEST_F (CloudSync, ASongWithoutVersionFilesIsDeletedFromTheCloud)
     EXPECT_TRUE (tolv::sync::knownSongIds (library()).empty());
 }
 
-struct SongDeletionCase
+struct DeletionCase
 {
     const char* name;
     const char* rule; // empty: the service answers
@@ -586,7 +586,7 @@ struct SongDeletionCase
     const char* expectedStatus;
 };
 
-class CloudSyncSongDeletion : public CloudSync, public ::testing::WithParamInterface<SongDeletionCase>
+class CloudSyncSongDeletion : public CloudSync, public ::testing::WithParamInterface<DeletionCase>
 {
 };
 
@@ -597,7 +597,7 @@ TEST_P (CloudSyncSongDeletion, RemovesTheMarkerOnceTheSongIsGone)
     const auto marker = library() / ".tolv-zib-delete-fedcba9876543210fedcba9876543210";
     writeFile (marker, "x\n");
     if (*GetParam().rule != '\0')
-        server.addRule (std::string (GetParam().rule) + R"(,"method":"DELETE","path":")" + path + "\"}");
+        server.addRule (GetParam().rule);
     start();
 
     // A marker that stays is sent again at every pass; one that is done is never sent again.
@@ -618,21 +618,13 @@ TEST_P (CloudSyncSongDeletion, RemovesTheMarkerOnceTheSongIsGone)
 INSTANTIATE_TEST_SUITE_P (
     Table, CloudSyncSongDeletion,
     ::testing::Values (
-        SongDeletionCase { "Accepted", "", true, "ORBALIN song removed" },
-        SongDeletionCase { "NotFoundIsDone", R"({"status":404)", true, "ORBALIN song removed" },
-        SongDeletionCase { "GoneIsDone", R"({"status":410)", true, "ORBALIN song removed" },
-        SongDeletionCase { "FailureKeepsTheMarker", R"({"status":503)", false, "Connected as Test Account" }),
+        DeletionCase { "Accepted", "", true, "ORBALIN song removed" },
+        DeletionCase { "NotFoundIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":404})", true, "ORBALIN song removed" },
+        DeletionCase { "GoneIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":410})", true, "ORBALIN song removed" },
+        DeletionCase { "FailureKeepsTheMarker", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":503})", false, "Connected as Test Account" }),
     [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
-struct VersionDeletionCase
-{
-    const char* name;
-    const char* rule; // empty: the service answers
-    bool markerRemoved;
-    const char* expectedStatus;
-};
-
-class CloudSyncVersionDeletion : public CloudSync, public ::testing::WithParamInterface<VersionDeletionCase>
+class CloudSyncVersionDeletion : public CloudSync, public ::testing::WithParamInterface<DeletionCase>
 {
 };
 
@@ -656,10 +648,10 @@ TEST_P (CloudSyncVersionDeletion, RemovesTheMarkerOnceTheVersionIsGone)
 INSTANTIATE_TEST_SUITE_P (
     Table, CloudSyncVersionDeletion,
     ::testing::Values (
-        VersionDeletionCase { "Accepted", "", true, "Synced / My Song" },
-        VersionDeletionCase { "NotFoundIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":404})", true, "Synced / My Song" },
-        VersionDeletionCase { "GoneIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":410})", true, "Synced / My Song" },
-        VersionDeletionCase { "FailureKeepsTheMarker", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":500})", false,
+        DeletionCase { "Accepted", "", true, "Synced / My Song" },
+        DeletionCase { "NotFoundIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":404})", true, "Synced / My Song" },
+        DeletionCase { "GoneIsDone", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":410})", true, "Synced / My Song" },
+        DeletionCase { "FailureKeepsTheMarker", R"({"method":"DELETE","pathPrefix":"/v1/studio/songs/","status":500})", false,
                               "Removing ORBALIN version / retrying in 5s" }),
     [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
