@@ -283,14 +283,15 @@ void CaptureWorker::setUpTracker (const CaptureEndpoint& endpoint)
     drainer.add (inserted.ring);
 }
 
-/** Another endpoint of the same song (a duplicated track, or the plug-in's replacement
-    endpoint after a rename) stores its open pass before the new endpoint's set-up can move
-    the song folder under it. */
+/** Another endpoint of the same song under another name (the plug-in's replacement endpoint
+    after a rename) stores its open pass before the new endpoint's set-up can move the song
+    folder under it. A duplicated track keeps the name, so its peers' passes go on. */
 void CaptureWorker::finishPeersOf (const CaptureEndpoint& endpoint)
 {
     std::vector<std::string> peers;
     for (const auto& [channel, peer] : trackers)
-        if (peer->endpoint().projectId == endpoint.projectId && peer->writer != nullptr)
+        if (peer->endpoint().projectId == endpoint.projectId && peer->endpoint().displayName != endpoint.displayName
+            && peer->writer != nullptr)
             peers.push_back (channel);
 
     for (const auto& channel : peers)

@@ -1,6 +1,6 @@
 // Faults the capture service must not have: lost packets while a pass is stored, mixes of two
 // sample rates, Full Mixes replaced without a copy, endpoints of one song overwriting each
-// other's manifest, passes lost to a song rename, one bad song stopping the others, and what
+// other's manifest or cutting each other's passes, passes lost to a song rename, one bad song stopping the others, and what
 // a crashed studio leaves behind.
 
 #include "CaptureTestSupport.h"
@@ -109,6 +109,25 @@ TEST_F (CaptureFaults, ASongRenamedWhilePlayingStoresTheOpenPassFirst)
     for (const auto& segment : manifest.segments)
         EXPECT_TRUE (fs::is_regular_file (song / segment.relativePath));
     EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 12 * bar));
+}
+
+TEST_F (CaptureFaults, ADuplicatedTrackConnectingMidPassLeavesThePassWhole)
+{
+    startService();
+
+    // Forty bars take five seconds, so the duplicate's discovery falls inside the pass.
+    auto& player = playWhenConnected ("play 0 192100 1; stop; sleep 200");
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    auto& duplicate = play (songScript ("Night", "duplicate"));
+    ASSERT_TRUE (waitForActivity ("Bridge connected", "Night (240517)", 2));
+    ASSERT_TRUE (waitForActivity ("Pass accepted"));
+    EXPECT_EQ (player.wait(), 0);
+    openGate ("duplicate");
+    EXPECT_EQ (duplicate.wait(), 0);
+
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 1) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Pass accepted", "40 complete bars"), 1) << describeActivities (*service);
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (1, 0, 40 * bar));
 }
 
 TEST_F (CaptureFaults, ADamagedSongFolderDoesNotStopCaptureOfOtherSongs)
