@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::uint64_t kHeaderBytes = 56;
+constexpr std::uint64_t kHeaderBytes = FloatWaveWriter::headerBytes;
 constexpr std::uint64_t kBytesPerFrame = 8;
 constexpr std::size_t kBlockFrames = 8192;
 constexpr std::size_t kBlockBytes = kBlockFrames * kBytesPerFrame;
