@@ -10,8 +10,24 @@ namespace tolv::studio
 
 using velmoran::bridge::SharedCapturePacket;
 
+namespace
+{
+
+/** A backlog emptied after a burst keeps at most this much memory. */
+constexpr std::size_t kRetainedBacklogBytes = std::size_t (1) << 20;
+
+} // namespace
+
 void PacketBacklog::push (const SharedCapturePacket& packet)
 {
+    // While the worker pops and the drainer pushes, the backlog may never run empty: the
+    // packets already popped are dropped from the front once they make up half of it.
+    if (readOffset > 0 && readOffset >= bytes.size() / 2)
+    {
+        bytes.erase (bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t> (readOffset));
+        readOffset = 0;
+    }
+
     const auto size = velmoran::bridge::packetBytesInUse<velmoran::bridge::framesPerPacket> (packet.frameCount);
     const auto* first = reinterpret_cast<const std::byte*> (&packet);
     bytes.insert (bytes.end(), first, first + size);
@@ -33,6 +49,9 @@ bool PacketBacklog::pop (SharedCapturePacket& packet)
 
     if (empty())
     {
+        if (bytes.capacity() > kRetainedBacklogBytes)
+            std::vector<std::byte>().swap (bytes);
+
         bytes.clear();
         readOffset = 0;
     }
@@ -41,8 +60,8 @@ bool PacketBacklog::pop (SharedCapturePacket& packet)
 }
 
 //==============================================================================
-DrainedRing::DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse)
-    : ring (std::move (readerToUse))
+DrainedRing::DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse, std::size_t backlogLimitBytes)
+    : ring (std::move (readerToUse)), backlogLimit (backlogLimitBytes)
 {
 }
 
@@ -60,7 +79,7 @@ bool DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
 
     try
     {
-        while (ring.tryPop (scratch))
+        while (backlog.pendingBytes() < backlogLimit && ring.tryPop (scratch))
             backlog.push (scratch);
     }
     catch (const std::exception&)

@@ -23,17 +23,28 @@ public:
 
     bool empty() const noexcept { return readOffset == bytes.size(); }
 
+    /** Bytes of the packets not yet popped. */
+    std::size_t pendingBytes() const noexcept { return bytes.size() - readOffset; }
+
 private:
     std::vector<std::byte> bytes;
     std::size_t readOffset = 0;
 };
 
 /** One endpoint's ring together with the packets already taken out of it. Its reader and
-    backlog are used under its own lock, so the ring keeps exactly one consumer at a time. */
+    backlog are used under its own lock, so the ring keeps exactly one consumer at a time.
+
+    The backlog stops growing at its limit: a worker that stays behind for longer than that
+    (a disk that stalls for minutes) leaves the rest in the ring, which drops what it cannot
+    hold, as it would without a drainer, instead of using up the studio's memory. */
 class DrainedRing
 {
 public:
-    explicit DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse);
+    /** About a minute of 48 kHz audio in the smallest host blocks. */
+    static constexpr std::size_t defaultBacklogLimit = std::size_t (32) << 20;
+
+    explicit DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse,
+                          std::size_t backlogLimitBytes = defaultBacklogLimit);
 
     /** The next packet in arrival order: the backlog first, then the ring. Throws what the
         ring's pop throws for a corrupt ring. */
@@ -49,6 +60,7 @@ private:
     std::mutex mutex;
     velmoran::bridge::SharedCaptureReader ring;
     PacketBacklog backlog;
+    std::size_t backlogLimit;
     bool failed = false;
 };
 

@@ -1,0 +1,132 @@
+// The ring drainer against a real ring in shared memory: every packet arrives once and in order,
+// and a backlog that nobody reads stops at its limit instead of growing without end.
+
+#include "EndpointRegistry.h"
+#include "RingDrainer.h"
+#include "SharedCaptureWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolv::studio
+{
+namespace
+{
+
+using velmoran::bridge::SharedCapturePacket;
+using velmoran::bridge::SharedCaptureReader;
+using velmoran::bridge::SharedCaptureWriter;
+
+constexpr std::uint32_t kFrames = 64;
+constexpr std::size_t kPacketBytes = velmoran::bridge::packetBytesInUse<velmoran::bridge::framesPerPacket> (kFrames);
+
+std::unique_ptr<SharedCapturePacket> packetNumber (std::uint64_t sequence)
+{
+    auto packet = std::make_unique<SharedCapturePacket>();
+    packet->sequence = sequence;
+    packet->frameCount = kFrames;
+    for (std::uint32_t i = 0; i < 2 * kFrames; ++i)
+        packet->samples[i] = static_cast<float> (sequence) + static_cast<float> (i) / 1024.0f;
+    return packet;
+}
+
+class RingDrainerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto space = "tolv-drainer-" + std::to_string (::getpid()) + "-" + info->name();
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+    }
+};
+
+TEST (PacketBacklog, KeepsArrivalOrderWhilePushesAndPopsInterleave)
+{
+    PacketBacklog backlog;
+    auto popped = std::make_unique<SharedCapturePacket>();
+    std::uint64_t next = 0, expected = 0;
+
+    for (int round = 0; round < 50; ++round)
+    {
+        for (int i = 0; i < 3; ++i)
+            backlog.push (*packetNumber (next++));
+
+        for (int i = 0; i < 2; ++i)
+        {
+            ASSERT_TRUE (backlog.pop (*popped));
+            EXPECT_EQ (popped->sequence, expected);
+            EXPECT_EQ (popped->samples[2 * kFrames - 1], packetNumber (expected)->samples[2 * kFrames - 1]);
+            ++expected;
+        }
+    }
+
+    EXPECT_EQ (backlog.pendingBytes(), (next - expected) * kPacketBytes);
+    while (backlog.pop (*popped))
+        EXPECT_EQ (popped->sequence, expected++);
+    EXPECT_EQ (expected, next);
+}
+
+TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
+{
+    // The ring holds 128 packets; 300 are published while nobody reads.
+    constexpr std::uint64_t published = 300, ringSlots = 128;
+
+    struct Case
+    {
+        std::size_t limitPackets;
+        std::uint64_t delivered;
+    };
+
+    const Case cases[] = {
+        { 1000, published },            // the backlog takes all: nothing is dropped
+        { 10, 10 + ringSlots },         // at its limit the backlog stops; the full ring drops the rest
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.limitPackets);
+        SharedCaptureWriter writer ({ 1, 2, 3 }, std::string (32, 'a'), "Night", "240517");
+        const auto endpoints = SharedCaptureReader::discover();
+        ASSERT_EQ (endpoints.size(), 1u);
+
+        DrainedRing ring (SharedCaptureReader (endpoints.front()), c.limitPackets * kPacketBytes);
+        {
+            RingDrainer drainer;
+            drainer.add (ring);
+
+            for (std::uint64_t sequence = 0; sequence < published; ++sequence)
+            {
+                writer.tryPush (*packetNumber (sequence));
+                if (sequence % 32 == 31)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            drainer.remove (ring);
+        }
+
+        EXPECT_EQ (writer.droppedPacketCount(), published - c.delivered);
+
+        auto packet = std::make_unique<SharedCapturePacket>();
+        std::uint64_t expected = 0;
+        while (ring.next (*packet))
+            EXPECT_EQ (packet->sequence, expected++);
+        EXPECT_EQ (expected, c.delivered);
+    }
+}
+
+} // namespace
+} // namespace tolv::studio
