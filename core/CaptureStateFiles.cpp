@@ -73,7 +73,14 @@ std::uint64_t loadCaptureOrdinal (const fs::path& songDirectory)
     std::ifstream in (songDirectory / kOrdinalFile, std::ios::binary);
     std::string token;
     std::uint64_t ordinal = 0;
-    in >> token >> ordinal;
+    in >> token >> std::ws;
+
+    // A stream reads "-1" into an unsigned number as its largest value, which would leave
+    // the song no ordinal for its next pass; a signed number is simply malformed.
+    if (in.peek() == '-')
+        return 0;
+
+    in >> ordinal;
     return ! in.fail() && token == kStateFileVersion ? ordinal : 0;
 }
 

@@ -57,6 +57,7 @@ TEST (CaptureStateFiles, CaptureOrdinalNeedsItsVersionToken)
 {
     const std::pair<const char*, std::uint64_t> cases[] = {
         { "1\n17\n", 17 }, { "2\n17\n", 0 }, { "1\n", 0 }, { "1\n18446744073709551615", 18446744073709551615ull },
+        { "1\n-1\n", 0 }, { "1\n18446744073709551616\n", 0 },
     };
 
     for (const auto& [content, ordinal] : cases)
