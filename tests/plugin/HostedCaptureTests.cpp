@@ -7,6 +7,7 @@
 #include "CaptureRingPacer.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
+#include "CaptureTestSupport.h"
 #include "ChildProgram.h"
 #include "EndpointRegistry.h"
 #include "HostedPlugin.h"
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -31,7 +31,6 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +41,10 @@ using namespace tolv::studio;
 using tolv::tools::PlayedPass;
 using tolv::tools::SongPerformance;
 using tolv::tools::SongScript;
+using tolv::studio::test::countActivities;
+using tolv::studio::test::filesEndingIn;
+using tolv::studio::test::readFloatWave;
+using tolv::studio::test::waitUntil;
 
 //==============================================================================
 /** Where the scripted host has its bar lines: one tempo and meter from the song's start, each
@@ -233,29 +236,6 @@ std::vector<float> expectedMix (const std::vector<Piece>& pieces, const SongPerf
 }
 
 //==============================================================================
-/** The interleaved samples of a float WAV that the studio wrote; empty when it is not one. */
-std::vector<float> readFloatWave (const fs::path& file)
-{
-    const auto bytes = tolv::studio::test::readFile (file);
-    if (bytes.size() < 56 || bytes.compare (0, 4, "RIFF") != 0 || bytes.compare (8, 4, "WAVE") != 0 || (bytes.size() - 56) % 8 != 0)
-        return {};
-
-    std::vector<float> samples ((bytes.size() - 56) / sizeof (float));
-    std::memcpy (samples.data(), bytes.data() + 56, samples.size() * sizeof (float));
-    return samples;
-}
-
-std::vector<fs::path> filesIn (const fs::path& folder, const std::string& extension)
-{
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator (folder, error))
-        if (entry.path().extension() == extension)
-            files.push_back (entry.path());
-    std::sort (files.begin(), files.end());
-    return files;
-}
-
 /** Where two sample vectors first differ, for a readable failure. */
 std::string firstDifference (const std::vector<float>& actual, const std::vector<float>& expected)
 {
@@ -275,19 +255,6 @@ std::string firstDifference (const std::vector<float>& actual, const std::vector
 bool sameSamples (const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && (a.empty() || std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0);
-}
-
-//==============================================================================
-bool waitUntil (const std::function<bool()>& condition, std::chrono::seconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-    return true;
 }
 
 //==============================================================================
@@ -374,20 +341,12 @@ protected:
 
     std::size_t activitiesTitled (const std::string& title) const
     {
-        const auto activities = service->recentActivities();
-        return static_cast<std::size_t> (std::count_if (activities.begin(), activities.end(),
-                                                        [&] (const CaptureActivity& activity) { return activity.title == title; }));
+        return static_cast<std::size_t> (countActivities (*service, title));
     }
 
     std::size_t passesEnded() const { return activitiesTitled ("Pass accepted") + activitiesTitled ("Pass discarded"); }
 
-    std::string describeActivities() const
-    {
-        std::string text;
-        for (const auto& activity : service->recentActivities())
-            text = activity.title + " / " + activity.detail + "\n" + text;
-        return text;
-    }
+    std::string describeActivities() const { return tolv::studio::test::describeActivities (*service); }
 
     /** The one song folder the bridge's song got, and its revisions, newest first. */
     LibraryState libraryState() const
@@ -561,14 +520,14 @@ protected:
             kept.push_back (pass.pass);
         EXPECT_EQ (kept, (std::vector<std::size_t> { 0, 3, 6 }));
 
-        EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 3u) << "replaced segments are deleted";
-        EXPECT_TRUE (filesIn (state.song, ".partial").empty());
+        EXPECT_EQ (filesEndingIn (state.song / "segments", ".wav").size(), 3u) << "replaced segments are deleted";
+        EXPECT_TRUE (filesEndingIn (state.song, ".partial").empty());
 
         expectMixes (state, stored, performance, timing.sampleRate);
         EXPECT_EQ (readFloatWave (latestFullMixPath (state.song)).size() / 2, 5u * 60000u);
 
         // The Full Mix that the last pass replaced, bars 1 to 4 of the first pass, is in the history.
-        const auto history = filesIn (state.song / "Full Mix History", ".wav");
+        const auto history = filesEndingIn (state.song / "Full Mix History", ".wav");
         ASSERT_EQ (history.size(), 1u);
         const auto oldFull = expectedMix ({ { 0, 0, 4 * 60000 } }, performance, timing.sampleRate);
         const auto archived = readFloatWave (history[0]);
@@ -749,7 +708,7 @@ TEST_F (HostedCaptureTest, ATempoChangeInsideABarStartsANewRevisionWithMixesOfIt
     EXPECT_EQ (spansOf (older.segments[0]), (Spans { { 0, 96000 }, { 96000, 192000 }, { 192000, 264000 }, { 264000, 336000 } }));
     EXPECT_EQ (spansOf (newer.segments[0]), (Spans { { 429600, 544800 }, { 544800, 660000 } }));
 
-    EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 2u) << "the older revision keeps its segment";
+    EXPECT_EQ (filesEndingIn (state.song / "segments", ".wav").size(), 2u) << "the older revision keeps its segment";
     const auto olderWave = readFloatWave (state.song / older.segments[0].relativePath);
     const auto newerWave = readFloatWave (state.song / newer.segments[0].relativePath);
     EXPECT_TRUE (sameSamples (olderWave, playedBetween (performance, 0, 372000))) << "the pass up to the change";
@@ -834,7 +793,7 @@ TEST_P (RoundingHostCaptureTest, ASongEndsInTheLibraryWithTheBarsEachPassPlayedW
     // 9-12 and 14 from E and 13 from F: ten bars. B and C are wholly replaced, so their
     // segments are gone: passes over the same bar agree where it starts.
     EXPECT_EQ (kept, (std::set<std::size_t> { 0, 3, 4, 5 }));
-    EXPECT_EQ (filesIn (state.song / "segments", ".wav").size(), 4u);
+    EXPECT_EQ (filesEndingIn (state.song / "segments", ".wav").size(), 4u);
 
     const auto full = fullMixPieces (stored);
     ASSERT_FALSE (full.empty());
