@@ -25,7 +25,7 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     const std::string other = "song 00000000000000000000000000000abc Other 240517; timing 48000 120 4 4; block 64; speed 1; connect; await "
                             + gatePath ("other").string() + "; play 0 432000 5; stop; sleep 200";
     auto& otherPlayer = play (other);
-    auto& player = playWhenConnected ("timing 48000 120 4 4; speed 40; play 0 7680100 1; stop; block 64; speed 1; "
+    auto& player = playWhenConnected ("timing 48000 120 4 4; speed 20; play 0 7680100 1; stop; block 64; speed 1; "
                                       "play 0 100000 2; stop; sleep 300");
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
     openGate ("other");
