@@ -106,22 +106,20 @@ void TOLVBridgeProcessor::prepareToPlay (double, int)
     audioPath.endPass();
 
     const juce::ScopedLock connectionScope (connectionLock);
-    prepared = true;
-    retireCurrentConnection (EndpointTermination::Disconnected);
+    connections.retireCurrentLocked (EndpointTermination::Disconnected);
 
     if (auto next = openConnectionForIdentity())
         connections.replaceCurrentLocked (std::move (next), EndpointTermination::Disconnected);
 
-    reclaimRetiredConnectionsLocked();
+    connections.reclaimRetiredLocked();
 }
 
 void TOLVBridgeProcessor::releaseResources()
 {
     const juce::ScopedLock messageScope (messageLock);
     const juce::ScopedLock connectionScope (connectionLock);
-    prepared = false;
-    retireCurrentConnection (EndpointTermination::Disconnected);
-    reclaimRetiredConnectionsLocked();
+    connections.retireCurrentLocked (EndpointTermination::Disconnected);
+    connections.reclaimRetiredLocked();
     audioPath.endPass();
 }
 
@@ -168,7 +166,7 @@ void TOLVBridgeProcessor::reclaimRetiredConnections()
 {
     const juce::ScopedLock messageScope (messageLock);
     const juce::ScopedLock connectionScope (connectionLock);
-    reclaimRetiredConnectionsLocked();
+    connections.reclaimRetiredLocked();
 }
 
 std::array<std::uint8_t, 16> TOLVBridgeProcessor::projectIdFor (const juce::Uuid& id)
@@ -182,33 +180,14 @@ void TOLVBridgeProcessor::timerCallback()
 {
     const juce::ScopedLock messageScope (messageLock);
     const juce::ScopedLock connectionScope (connectionLock);
-    reclaimRetiredConnectionsLocked();
-}
-
-void TOLVBridgeProcessor::retireCurrentConnection (EndpointTermination reason)
-{
-    connections.retireCurrentLocked (reason);
-}
-
-void TOLVBridgeProcessor::reclaimRetiredConnectionsLocked()
-{
     connections.reclaimRetiredLocked();
 }
 
 std::unique_ptr<TOLVBridgeProcessor::CaptureConnection> TOLVBridgeProcessor::openConnectionForIdentity()
 {
-    juce::Uuid id;
-    juce::String name, date;
-    {
-        const juce::ScopedLock identityScope (identityLock);
-        id = songId;
-        name = baseName;
-        date = creationDate;
-    }
-
     try
     {
-        return std::make_unique<CaptureConnection> (projectIdFor (id), name, date);
+        return std::make_unique<CaptureConnection> (projectIdFor (songId), baseName, creationDate);
     }
     catch (...)
     {

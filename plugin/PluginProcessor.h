@@ -21,7 +21,7 @@
     which on Linux is two threads at once: the host calls prepare, release and the state calls on
     its own thread while JUCE delivers the timer on a message thread of its own. messageLock
     serialises all of them; it is never taken on the audio thread and always before
-    connectionLock, which in turn comes before identityLock.
+    connectionLock.
 */
 class TOLVBridgeProcessor : public juce::AudioProcessor, private juce::Timer
 {
@@ -79,24 +79,19 @@ public:
 private:
     void timerCallback() override;
 
-    /** Ends the current connection with reason; the caller holds connectionLock. */
-    void retireCurrentConnection (velmoran::bridge::EndpointTermination reason);
-    void reclaimRetiredConnectionsLocked();
-
     /** A new connection for the current identity, or null when the endpoint cannot be made:
         the plug-in then runs without capture until the next prepare. */
     std::unique_ptr<CaptureConnection> openConnectionForIdentity();
 
     juce::CriticalSection messageLock;
 
-    juce::CriticalSection identityLock;
-    juce::Uuid songId;
-    juce::String baseName;
-    juce::String creationDate;
+    // The song identity is fixed for the instance's life: nothing restores one from saved state.
+    const juce::Uuid songId;
+    const juce::String baseName;
+    const juce::String creationDate;
 
     juce::CriticalSection connectionLock;
     tolv::bridge::ConnectionExchange<CaptureConnection> connections;
-    bool prepared = false;
 
     tolv::bridge::BridgeAudioPath<CaptureConnection> audioPath { connections };
 
