@@ -55,7 +55,7 @@ bool writeInPlace (const fs::path& file, const std::string& text)
 
 std::string storedCloudId (const fs::path& songFolder)
 {
-    return uuidFromHex (compactUuid (readText (songFolder / cloudIdFileName)));
+    return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
 }
 
 bool isAsciiDigit (char c)
@@ -69,11 +69,6 @@ bool isDirectoryNoThrow (const fs::path& path) noexcept
 {
     std::error_code error;
     return fs::is_directory (path, error);
-}
-
-std::string readText (const fs::path& file)
-{
-    return studio::readFirstToken (file);
 }
 
 std::string compactUuid (std::string text)
@@ -108,7 +103,7 @@ std::string remoteSongId (const fs::path& songFolderPath)
     if (auto stored = storedCloudId (songFolder); ! stored.empty())
         return stored;
 
-    auto local = uuidFromHex (compactUuid (readText (songFolder / ".tolv-song-id")));
+    auto local = uuidFromHex (compactUuid (studio::readFirstToken (songFolder / ".tolv-song-id")));
 
     if (local.empty() || ! studio::isRegularFileQuietly (songFolder.parent_path() / scopedLibraryMarkerName))
         return local;

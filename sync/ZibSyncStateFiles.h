@@ -39,9 +39,6 @@ inline constexpr const char* scopedLibraryMarkerName = ".tolv-zib-scoped-song-id
 /** True when the path, links followed, reads without error as a directory. */
 bool isDirectoryNoThrow (const std::filesystem::path& path) noexcept;
 
-/** The first whitespace-separated token of the file; empty when it cannot be opened or holds none. */
-std::string readText (const std::filesystem::path& file);
-
 /** The text with every '-' removed. */
 std::string compactUuid (std::string text);
 
