@@ -222,14 +222,14 @@ std::vector<CaptureEndpoint> discoverEndpoints()
             continue;
         }
 
-        auto channel = boundedText (slot.channelName, channelNameCapacity - 1);
+        auto channel = boundedText (slot.channelName, maxChannelNameLength);
         if (channel.empty() || ! isRingName (channel))
             continue;
 
         endpoints.push_back ({ std::move (channel),
                                slot.projectId,
                                slot.ownerPid,
-                               boundedText (slot.displayName, displayNameCapacity - 1),
+                               boundedText (slot.displayName, maxDisplayNameLength),
                                boundedText (slot.creationDate, maxCreationDateLength) });
     }
     return endpoints;

@@ -22,6 +22,8 @@ inline constexpr std::size_t registrySize = 8256;
 inline constexpr std::size_t channelNameCapacity = 32;
 inline constexpr std::size_t displayNameCapacity = 192;
 inline constexpr std::size_t creationDateCapacity = 8;
+inline constexpr std::size_t maxChannelNameLength = channelNameCapacity - 1;
+inline constexpr std::size_t maxDisplayNameLength = displayNameCapacity - 1;
 inline constexpr std::size_t maxCreationDateLength = 6;
 
 /** Values of RegistrySlot::state. */

@@ -13,9 +13,6 @@ namespace velmoran::bridge
 
 namespace
 {
-    constexpr std::size_t maxChannelNameLength = channelNameCapacity - 1;
-    constexpr std::size_t maxDisplayNameLength = displayNameCapacity - 1;
-
     /** Only the writer's own thread changes these counters, so a load and a store suffice. */
     void bump (std::uint64_t& counter) noexcept
     {
