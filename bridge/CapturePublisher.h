@@ -29,8 +29,9 @@ class CapturePublisher
 {
 public:
     CapturePublisher (Writer& writerToUse, const ProjectId& songId) noexcept
-        : writer (writerToUse), projectId (songId)
+        : writer (writerToUse)
     {
+        staging.projectId = songId;
     }
 
     CapturePublisher (const CapturePublisher&) = delete;
@@ -76,15 +77,11 @@ public:
     std::uint64_t droppedPacketCount() const noexcept { return droppedPackets.load (std::memory_order_relaxed); }
 
 private:
+    /** Only these fields differ between packets: the rest of the header is set once. */
     void rewriteHeader (std::uint32_t frames, const TransportFrame& frame) noexcept
     {
-        staging.magic = packetMagic;
-        staging.formatVersion = captureFormatVersion;
-        staging.formatRevision = captureFormatRevision;
-        staging.projectId = projectId;
         staging.sequence = nextSequence;
         staging.frameCount = frames;
-        staging.channelCount = captureChannelCount;
         staging.transport = frame;
     }
 
@@ -133,7 +130,6 @@ private:
     }
 
     Writer& writer;
-    ProjectId projectId;
     CapturePacket<FramesPerPacket> staging;
     std::uint64_t nextSequence = 0;
     std::atomic<std::uint64_t> droppedPackets { 0 };
