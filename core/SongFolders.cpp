@@ -98,12 +98,6 @@ void requireSongFolder (const fs::path& folder)
         throw std::runtime_error ("The selected DRAVLIN song is unavailable");
 }
 
-/** A path naming the folder itself, even when given with a trailing separator. */
-fs::path withoutTrailingSeparator (const fs::path& folder)
-{
-    return folder.has_filename() ? folder : folder.parent_path();
-}
-
 std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
 {
     std::error_code error;

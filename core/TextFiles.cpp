@@ -44,4 +44,9 @@ bool isRegularFileQuietly (const std::filesystem::path& path) noexcept
     return std::filesystem::is_regular_file (path, error);
 }
 
+std::filesystem::path withoutTrailingSeparator (const std::filesystem::path& folder)
+{
+    return folder.has_filename() ? folder : folder.parent_path();
+}
+
 } // namespace tolv::studio

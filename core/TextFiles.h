@@ -20,4 +20,7 @@ std::string readFirstLine (const std::filesystem::path& path);
 /** True when the file's own status, links followed, reads without error as a regular file. */
 bool isRegularFileQuietly (const std::filesystem::path& path) noexcept;
 
+/** The folder's own path even when given with a trailing separator: "Library/Song/" names "Library/Song". */
+std::filesystem::path withoutTrailingSeparator (const std::filesystem::path& folder);
+
 } // namespace tolv::studio

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// "Library/Song/" names the same folder as "Library/Song".
-fs::path withoutTrailingSeparator (const fs::path& folder)
-{
-    return folder.has_filename() ? folder : folder.parent_path();
-}
-
 // Writes through a temporary file so that readers see either the old or the new file whole.
 // A failed write keeps the previous file; a failed rename removes the target and tries once more.
 void replaceQuietly (const fs::path& target, const std::string& text)
@@ -98,7 +92,7 @@ std::string sha256 (const std::string& text)
 
 std::string remoteSongId (const fs::path& songFolderPath)
 {
-    const auto songFolder = withoutTrailingSeparator (songFolderPath);
+    const auto songFolder = studio::withoutTrailingSeparator (songFolderPath);
 
     if (auto stored = storedCloudId (songFolder); ! stored.empty())
         return stored;
@@ -158,7 +152,7 @@ std::string sourceKey (const std::string& cloudId, const std::string& kind, cons
 
 std::string songTitle (const fs::path& songFolder)
 {
-    const auto name = withoutTrailingSeparator (songFolder).filename().string();
+    const auto name = studio::withoutTrailingSeparator (songFolder).filename().string();
     const auto cut = name.rfind (" (");
 
     if (cut == std::string::npos || cut == 0)
@@ -169,7 +163,7 @@ std::string songTitle (const fs::path& songFolder)
 
 std::string songCreationDate (const fs::path& songFolder)
 {
-    const auto name = withoutTrailingSeparator (songFolder).filename().string();
+    const auto name = studio::withoutTrailingSeparator (songFolder).filename().string();
     const auto close = name.rfind (')');
 
     if (close == std::string::npos || close == 0)
