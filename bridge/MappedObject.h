@@ -17,7 +17,7 @@ std::runtime_error systemError (const std::string& context);
 /** Opens (or, with create set, exclusively creates, sizes and reserves) a shared-memory object
     and maps size bytes of it read-write. An existing object that another user owns is refused
     with the error shm_open gives for an object closed to us. A created object is unlinked again
-    by cleanup() unless keepAfterCleanup() is called. */
+    when the holder goes unless keepAfterCleanup() is called. */
 class MappedObject
 {
 public:
@@ -27,16 +27,14 @@ public:
     MappedObject (const MappedObject&) = delete;
     MappedObject& operator= (const MappedObject&) = delete;
 
-    /** Unmaps, closes and, when still flagged, unlinks the object. Safe to call repeatedly. */
-    void cleanup() noexcept;
-
     /** Lets the object outlive this holder (the registry stays for every later process). */
     void keepAfterCleanup() noexcept { unlinkOnCleanup = false; }
 
     void* data() const noexcept { return mapping; }
-    const std::string& objectName() const noexcept { return name; }
 
 private:
+    /** Unmaps, closes and, when still flagged, unlinks the object. Safe to call repeatedly. */
+    void cleanup() noexcept;
     void refuseForeignOwner();
     void waitUntilSizedAndMap();
 
