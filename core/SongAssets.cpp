@@ -17,7 +17,6 @@ namespace
 {
 
 constexpr const char* kAudioCapturedFile = ".tolv-audio-captured";
-constexpr const char* kAbandonedFile = ".tolv-provisional-abandoned";
 constexpr const char* kReadmeName = "README.txt";
 constexpr const char* kImportedMasterName = "00-TOLV Master.wav";
 
@@ -232,7 +231,7 @@ void abandonSongIfNoAudio (const fs::path& songFolder)
 {
     std::error_code error;
     if (fs::is_directory (songFolder, error) && ! songHasAudio (songFolder))
-        writeSongMarker (songFolder / kAbandonedFile);
+        writeSongMarker (songFolder / abandonedSongMarkerName);
 }
 
 bool deleteSongIfNoAudio (const fs::path& songFolder)

@@ -5,6 +5,9 @@
 namespace tolv::studio
 {
 
+/** The marker that hides a song folder from the listing; see abandonSongIfNoAudio. */
+inline constexpr const char* abandonedSongMarkerName = ".tolv-provisional-abandoned";
+
 /** Creates the Artwork, Master, Edit and Mix folders with their README files and moves
     mixes of the older layout into place. */
 void ensureSongAssetDirectories (const std::filesystem::path& songFolder);

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr const char* kIdentityFile = ".tolv-song-id";
 constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
-constexpr const char* kAbandonedFile = ".tolv-provisional-abandoned";
 constexpr int kMaxNameSuffix = 10000;
 
 bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
@@ -48,7 +46,7 @@ std::string compactCreationDate (std::string_view folderName)
 
 std::string readIdentity (const fs::path& folder)
 {
-    return readFirstToken (folder / kIdentityFile);
+    return readFirstToken (folder / songIdentityFileName);
 }
 
 std::string sanitizedFolderComponent (std::string name)
@@ -89,7 +87,7 @@ std::string candidateName (const std::string& baseName, int number)
 
 bool isSongFolder (const fs::path& folder)
 {
-    return fs::is_directory (folder) && fs::is_regular_file (folder / kIdentityFile);
+    return fs::is_directory (folder) && fs::is_regular_file (folder / songIdentityFileName);
 }
 
 void requireSongFolder (const fs::path& folder)
@@ -103,8 +101,8 @@ std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
     std::error_code error;
     const auto& path = entry.path();
 
-    if (! fs::is_directory (path, error) || ! fs::is_regular_file (path / kIdentityFile, error)
-        || fs::is_regular_file (path / kAbandonedFile, error))
+    if (! fs::is_directory (path, error) || ! fs::is_regular_file (path / songIdentityFileName, error)
+        || fs::is_regular_file (path / abandonedSongMarkerName, error))
         return std::nullopt;
 
     const auto folderName = path.filename().string();
@@ -136,7 +134,7 @@ std::optional<fs::path> folderWithIdentity (const fs::path& libraryFolder, const
 fs::path adoptSongFolder (fs::path folder, const std::string& safeName)
 {
     std::error_code ignored;
-    fs::remove (folder / kAbandonedFile, ignored);
+    fs::remove (folder / abandonedSongMarkerName, ignored);
 
     const auto lastBridgeName = readFirstLine (folder / kBridgeNameFile);
     if (lastBridgeName.empty())
@@ -194,7 +192,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
     {
         const auto candidate = libraryFolder / candidateName (baseName, number);
 
-        if (somethingExists (candidate / kIdentityFile))
+        if (somethingExists (candidate / songIdentityFileName))
         {
             if (readIdentity (candidate) != identity)
                 continue;
@@ -207,7 +205,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
             continue;
 
         fs::create_directories (candidate);
-        replaceFileWithText (candidate / kIdentityFile, identity + "\n", ".partial");
+        replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
         writeBridgeName (candidate, safeName);
         ensureSongAssetDirectories (candidate);
         return candidate;

@@ -10,6 +10,9 @@
 namespace tolv::studio
 {
 
+/** The file whose presence makes a folder of a library a song folder; it holds the song's identity. */
+inline constexpr const char* songIdentityFileName = ".tolv-song-id";
+
 /** One song folder of a library, as the song listing reports it. */
 struct SongEntry
 {

@@ -1,6 +1,7 @@
 #include "StorageSafety.h"
 
 #include "SongAssets.h"
+#include "SongFolders.h"
 #include "TextFiles.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ std::vector<fs::path> songDirectories (const fs::path& libraryFolder)
     {
         std::error_code entryError;
         if (fs::symlink_status (it->path(), entryError).type() == fs::file_type::directory
-            && isRegularFileQuietly (it->path() / ".tolv-song-id"))
+            && isRegularFileQuietly (it->path() / songIdentityFileName))
             songs.push_back (it->path());
     }
 

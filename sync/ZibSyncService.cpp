@@ -1,6 +1,7 @@
 #include "ZibSyncService.h"
 
 #include "GenericPasswordStore.h"
+#include "SongFolders.h"
 #include "TextFiles.h"
 
 #include <algorithm>
@@ -325,7 +326,7 @@ bool ZibSyncService::syncSongFolders (const fs::path& library)
     {
         const auto folder = it->path();
 
-        if (! isDirectoryNoThrow (folder) || ! tolv::studio::isRegularFileQuietly (folder / ".tolv-song-id"))
+        if (! isDirectoryNoThrow (folder) || ! tolv::studio::isRegularFileQuietly (folder / tolv::studio::songIdentityFileName))
             continue;
 
         // A song folder without a usable cloud id cannot be described; it must not hold back the

@@ -1,5 +1,6 @@
 #include "ZibSyncStateFiles.h"
 
+#include "SongFolders.h"
 #include "TextFiles.h"
 
 #include <juce_core/juce_core.h>
@@ -97,7 +98,7 @@ std::string remoteSongId (const fs::path& songFolderPath)
     if (auto stored = storedCloudId (songFolder); ! stored.empty())
         return stored;
 
-    auto local = uuidFromHex (compactUuid (studio::readFirstToken (songFolder / ".tolv-song-id")));
+    auto local = uuidFromHex (compactUuid (studio::readFirstToken (songFolder / studio::songIdentityFileName)));
 
     if (local.empty() || ! studio::isRegularFileQuietly (songFolder.parent_path() / scopedLibraryMarkerName))
         return local;
