@@ -104,7 +104,6 @@ public:
         retiredConnections.swap (kept);
     }
 
-    bool hasCurrentLocked() const noexcept { return currentConnection != nullptr; }
     std::size_t retiredCountLocked() const noexcept { return retiredConnections.size(); }
 
 private:
