@@ -12,12 +12,6 @@ namespace
 
 constexpr std::uint32_t kCompleteBar = 0;
 
-/** Length of a slice; unsigned wrap-around gives the exact value for any end above the start. */
-std::uint64_t sliceLength (const PlannedSourceSlice& slice) noexcept
-{
-    return static_cast<std::uint64_t> (slice.timelineEnd) - static_cast<std::uint64_t> (slice.timelineStart);
-}
-
 PlannedSourceSlice makeSlice (const ImmutableSourceSegment& segment, const SegmentTimelineSpan& span)
 {
     PlannedSourceSlice slice;
@@ -36,7 +30,7 @@ bool continuesSeamlessly (const PlannedSourceSlice& last, const PlannedSourceSli
 {
     return last.segmentId == next.segmentId && last.relativePath == next.relativePath
         && last.timelineEnd == next.timelineStart
-        && next.sourceStartFrame == last.sourceStartFrame + sliceLength (last);
+        && next.sourceStartFrame == last.sourceStartFrame + last.length();
 }
 
 /** Orders the slices on the timeline, joins seamless neighbours of one segment and numbers the output. */
@@ -63,9 +57,9 @@ void coalesceAndAssignOutput (MixPlan& plan)
     for (auto& slice : merged)
     {
         slice.outputStartFrame = running;
-        if (sliceLength (slice) > std::numeric_limits<std::uint64_t>::max() - running)
+        if (slice.length() > std::numeric_limits<std::uint64_t>::max() - running)
             throw std::overflow_error ("Mix output length exceeds supported range");
-        running += sliceLength (slice);
+        running += slice.length();
     }
 
     plan.slices = std::move (merged);

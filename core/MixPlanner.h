@@ -23,6 +23,12 @@ struct PlannedSourceSlice
     std::uint64_t sourceStartFrame = 0;
     std::uint64_t outputStartFrame = 0;
 
+    /** Timeline frames the slice covers; unsigned wrap-around gives the exact value for any end above the start. */
+    std::uint64_t length() const noexcept
+    {
+        return static_cast<std::uint64_t> (timelineEnd) - static_cast<std::uint64_t> (timelineStart);
+    }
+
     /** Paths compare element by element, as file-system paths do. */
     friend bool operator== (const PlannedSourceSlice&, const PlannedSourceSlice&) = default;
 };

@@ -29,11 +29,6 @@ constexpr std::size_t kBlockBytes = kBlockFrames * kBytesPerFrame;
 /** Shared per render: one 64 KiB block for the checksum pass and the body copy. */
 using BlockBuffer = std::vector<float>;
 
-std::uint64_t sliceLength (const PlannedSourceSlice& slice) noexcept
-{
-    return static_cast<std::uint64_t> (slice.timelineEnd) - static_cast<std::uint64_t> (slice.timelineStart);
-}
-
 std::uint32_t readU32 (const char* bytes) noexcept
 {
     const auto* b = reinterpret_cast<const unsigned char*> (bytes);
@@ -180,7 +175,7 @@ std::vector<std::uint32_t> crossfadeTable (const MixPlan& plan, std::uint32_t sa
         if (previous.segmentId == current.segmentId)
             continue;
 
-        const auto frames = std::min ({ sliceLength (previous) / 2, sliceLength (current) / 2, longest });
+        const auto frames = std::min ({ previous.length() / 2, current.length() / 2, longest });
         fades[i] = static_cast<std::uint32_t> (std::min<std::uint64_t> (frames, std::numeric_limits<std::uint32_t>::max()));
     }
 
@@ -251,7 +246,7 @@ MixRenderResult MixRenderer::render (const MixPlan& plan,
             verifiedSegments.insert (slice.segmentId);
         }
 
-        const auto length = sliceLength (slice);
+        const auto length = slice.length();
         const std::uint64_t fadeIn = fades[i];
         const std::uint64_t fadeOut = i + 1 < fades.size() ? fades[i + 1] : 0;
 
