@@ -44,21 +44,6 @@ std::string systemError (const char* prefix)
     return std::string (prefix) + std::strerror (errno);
 }
 
-//==============================================================================
-bool isSafeRelativePath (const fs::path& path)
-{
-    const auto& text = path.native();
-
-    if (text.empty() || path.has_root_name() || path.has_root_directory()
-        || text.find ('\0') != std::string::npos)
-        return false;
-
-    return std::none_of (path.begin(), path.end(), [] (const fs::path& element)
-    {
-        return element.empty() || element == "." || element == "..";
-    });
-}
-
 // The spans of one segment: ordered, non-empty, not overlapping, inside the WAV.
 void validateSpans (const ImmutableSourceSegment& segment)
 {
@@ -87,7 +72,7 @@ void validateSegment (const ImmutableSourceSegment& segment, std::uint64_t previ
     if (isZero (segment.segmentId))
         throw std::invalid_argument ("Segment identity must be non-zero");
 
-    if (! isSafeRelativePath (segment.relativePath))
+    if (! ManifestStore::isSafeRelativePath (segment.relativePath))
         throw std::invalid_argument ("Segment audio path must be safe and relative");
 
     if (segment.relativePath.native().size() > ManifestStore::maxPathBytes)
@@ -436,6 +421,20 @@ Bytes readWholeFile (const fs::path& path)
 } // namespace
 
 //==============================================================================
+bool ManifestStore::isSafeRelativePath (const fs::path& path)
+{
+    const auto& text = path.native();
+
+    if (text.empty() || path.has_root_name() || path.has_root_directory()
+        || text.find ('\0') != std::string::npos)
+        return false;
+
+    return std::none_of (path.begin(), path.end(), [] (const fs::path& element)
+    {
+        return element.empty() || element == "." || element == "..";
+    });
+}
+
 void ManifestStore::validate (const CaptureManifest& manifest)
 {
     if (isZero (manifest.projectId) || isZero (manifest.revisionId))

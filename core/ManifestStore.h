@@ -69,6 +69,10 @@ struct ManifestStore
         unreadable or malformed file, std::invalid_argument for a rule the contents break. */
     static CaptureManifest load (const std::filesystem::path& path);
 
+    /** Whether a segment path stays inside its song folder: relative, without an empty, "." or
+        ".." element, and without a NUL byte that would make the file opened differ from the path. */
+    static bool isSafeRelativePath (const std::filesystem::path& path);
+
     static constexpr std::uint32_t maxSegments = 100000;
     static constexpr std::uint32_t maxSpansPerSegment = 1000000;
     static constexpr std::size_t maxPathBytes = 1024;

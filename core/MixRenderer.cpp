@@ -53,16 +53,6 @@ bool rangeInside (std::uint64_t first, std::uint64_t count, std::uint64_t total)
     return first <= total && count <= total - first;
 }
 
-bool isSafeRelativePath (const fs::path& path)
-{
-    if (path.empty() || path.has_root_name() || path.has_root_directory())
-        return false;
-
-    return std::none_of (path.begin(), path.end(), [] (const fs::path& element) {
-        return element.empty() || element == "." || element == "..";
-    });
-}
-
 /** One opened, header-checked segment WAV. */
 class SourceWave
 {
@@ -203,7 +193,7 @@ void blendIntoHead (std::vector<float>& head, const std::vector<float>& tail, st
 
 void requireConsistentSlice (const PlannedSourceSlice& slice, std::uint64_t planPosition, std::uint32_t sampleRate)
 {
-    if (! isSafeRelativePath (slice.relativePath) || slice.outputStartFrame != planPosition || slice.sampleRate != sampleRate)
+    if (! ManifestStore::isSafeRelativePath (slice.relativePath) || slice.outputStartFrame != planPosition || slice.sampleRate != sampleRate)
         throw std::runtime_error ("Mix plan source metadata is inconsistent");
 }
 
