@@ -5,14 +5,17 @@
 
 #include "CaptureRecords.h"
 #include "EndpointRegistry.h"
+#include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velmoran::bridge::test
 {
@@ -47,6 +50,18 @@ protected:
         char text[40];
         std::snprintf (text, sizeof text, "%012x-runtime", static_cast<unsigned> (n));
         return text;
+    }
+
+    /** Every packet the reader has pending, oldest first. */
+    static std::vector<SharedCapturePacket> drain (SharedCaptureReader& reader)
+    {
+        std::vector<SharedCapturePacket> packets;
+        auto packet = std::make_unique<SharedCapturePacket>();
+
+        while (reader.tryPop (*packet))
+            packets.push_back (*packet);
+
+        return packets;
     }
 
     static bool sharedObjectExists (const std::string& name)

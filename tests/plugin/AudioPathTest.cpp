@@ -92,17 +92,6 @@ HostPosition stoppedAt120()
     return position;
 }
 
-std::vector<SharedCapturePacket> drain (SharedCaptureReader& reader)
-{
-    std::vector<SharedCapturePacket> packets;
-    auto packet = std::make_unique<SharedCapturePacket>();
-
-    while (reader.tryPop (*packet))
-        packets.push_back (*packet);
-
-    return packets;
-}
-
 class AudioPathTest : public test::TransportTest
 {
 };

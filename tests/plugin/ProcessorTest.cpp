@@ -126,17 +126,6 @@ protected:
         return SharedCaptureReader (endpoints.front());
     }
 
-    static std::vector<SharedCapturePacket> drain (SharedCaptureReader& reader)
-    {
-        std::vector<SharedCapturePacket> packets;
-        auto packet = std::make_unique<SharedCapturePacket>();
-
-        while (reader.tryPop (*packet))
-            packets.push_back (*packet);
-
-        return packets;
-    }
-
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     tolv::tools::ScriptedPlayHead playHead;
     std::unique_ptr<TOLVBridgeProcessor> processor;
