@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaptureStateFiles.h"
 #include "FloatWaveWriter.h"
 #include "ManifestStore.h"
 
@@ -22,14 +23,7 @@ inline ManifestId segmentIdFor (std::uint8_t number)
 
 inline std::filesystem::path segmentPathFor (std::uint8_t number)
 {
-    static constexpr const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const auto byte : segmentIdFor (number))
-    {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return std::filesystem::path ("segments") / (hex + ".wav");
+    return std::filesystem::path ("segments") / (idHex (segmentIdFor (number)) + ".wav");
 }
 
 /** A segment of one pass; the ordinal doubles as the number its id and path derive from. */
