@@ -44,7 +44,8 @@ struct Bench
 
         reader = std::make_unique<SharedCaptureReader> (endpoints.front());
 
-        for (int i = 0; i < 31; ++i)
+        // Every slot but the connected instance's is taken, so the second instance finds none.
+        for (std::size_t i = 0; i + 1 < registrySlotCount; ++i)
             occupants.push_back (std::make_unique<SharedCaptureWriter> (ProjectId {}, "0000000000" + std::to_string (10 + i), "Occupant", ""));
 
         absent.prepare();
