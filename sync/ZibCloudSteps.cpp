@@ -145,11 +145,7 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
         return;
     }
 
-    std::string key;
-    {
-        const std::scoped_lock lock (mutex);
-        key = connectionToken;
-    }
+    const auto key = currentConnectionToken();
 
     const bool confirmEmpty = present.empty() && tolv::studio::isRegularFileQuietly (libraryFolder / songIndexFileName);
     const auto reply = sendCloudRequest (settings.serviceBase, key, reconcileRequest (present, confirmEmpty), cancellation);
@@ -170,11 +166,7 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
 
 void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
 {
-    std::string key;
-    {
-        const std::scoped_lock lock (mutex);
-        key = connectionToken;
-    }
+    const auto key = currentConnectionToken();
 
     for (const auto& [marker, id] : songDeletionMarkers (libraryFolder, [this] { return threadShouldExit(); }))
     {
@@ -205,11 +197,7 @@ bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
     if (id.empty())
         return false;
 
-    std::string key;
-    {
-        const std::scoped_lock lock (mutex);
-        key = connectionToken;
-    }
+    const auto key = currentConnectionToken();
 
     for (const auto* kind : versionKinds)
     {

@@ -374,6 +374,12 @@ void ZibSyncService::forgetAccountLocked()
     nextPresenceAt = {};
 }
 
+std::string ZibSyncService::currentConnectionToken() const
+{
+    const std::scoped_lock lock (mutex);
+    return connectionToken;
+}
+
 bool ZibSyncService::hasKeyOfRightFormLocked() const
 {
     return connectionToken.size() >= settings.keyPrefix.size()

@@ -114,6 +114,8 @@ private:
     /** A new or cleared key: the account, its pictures and receipts are gone, presence is due. */
     void forgetAccountLocked();
     bool hasKeyOfRightFormLocked() const;
+    /** The key as it is now; a step sends with this copy and applies its outcome only while it is still current. */
+    std::string currentConnectionToken() const;
     /** Counts one more consecutive failure (at most 7) and returns the delay before the next attempt. */
     int countFailureLocked();
     void applyBackoffLocked();
