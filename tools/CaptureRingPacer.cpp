@@ -13,6 +13,9 @@ namespace tolv::tools
 {
 namespace
 {
+/** How long the studio may read nothing before the host gives up. */
+constexpr auto stallTimeout = std::chrono::seconds (10);
+
 std::string ownCaptureChannel()
 {
     std::string channel;
@@ -59,7 +62,7 @@ std::uint64_t CaptureRingPacer::droppedPackets() { return load (header (mapping)
 void CaptureRingPacer::waitWhilePendingAbove (std::uint64_t packets)
 {
     auto& ring = header (mapping);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    auto deadline = std::chrono::steady_clock::now() + stallTimeout;
     auto lastRead = load (ring.readIndex);
 
     while (load (ring.writeIndex) - load (ring.readIndex) > packets)
@@ -67,7 +70,7 @@ void CaptureRingPacer::waitWhilePendingAbove (std::uint64_t packets)
         if (const auto read = load (ring.readIndex); read != lastRead)
         {
             lastRead = read;
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            deadline = std::chrono::steady_clock::now() + stallTimeout;
         }
         else if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error ("The studio stopped reading the capture ring");

@@ -13,7 +13,8 @@ namespace tolv::tools
     of its sound card; the test host plays far faster, and a ring holds only 128 packets, so
     without waiting for the studio to read them the plug-in would drop packets. The pacer only
     reads the ring's indices and drop count.
-*/class CaptureRingPacer
+*/
+class CaptureRingPacer
 {
 public:
     /** Maps the ring of the one capture endpoint that this process owns; throws
