@@ -327,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P (
                           "Mix plan source metadata is inconsistent" },
         RenderErrorCase { "DotElement", [] (MixPlan& plan, auto&, auto&, auto&, auto&) { plan.slices[0].relativePath = "segments/./x.wav"; },
                           "Mix plan source metadata is inconsistent" },
+        RenderErrorCase { "NulByteBeforeAnotherName", [] (MixPlan& plan, auto&, auto&, auto&, auto&) {
+                              plan.slices[0].relativePath += std::string ("\0.txt", 5); },
+                          "Mix plan source metadata is inconsistent" },
         RenderErrorCase { "MissingFile", [] (auto&, auto&, const fs::path& file, auto&, auto&) { fs::remove (file); },
                           "Unable to open immutable source WAV" },
         RenderErrorCase { "ShortHeader", [] (auto&, auto&, const fs::path& file, auto&, auto&) { writeFile (file, readFile (file).substr (0, 55)); },
