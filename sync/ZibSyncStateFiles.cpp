@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace tolv::sync
 {
