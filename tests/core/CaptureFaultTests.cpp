@@ -18,6 +18,11 @@ using CaptureFaults = CaptureServiceTest;
 
 TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
 {
+#if defined (__SANITIZE_THREAD__)
+    // ThreadSanitizer slows every thread many times over, so no real-time writer can be kept up
+    // with; the data races of the same paths are covered by the other capture tests.
+    GTEST_SKIP() << "real-time throughput is not measurable under ThreadSanitizer";
+#endif
     startService();
 
     // A second song plays 64-frame blocks in real time (a ring then holds 0.17 s) all the time
