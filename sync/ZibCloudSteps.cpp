@@ -272,6 +272,67 @@ void ZibSyncService::processPendingAlert()
     status = alertStatusText (reply);
 }
 
+/** Uploads every version the service asked for and confirms each; false at the first failure,
+    which `failure` then describes. */
+bool ZibSyncService::uploadRequestedVersions (const juce::String& syncReply, const SongDescription& description,
+                                              const std::string& key, const juce::String& title,
+                                              SongSyncFailure& failure)
+{
+    const auto policy = ReplyAddressPolicy::forServiceBase (settings.serviceBase);
+    const auto uploads = juce::JSON::parse (syncReply)["uploads"];
+    for (const auto& entry : uploads.getArray() != nullptr ? *uploads.getArray() : juce::Array<juce::var> {})
+    {
+        const auto wanted = entry["sourceKey"].toString().toStdString();
+        const auto local = std::find_if (description.localVersions.begin(), description.localVersions.end(),
+                                         [&] (const LocalVersion& version) { return version.sourceKey == wanted; });
+        if (local == description.localVersions.end())
+            return false;
+
+        {
+            const std::scoped_lock lock (mutex);
+            status = "Uploading / " + title;
+        }
+
+        const auto upload = uploadVersionFile (entry["uploadUrl"].toString().toStdString(), local->file, policy, cancellation);
+        if (! upload.succeeded)
+        {
+            failure.statusCode = static_cast<int> (upload.responseCode);
+            failure.uploadFailed = true;
+            return false;
+        }
+
+        const auto completion = sendCloudRequest (settings.serviceBase, key,
+                                                  uploadCompletionRequest (entry["versionId"].toString()), cancellation);
+        failure.completionText = completion.body;
+        if (! completion.succeeded())
+        {
+            failure.statusCode = completion.statusCode;
+            if (completion.body.isNotEmpty())
+                failure.responseText = completion.body;
+            return false;
+        }
+    }
+    return true;
+}
+
+/** Shows why a song sync failed; only the service's own 401 for the key still current clears it. */
+void ZibSyncService::failSongSync (const SongSyncFailure& failure, const std::string& key)
+{
+    const bool rejected = songSyncRejectsKey (failure);
+    {
+        const std::scoped_lock lock (mutex);
+        // A key given while the request ran is not the one the service rejected.
+        if (rejected && connectionToken != key)
+            return;
+        status = songSyncFailureStatus (failure);
+        if (! rejected)
+            return;
+        connected = false;
+        connectionToken.clear();
+    }
+    clearZibConnectionToken (keyStore);
+}
+
 bool ZibSyncService::syncSong (const fs::path& songFolder)
 {
     tolv::studio::ensureSongAssetDirectories (songFolder);
@@ -307,66 +368,9 @@ bool ZibSyncService::syncSong (const fs::path& songFolder)
 
     const auto reply = sendCloudRequest (settings.serviceBase, key, syncRequest (description->toJson()), cancellation);
     SongSyncFailure failure { reply.statusCode, reply.gotStream, false, reply.body, {} };
-    bool succeeded = reply.succeeded();
-
-    if (succeeded)
+    if (! reply.succeeded() || ! uploadRequestedVersions (reply.body, *description, key, title, failure))
     {
-        const auto policy = ReplyAddressPolicy::forServiceBase (settings.serviceBase);
-        const auto uploads = juce::JSON::parse (reply.body)["uploads"];
-        for (const auto& entry : uploads.getArray() != nullptr ? *uploads.getArray() : juce::Array<juce::var> {})
-        {
-            const auto wanted = entry["sourceKey"].toString().toStdString();
-            const auto local = std::find_if (description->localVersions.begin(), description->localVersions.end(),
-                                             [&] (const LocalVersion& version) { return version.sourceKey == wanted; });
-            if (local == description->localVersions.end())
-            {
-                succeeded = false;
-                break;
-            }
-
-            {
-                const std::scoped_lock lock (mutex);
-                status = "Uploading / " + title;
-            }
-
-            const auto upload = uploadVersionFile (entry["uploadUrl"].toString().toStdString(), local->file, policy, cancellation);
-            if (! upload.succeeded)
-            {
-                failure.statusCode = static_cast<int> (upload.responseCode);
-                failure.uploadFailed = true;
-                succeeded = false;
-                break;
-            }
-
-            const auto completion = sendCloudRequest (settings.serviceBase, key,
-                                                      uploadCompletionRequest (entry["versionId"].toString()), cancellation);
-            failure.completionText = completion.body;
-            if (! completion.succeeded())
-            {
-                failure.statusCode = completion.statusCode;
-                if (completion.body.isNotEmpty())
-                    failure.responseText = completion.body;
-                succeeded = false;
-                break;
-            }
-        }
-    }
-
-    if (! succeeded)
-    {
-        const bool rejected = songSyncRejectsKey (failure);
-        {
-            const std::scoped_lock lock (mutex);
-            // A key given while the request ran is not the one the service rejected.
-            if (rejected && connectionToken != key)
-                return false;
-            status = songSyncFailureStatus (failure);
-            if (! rejected)
-                return false;
-            connected = false;
-            connectionToken.clear();
-        }
-        clearZibConnectionToken (keyStore);
+        failSongSync (failure, key);
         return false;
     }
 

@@ -17,6 +17,12 @@
 #include <string>
 #include <vector>
 
+namespace tolv::sync
+{
+struct SongDescription;
+struct SongSyncFailure;
+} // namespace tolv::sync
+
 namespace tolv::app
 {
 class GenericPasswordStore;
@@ -104,6 +110,10 @@ private:
     void processPendingDeletions (const std::filesystem::path& libraryFolder);    // song deletion markers
     bool processPendingVersionDeletions (const std::filesystem::path& songFolder); // per song, false fails the pass
     bool syncSong (const std::filesystem::path& songFolder);                      // per song, false fails the pass
+    bool uploadRequestedVersions (const juce::String& syncReply, const tolv::sync::SongDescription& description,
+                                  const std::string& key, const juce::String& title,
+                                  tolv::sync::SongSyncFailure& failure);
+    void failSongSync (const tolv::sync::SongSyncFailure& failure, const std::string& key);
     void syncPresence();                                                          // after a successful pass
     void processPendingAlert();                                                   // after presence
 
