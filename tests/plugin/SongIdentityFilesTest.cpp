@@ -4,7 +4,7 @@
 
 #include "AbandonedSongMarker.h"
 #include "SavedSongIdentity.h"
-#include "SongIdentityCatalog.h"
+#include "CatalogSong.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +142,11 @@ TEST (CatalogFile, AMissingFileOrAFolderInItsPlaceHasNoRow)
     const auto catalog = folder.path() / "song-identities.tsv";
     EXPECT_FALSE (readCatalogSong (catalog, songId));
 
+    EXPECT_TRUE (readSongIdentityCatalog (catalog).empty());
+
     writeFile (catalog, songId + "\t240517\tA\t1\t/l\n"s);
+    ASSERT_EQ (readSongIdentityCatalog (catalog).size(), 1u);
+    EXPECT_EQ (readSongIdentityCatalog (catalog)[0].folder, "/l");
     const auto dashed = "00112233-4455-6677-8899-AABBCCDDEEFF";
     ASSERT_TRUE (readCatalogSong (catalog, dashed)) << "a dashed id in either case names the same song";
     EXPECT_EQ (readCatalogSong (catalog, dashed)->name, "A");
@@ -150,6 +154,7 @@ TEST (CatalogFile, AMissingFileOrAFolderInItsPlaceHasNoRow)
     fs::remove (catalog);
     fs::create_directories (catalog);
     EXPECT_FALSE (readCatalogSong (catalog, songId));
+    EXPECT_TRUE (readSongIdentityCatalog (catalog).empty());
 }
 
 //==============================================================================
