@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P (Settings, TOLVUpdateServiceAddress, testing::Values (
     AddressCase { "QueryRefused", "https://updates.example.com/?x=1", "" },
     AddressCase { "UserInformationRefused", "http://user@127.0.0.1:8123", "" },
     AddressCase { "ShellCharactersRefused", "https://updates.example.com/$(id)", "" }),
-    [] (const auto& testCase) { return std::string (testCase.param.name); });
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (TOLVUpdateServiceAddressSetting, ARefusedSettingSendsNoRequest)
 {
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P (Replies, TOLVUpdateServiceReply, testing::Values (
     ReplyCase { "Redirect", { 302, releaseBody ("19") }, 3, "DRAVLIN could not reach the update service.", 0 },
     ReplyCase { "EmptyNoContent", { 204, "" }, 3, "DRAVLIN could not reach the update service.", 0 },
     ReplyCase { "EmptyOk", { 200, "" }, 3, "DRAVLIN could not reach the update service.", 0 }),
-    [] (const auto& testCase) { return std::string (testCase.param.name); });
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (TOLVUpdateServiceCheck, ANewerReleaseKeepsItsNotesAndSummary)
 {

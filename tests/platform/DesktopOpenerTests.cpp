@@ -1,6 +1,6 @@
 #include "DesktopOpener.h"
-#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
+#include "XdgOpenRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,96 +10,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 namespace
 {
 using tolv::app::test::ScopedEnvironment;
+using tolv::app::test::XdgOpenRecorder;
 using tolv::studio::test::TemporaryFolder;
-using tolv::studio::test::readFile;
 using tolv::studio::test::writeFile;
-
-// Stands in for xdg-open: every run writes one record named after its process id, holding its
-// process, parent and session ids, the descriptors it inherited and its arguments, one a line.
-constexpr const char* standInScript = R"SH(#!/bin/sh
-record="$XDG_OPEN_RECORDS/$$"
-{
-    echo "pid $$"
-    echo "ppid $PPID"
-    echo "sid $(cut -d' ' -f6 /proc/$$/stat)"
-    echo "fds $(ls /proc/$$/fd | tr '\n' ' ')"
-    echo "argc $#"
-    for argument in "$@"; do printf 'arg %s\n' "$argument"; done
-} > "$record.partial"
-mv "$record.partial" "$record.txt"
-)SH";
-
-struct Launch
-{
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> arguments;
-};
 
 class DesktopOpenerTest : public testing::Test
 {
 protected:
-    DesktopOpenerTest()
-    {
-        std::filesystem::create_directories (records);
-        writeFile (folder.path() / "bin/xdg-open", standInScript);
-        std::filesystem::permissions (folder.path() / "bin/xdg-open", std::filesystem::perms::owner_all);
-    }
-
-    /** Waits for the stand-in to have run `count` times in all and returns its records. */
-    std::vector<Launch> waitForLaunches (std::size_t count) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-        std::vector<std::filesystem::path> files;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            files.clear();
-            for (const auto& entry : std::filesystem::directory_iterator (records))
-                if (entry.path().extension() == ".txt")
-                    files.push_back (entry.path());
-            if (files.size() >= count)
-                break;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        std::vector<Launch> launches;
-        for (const auto& file : files)
-            launches.push_back (parse (readFile (file)));
-        return launches;
-    }
-
-    static Launch parse (const std::string& text)
-    {
-        Launch launch;
-        std::istringstream lines (text);
-        for (std::string line; std::getline (lines, line);)
-        {
-            const auto space = line.find (' ');
-            const auto key = line.substr (0, space);
-            const auto value = space == std::string::npos ? std::string() : line.substr (space + 1);
-            if (key == "arg")
-                launch.arguments.push_back (value);
-            else
-                launch.fields[key] = value;
-        }
-        return launch;
-    }
+    std::vector<XdgOpenRecorder::Launch> waitForLaunches (std::size_t count) const { return recorder.waitForLaunches (count); }
 
     TemporaryFolder folder;
-    const std::filesystem::path records = folder.path() / "records";
-    const std::string path = (folder.path() / "bin").string() + ":/usr/bin:/bin";
-    ScopedEnvironment searchPath { "PATH", path.c_str() };
-    ScopedEnvironment recordFolder { "XDG_OPEN_RECORDS", records.c_str() };
+    XdgOpenRecorder recorder { folder.path() };
     ScopedEnvironment home { "HOME", folder.path().c_str() };
 };
 
@@ -251,6 +178,9 @@ TEST_F (DesktopOpenerTest, AProgramThatCannotBeExecutedIsReportedAsNotStarted)
 {
     // Found on PATH but refused by exec: the failure crosses back from the grandchild.
     writeFile (folder.path() / "bin/xdg-open", "#!/nonexistent/interpreter\n");
+    std::filesystem::permissions (folder.path() / "bin/xdg-open", std::filesystem::perms::owner_all);
+    const auto binPath = (folder.path() / "bin").string();
+    ScopedEnvironment brokenOpener ("PATH", binPath.c_str());
 
     EXPECT_FALSE (tolv::app::openWebAddress ("https://example.com/"));
     errno = 0;
