@@ -1,4 +1,5 @@
 #include "TOLVUpdateService.h"
+#include "MessagePump.h"
 #include "ScopedEnvironment.h"
 #include "UpdateServerFixture.h"
 
@@ -14,13 +15,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
-
-namespace juce
-{
-// The Linux message loop's own step; tests pump it because modal loops are off in this build.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace
 {
@@ -294,12 +288,7 @@ TEST (TOLVUpdateServiceCheckForUpdates, ReturnsAtOnceAndDeliversTheResultOnTheMe
     });
     EXPECT_FALSE (delivered.has_value());
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-    while (! delivered && std::chrono::steady_clock::now() < deadline)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-
-    ASSERT_TRUE (delivered.has_value());
+    ASSERT_TRUE (tolv::app::test::pumpMessagesUntil ([&] { return delivered.has_value(); }));
     EXPECT_TRUE (onMessageThread);
     EXPECT_EQ (delivered->kind, TOLVUpdateResult::updateAvailable);
     EXPECT_EQ (delivered->message, updateAvailable);
