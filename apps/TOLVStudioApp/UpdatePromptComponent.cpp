@@ -37,7 +37,7 @@ UpdatePromptComponent::UpdatePromptComponent (juce::LookAndFeel& windowLookAndFe
     releaseNotesButton.setVisible (info.releaseNotesUrl.isNotEmpty());
     addAndMakeVisible (laterButton);
 
-    setSize (520, 286);
+    setSize (width, height);
 }
 
 UpdatePromptComponent::~UpdatePromptComponent()
@@ -95,7 +95,7 @@ void UpdatePromptComponent::resized()
     // Filled from the right: LATER, then RELEASE NOTES when shown, then DOWNLOAD UPDATE, each
     // as wide as it may be and as the room left allows.
     auto row = juce::Rectangle<int> (24, 236, std::max (getWidth() - 48, 0), std::max (getHeight() - 250, 0));
-    const auto take = [&row] (int width) { return row.removeFromRight (std::min (row.getWidth(), width)); };
+    const auto take = [&row] (int wanted) { return row.removeFromRight (std::min (row.getWidth(), wanted)); };
     constexpr int gap = 10;
 
     laterButton.setBounds (take (78));
@@ -124,6 +124,11 @@ void UpdatePromptComponent::show (juce::Component& window, juce::LookAndFeel& wi
     if (auto* dialog = options.launchAsync())
     {
         dialog->setTitleBarHeight (0);
+
+        // The dialog was sized for a title bar; without one it would hand the freed height to the
+        // prompt, whose buttons would grow with it. The prompt keeps its own size, still centred.
+        dialog->setContentComponentSize (width, height);
+        dialog->centreAroundComponent (&window, dialog->getWidth(), dialog->getHeight());
         dialog->setAlwaysOnTop (true);
     }
 }

@@ -8,7 +8,7 @@
     available version and build, the release's summary, and the buttons DOWNLOAD UPDATE, RELEASE
     NOTES (only when the release names its notes) and LATER. DOWNLOAD UPDATE and RELEASE NOTES
     open their address in the default browser; every button then closes the prompt, ending the
-    enclosing dialog's modal state with 0. 520 by 286 pixels.
+    enclosing dialog's modal state with 0.
 */
 class UpdatePromptComponent : public juce::Component
 {
@@ -16,6 +16,9 @@ public:
     UpdatePromptComponent (juce::LookAndFeel& windowLookAndFeel, juce::Image logo, juce::String currentVersion,
                            int currentBuild, TOLVUpdateInfo info);
     ~UpdatePromptComponent() override;
+
+    static constexpr int width = 520;
+    static constexpr int height = 286;
 
     void paint (juce::Graphics&) override;
     void resized() override;

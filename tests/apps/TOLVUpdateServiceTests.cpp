@@ -274,6 +274,8 @@ TEST (TOLVUpdateServiceCheck, AServerThatNeverAnswersTimesOut)
 //==============================================================================
 TEST (TOLVUpdateServiceCheckForUpdates, ReturnsAtOnceAndDeliversTheResultOnTheMessageThread)
 {
+    ScopedEnvironment display ("DISPLAY", ":65000"); // no display is needed; never reach one
+    ScopedEnvironment wayland ("WAYLAND_DISPLAY", nullptr);
     juce::ScopedJuceInitialiser_GUI juce;
     LocalUpdateServer server ({ 200, releaseBody ("19"), 300 });
     const auto address = server.baseUrl();

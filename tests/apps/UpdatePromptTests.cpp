@@ -13,6 +13,7 @@
 namespace
 {
 using tolv::app::test::pixelIs;
+using tolv::app::test::ScopedEnvironment;
 using tolv::app::test::XdgOpenRecorder;
 using tolv::studio::test::TemporaryFolder;
 
@@ -94,6 +95,9 @@ void saveArtefact (const juce::Image& image, const char* name)
 class UpdatePromptTest : public testing::Test
 {
 protected:
+    // Nothing here needs a display: never reach one that another run left behind.
+    ScopedEnvironment display { "DISPLAY", ":65000" };
+    ScopedEnvironment wayland { "WAYLAND_DISPLAY", nullptr };
     juce::ScopedJuceInitialiser_GUI juce;
     juce::LookAndFeel_V4 lookAndFeel;
 };
