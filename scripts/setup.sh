@@ -12,6 +12,7 @@ packages=(
     libfreetype-dev libfontconfig1-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
     gnome-keyring dbus dbus-x11 xvfb xauth xdotool imagemagick
     sox python3
+    xdg-utils
 )
 
 missing=()

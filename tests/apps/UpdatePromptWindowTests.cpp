@@ -1,0 +1,191 @@
+// The update prompt as a user meets it: a real dialog on a display of the test's own (Xvfb),
+// keys and clicks through xdotool, the screen read back with ImageMagick.
+
+#include "MessagePump.h"
+#include "Palette.h"
+#include "UpdatePromptComponent.h"
+#include "WindowTestSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using tolv::app::test::pixelIs;
+using tolv::app::test::pumpMessagesUntil;
+
+/** Stands in for the main window: an opaque 780 by 850 window in the window's colour. */
+class WindowStandIn : public juce::Component
+{
+public:
+    WindowStandIn()
+    {
+        setOpaque (true);
+        setBounds (200, 40, 780, 850);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff141718)); }
+};
+
+/** Runs a program to its end while this process keeps dispatching its messages (and so keeps
+    painting and answering the display server). Returns the exit status, or -1. */
+int runWhilePumping (std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back (argument.data());
+    argv.push_back (nullptr);
+
+    pid_t child = -1;
+    if (::posix_spawnp (&child, argv.front(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+
+    int status = 0;
+    pumpMessagesUntil ([&] { return ::waitpid (child, &status, WNOHANG) == child; });
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+/** The whole screen as the display server shows it. */
+juce::Image screenshot (const juce::File& file)
+{
+    file.deleteFile();
+    if (runWhilePumping ({ "/usr/bin/import", "-window", "root", file.getFullPathName().toStdString() }) != 0)
+        return {};
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+juce::DialogWindow* openDialog()
+{
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        if (auto* dialog = dynamic_cast<juce::DialogWindow*> (juce::Desktop::getInstance().getComponent (i)))
+            return dialog;
+    return nullptr;
+}
+
+TOLVUpdateInfo release()
+{
+    return { "0.2.0", 19, "https://downloads.example.com/dravlin-0.2.0.dmg", "https://example.com/notes",
+             "Faster waveforms and a calmer sync." };
+}
+
+/** JUCE installs its X error handlers only in a standalone application; without them Xlib's
+    default handler ends the process at the first BadAtom, which a display without a window
+    manager gives. Marking the process as one (before JUCE starts) installs them. */
+struct StandaloneMarker
+{
+    StandaloneMarker()
+    {
+        if (juce::JUCEApplicationBase::createInstance == nullptr)
+            juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+    }
+};
+
+class UpdatePromptWindowTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv ("DISPLAY");
+        ASSERT_TRUE (display != nullptr && std::string (display) != ":0") << "run through with-xvfb.sh";
+    }
+
+    void TearDown() override
+    {
+        // A prompt a failed test left open goes before the look-and-feel it uses.
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        pumpMessagesUntil ([] { return openDialog() == nullptr; }, std::chrono::seconds (5));
+    }
+
+    /** Shows the prompt over the stand-in window and waits until the screen shows it. */
+    juce::DialogWindow* showPrompt (juce::Image& shot)
+    {
+        UpdatePromptComponent::show (window, lookAndFeel, juce::Image(), release());
+        auto* dialog = openDialog();
+        if (dialog == nullptr)
+            return nullptr;
+
+        // The header band in the panel colour is the sign that the prompt has been painted.
+        const auto header = dialog->getScreenBounds().getTopLeft() + juce::Point<int> (300, 5);
+        // One file per test: the tests of this program run in parallel in one folder.
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String ("update-prompt-window-") + test->name() + ".png");
+        pumpMessagesUntil ([&]
+        {
+            shot = screenshot (file);
+            return shot.isValid() && tolv::app::test::near (shot.getPixelAt (header.x, header.y), Palette::panel);
+        });
+        return dialog;
+    }
+
+    StandaloneMarker standalone;
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::LookAndFeel_V4 lookAndFeel;
+    WindowStandIn window;
+};
+
+TEST_F (UpdatePromptWindowTest, ShowsAModalPromptCentredOnTheWindowWithoutTitleBar)
+{
+    juce::Image shot;
+    auto* dialog = showPrompt (shot);
+    ASSERT_NE (dialog, nullptr);
+
+    EXPECT_TRUE (dialog->isCurrentlyModal (false));
+    EXPECT_TRUE (dialog->isAlwaysOnTop());
+    EXPECT_EQ (dialog->getTitleBarHeight(), 0);
+    EXPECT_FALSE (dialog->isResizable());
+    EXPECT_FALSE (dialog->isUsingNativeTitleBar());
+    EXPECT_EQ (dialog->getName(), juce::String());
+    auto* prompt = dynamic_cast<UpdatePromptComponent*> (dialog->getContentComponent());
+    ASSERT_NE (prompt, nullptr);
+    EXPECT_EQ (prompt->getWidth(), 520);
+    EXPECT_EQ (prompt->getHeight(), 286);
+    EXPECT_EQ (dialog->getScreenBounds().getCentre(), window.getScreenBounds().getCentre());
+
+    ASSERT_TRUE (shot.isValid());
+    const auto origin = dialog->getContentComponent()->getScreenBounds().getTopLeft();
+    EXPECT_TRUE (pixelIs (shot, origin.x + 300, origin.y + 5, Palette::panel));
+    EXPECT_TRUE (pixelIs (shot, origin.x + 1, origin.y + 150, Palette::accent));
+    EXPECT_TRUE (pixelIs (shot, origin.x + 41, origin.y + 36, Palette::accent)); // the disc, no logo given
+    EXPECT_TRUE (pixelIs (shot, origin.x + 300, origin.y + 225, Palette::background));
+    EXPECT_TRUE (pixelIs (shot, origin.x + 457, origin.y + 278, Palette::background)); // below LATER
+    EXPECT_TRUE (pixelIs (shot, window.getScreenX() + 20, window.getScreenY() + 20, juce::Colour (0xff141718)));
+}
+
+TEST_F (UpdatePromptWindowTest, EscapeClosesThePrompt)
+{
+    juce::Image shot;
+    juce::Component::SafePointer<juce::DialogWindow> dialog (showPrompt (shot));
+    ASSERT_NE (dialog, nullptr);
+
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "Escape" }), 0);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return dialog == nullptr; }));
+}
+
+TEST_F (UpdatePromptWindowTest, LaterClosesThePrompt)
+{
+    juce::Image shot;
+    juce::Component::SafePointer<juce::DialogWindow> dialog (showPrompt (shot));
+    ASSERT_NE (dialog, nullptr);
+
+    juce::TextButton* later = nullptr;
+    for (auto* child : dialog->getContentComponent()->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == "LATER")
+            later = button;
+    ASSERT_NE (later, nullptr);
+
+    const auto centre = later->getScreenBounds().getCentre();
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y), "click", "1" }), 0);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return dialog == nullptr; }));
+}
+} // namespace

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs a command on a display of its own, with a fresh HOME, XDG folders and capture namespace,
+# so that parallel runs never meet. "xvfb-run -a" guesses a free display number from lock files
+# before it starts the server, and parallel runs were seen to land on one display.
+set -eu
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolv-xvfb-XXXXXX")
+xvfb=
+cleanup() {
+    [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
+
+mkdir -p "$scratch/home/.config" "$scratch/home/.local/share"
+mkdir -m 0700 "$scratch/runtime"
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
+export XDG_RUNTIME_DIR="$scratch/runtime" VELMORAN_CAPTURE_NAMESPACE="tolv-xvfb-$$"
+unset WAYLAND_DISPLAY
+
+# A random display number well away from :0; a number another server holds makes Xvfb exit at
+# once (its lock file is taken atomically), and another one is tried.
+start_xvfb() {
+    number=$(( $(od -An -N2 -tu2 /dev/urandom) % 30000 + 100 ))
+    : >"$scratch/display"
+    Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+    xvfb=$!
+    tries=0
+    until [ -s "$scratch/display" ]; do
+        kill -0 "$xvfb" 2>/dev/null || { wait "$xvfb" 2>/dev/null || true; xvfb=; return 1; }
+        tries=$((tries + 1))
+        [ "$tries" -lt 500 ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; xvfb=; return 1; }
+        sleep 0.02
+    done
+}
+attempts=0
+until start_xvfb; do
+    attempts=$((attempts + 1))
+    if [ "$attempts" -ge 20 ]; then
+        echo "Xvfb did not start:" >&2
+        cat "$scratch/xvfb.log" >&2
+        exit 1
+    fi
+done
+export DISPLAY=":$(head -n 1 "$scratch/display")"
+
+status=0
+"$@" || status=$?
+exit "$status"
