@@ -39,7 +39,9 @@ std::vector<std::pair<fs::path, std::string>> songDeletionMarkers (const fs::pat
             || ! tolv::studio::isRegularFileQuietly (it->path()))
             continue;
 
-        if (auto id = uuidFromHex (name.substr (prefix.size())); ! id.empty())
+        // The name carries the 32 digits without dashes; nothing else names a song to delete.
+        const auto digits = name.substr (prefix.size());
+        if (auto id = cloudIdFrom (digits); digits.size() == 32 && ! id.empty())
             markers.emplace_back (it->path(), std::move (id));
     }
     return markers;

@@ -1,6 +1,7 @@
 #include "ZibSyncService.h"
 
 #include "GenericPasswordStore.h"
+#include "ZibReplyTransfers.h"
 #include "SongFolders.h"
 #include "TextFiles.h"
 
@@ -59,6 +60,14 @@ bool runGuarded (Step&& step)
     }
 }
 
+// A base address that is not https (or http on the loopback host) is dropped, and a deployment
+// whose key prefix is unusable contacts no service: the key then goes nowhere.
+ZibSyncSettings usableSettings (ZibSyncSettings settings)
+{
+    settings.serviceBase = isUsableKeyPrefix (settings.keyPrefix) ? tolv::sync::usableServiceBase (settings.serviceBase) : juce::String();
+    return settings;
+}
+
 std::shared_ptr<tolv::app::GenericPasswordStore> orSystemStore (std::shared_ptr<tolv::app::GenericPasswordStore> store)
 {
     if (store != nullptr)
@@ -80,11 +89,12 @@ ZibSyncService::ZibSyncService() : ZibSyncService (ZibSyncEnvironment {}) {}
 
 ZibSyncService::ZibSyncService (ZibSyncEnvironment environment)
     : juce::Thread ("ORBALIN Sync"),
-      settings (std::move (environment.settings)),
+      settings (usableSettings (std::move (environment.settings))),
       keyStoreOwner (orSystemStore (std::move (environment.keyStore))),
       keyStore (*keyStoreOwner),
       clock (environment.clock ? std::move (environment.clock) : [] { return Clock::now(); }),
-      passInterval (environment.passInterval)
+      passInterval (environment.passInterval),
+      passFinished (std::move (environment.passFinished))
 {
     startThread (juce::Thread::Priority::low);
 }
@@ -258,6 +268,8 @@ void ZibSyncService::run()
     while (! threadShouldExit())
     {
         runGuarded ([this] { scanOnce(); });
+        if (passFinished)
+            passFinished();
         wait (static_cast<int> (passInterval.count()));
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZibRequestCancellation.h"
+#include "ZibSyncSettings.h"
 #include "ZibSyncStateFiles.h"
 
 #include <juce_core/juce_core.h>
@@ -28,25 +29,18 @@ namespace tolv::app
 class GenericPasswordStore;
 }
 
-/** Where the cloud service of this deployment lives. */
-struct ZibSyncSettings
-{
-    /** The service's origin, without a trailing '/'; every "/v1/studio/..." path is appended to it. */
-    juce::String serviceBase { "https://studio.orbalin.com" };
-
-    /** The fixed prefix the service puts in front of every connection key it issues. */
-    std::string keyPrefix { "orbalin_sk_" };
-};
-
 /** What the service runs against: the deployment, the key store, the clock and the pause between
     scan passes. The defaults are the real ones; tests replace them.
 */
 struct ZibSyncEnvironment
 {
-    ZibSyncSettings settings;
+    ZibSyncSettings settings = ZibSyncSettings::fromEnvironment(); // an unusable base address sends nothing
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore; // null: the system's store
     std::function<std::chrono::steady_clock::time_point()> clock; // null: std::chrono::steady_clock::now
     std::chrono::milliseconds passInterval { 5000 };
+    /** Called on the sync thread after every scan pass, whatever it did; lets a test wait for the
+        moment a later pass has finished instead of sleeping. Null: nothing is called. */
+    std::function<void()> passFinished;
 };
 
 /** Delay before the next attempt after this many consecutive failures (1 to 7): 5, 10, 20, ... 300 s. */
@@ -136,6 +130,7 @@ private:
     tolv::app::GenericPasswordStore& keyStore; // save and clear the key with saveZibConnectionToken (keyStore, ...)
     const std::function<Clock::time_point()> clock;
     const std::chrono::milliseconds passInterval;
+    const std::function<void()> passFinished;
     ZibRequestCancellation cancellation; // every request registers here, see ZibRequestCancellation
 
     mutable std::mutex mutex;

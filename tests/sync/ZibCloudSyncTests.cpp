@@ -85,18 +85,39 @@ protected:
 
     std::string masterKey() const { return tolv::sync::sourceKey (songId, "master", master()); }
 
-    /** Starts the service; it connects at its first pass and syncs from the second on. */
-    void start()
+    /** Makes the service, without library or key: its passes do nothing yet. */
+    void create()
     {
         ZibSyncEnvironment environment;
         environment.settings.serviceBase = server.baseUrl();
         environment.settings.keyPrefix = "zib_test_k_";
         environment.keyStore = store;
-        environment.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds (clockOffset.load()); };
+        // The service's clock stands still unless a test moves it, so a time-based step happens
+        // exactly when the test says, however slowly the machine runs.
+        environment.clock = [this] { return std::chrono::steady_clock::time_point (std::chrono::seconds (1000 + clockOffset.load())); };
         environment.passInterval = std::chrono::milliseconds (40);
+        environment.passFinished = [this] { ++passes; };
         service = std::make_unique<ZibSyncService> (std::move (environment));
+    }
+
+    /** Gives the library and the key; the service connects at its next pass and syncs from the one after. */
+    void connect()
+    {
         service->setLibraryDirectory (library());
         service->setConnectionToken (LocalCloudServer::defaultKey);
+    }
+
+    void start()
+    {
+        create();
+        connect();
+    }
+
+    /** Waits until this many more scan passes have finished: one that began after the call is among them. */
+    void waitForPasses (int count = 2)
+    {
+        const auto target = passes.load() + count;
+        ASSERT_TRUE (eventually ([&] { return passes.load() >= target; })) << "the sync thread stopped passing";
     }
 
     juce::String status() const { return service->statusText(); }
@@ -131,6 +152,7 @@ protected:
     LocalCloudServer server;
     std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
     std::atomic<long long> clockOffset { 0 };
+    std::atomic<int> passes { 0 };
     std::unique_ptr<ZibSyncService> service;
 };
 
@@ -227,7 +249,7 @@ TEST_F (CloudSync, SendsNothingForAnUnchangedSongAndLeavesOutUnchangedArtwork)
     ASSERT_TRUE (statusBecomes ("Synced / My Song"));
 
     // Several more passes: nothing changed, nothing is sent.
-    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    waitForPasses (3);
     EXPECT_EQ (count ("POST", "/v1/studio/sync"), 1);
 
     // A changed version is described again, without the artwork the service already has.
@@ -525,7 +547,8 @@ TEST_F (CloudSync, AnUnreadableLibraryIsNeverReconciledAndIsReconciledOnceReadab
         service->requestRefresh();
         // The refresh fetches the profile again; the pass then ends with presence.
         const bool passed = eventually ([&] { return count ("GET", "/v1/studio/profile") >= 2 && count ("POST", "/v1/studio/presence") >= 1; });
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        const auto laterPasses = passes.load() + 2;
+        eventually ([&] { return passes.load() >= laterPasses; });
         report (! connected ? 'c' : ! passed ? 'p' : reconciles() != 0 ? 'x' : 'r');
 
         [[maybe_unused]] auto n = ::read (toChild[0], &byte, 1); // the library is readable again
@@ -604,7 +627,7 @@ TEST_P (CloudSyncSongDeletion, RemovesTheMarkerOnceTheSongIsGone)
     if (GetParam().markerRemoved)
     {
         ASSERT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        waitForPasses();
         EXPECT_EQ (count ("DELETE", path), 1);
     }
     else
@@ -719,10 +742,13 @@ TEST_F (CloudSync, SendsPresenceOnChangeAndEveryTwentySeconds)
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/presence")[1]["body"].toString())["songIds"], true),
                juce::String ("[\"") + songId + "\"]");
 
+    // The request reached the server before the client handled its reply; once the pass that sent
+    // it has finished, the next presence is due 20 s after that reply on the service's clock.
+    waitForPasses (1);
     clockOffset = 19;
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    waitForPasses();
     EXPECT_EQ (count ("POST", "/v1/studio/presence"), 2);
-    clockOffset = 21;
+    clockOffset = 20;
     EXPECT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 3; }));
 }
 
@@ -802,7 +828,7 @@ TEST_F (CloudSync, TheLastQueuedAlertWins)
     service->requestAlert (song(), "master", master(), "close_friends");
 
     ASSERT_TRUE (eventually ([&] { return status().startsWith ("Alert sent"); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    waitForPasses();
     const auto alerts = server.requestsTo ("POST", std::string ("/v1/studio/songs/") + songId + "/alert");
     ASSERT_EQ (alerts.size(), 1);
     EXPECT_EQ (juce::JSON::parse (alerts[0]["body"].toString())["audience"].toString(), "close_friends");
