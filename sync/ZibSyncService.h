@@ -91,25 +91,30 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    /** How the song folders of a pass went: all in step, one failed, or the key changed meanwhile. */
+    enum class SongsOutcome { done, failed, keyChanged };
+
     void run() override;
     void scanOnce();
-    /** Version deletions and sync of every song folder; false when one of them failed. */
-    bool syncSongFolders (const std::filesystem::path& libraryFolder);
+    /** Version deletions and sync of every song folder, until one fails or the key changes. */
+    SongsOutcome syncSongFolders (const std::filesystem::path& libraryFolder, const std::string& key);
 
     // The steps of a scan pass, in the order scanOnce runs them. Each runs on the sync thread,
     // takes `mutex` only to copy its inputs and to apply its outcome, and reports through `status`.
+    // The steps after the profile send with the key the pass began with; once that key is
+    // replaced or cleared they stop and leave the status to the new key (see isCurrentKeyLocked).
     // An exception thrown by a step is caught by the pass: a per-song step then counts as false.
-    void refreshProfileImages();                                                  // profile, connects
-    void reconcileMissingSongs (const std::filesystem::path& libraryFolder);      // when requested
-    void processPendingDeletions (const std::filesystem::path& libraryFolder);    // song deletion markers
-    bool processPendingVersionDeletions (const std::filesystem::path& songFolder); // per song, false fails the pass
-    bool syncSong (const std::filesystem::path& songFolder);                      // per song, false fails the pass
+    void refreshProfileImages();                                                                       // profile, connects
+    void reconcileMissingSongs (const std::filesystem::path& libraryFolder, const std::string& key);   // when requested
+    void processPendingDeletions (const std::filesystem::path& libraryFolder, const std::string& key); // song deletion markers
+    bool processPendingVersionDeletions (const std::filesystem::path& songFolder, const std::string& key); // false fails the pass
+    bool syncSong (const std::filesystem::path& songFolder, const std::string& key);                   // false fails the pass
     bool uploadRequestedVersions (const juce::String& syncReply, const tolv::sync::SongDescription& description,
                                   const std::string& key, const juce::String& title,
                                   tolv::sync::SongSyncFailure& failure);
     void failSongSync (const tolv::sync::SongSyncFailure& failure, const std::string& key);
-    void syncPresence();                                                          // after a successful pass
-    void processPendingAlert();                                                   // after presence
+    void syncPresence (const std::string& key);                                                        // after a successful pass
+    void processPendingAlert (const std::string& key);                                                 // after presence
 
     // Helpers for the steps.
     void loadSyncReceiptsLocked();
@@ -118,8 +123,10 @@ private:
     /** A new or cleared key: the account, its pictures and receipts are gone, presence is due. */
     void forgetAccountLocked();
     bool hasKeyOfRightFormLocked() const;
-    /** The key as it is now; a step sends with this copy and applies its outcome only while it is still current. */
-    std::string currentConnectionToken() const;
+    /** Whether the key a step sent with is still the one given: the outcome of a request made
+        with a replaced or cleared key is not this account's to show. */
+    bool isCurrentKeyLocked (const std::string& key) const { return connectionToken == key; }
+    bool isCurrentKey (const std::string& key) const;
     /** Counts one more consecutive failure (at most 7) and returns the delay before the next attempt. */
     int countFailureLocked();
     void applyBackoffLocked();
