@@ -988,6 +988,61 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
 //==============================================================================
+// Disconnecting while a pass runs.
+
+struct DisconnectCase
+{
+    const char* name;
+    const char* heldAnswer; // the rule fields that answer the sync request in flight
+};
+
+class CloudSyncDisconnect : public CloudSync, public ::testing::WithParamInterface<DisconnectCase>
+{
+};
+
+// The user disconnects (the studio clears the stored key, then the service's) while a song's sync
+// is in flight. Whatever that request brings back, the pass stops: no other song, upload, presence
+// or alert is sent with the cleared key, and the status stays "Not connected".
+TEST_P (CloudSyncDisconnect, TheRestOfThePassStopsAndTheStatusStaysNotConnected)
+{
+    writeWave (master(), 480);
+    const auto other = library() / "Other Song (250315)";
+    writeFile (other / ".tolv-song-id", "fedcba9876543210fedcba9876543210\n");
+    writeWave (other / "Master" / "take.wav", 480);
+    server.addRule (std::string (R"({"method":"POST","path":"/v1/studio/sync","delayMs":1000,"times":1)") + GetParam().heldAnswer + "}");
+    start();
+    service->requestAlert (song(), "master", master(), "followers");
+
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") == 1; }));
+    store->remove ("audio.velmoran.tolv.studio", "zib-studio-connection");
+    service->clearConnectionToken();
+    EXPECT_EQ (status(), "Not connected");
+    ASSERT_TRUE (eventually ([&] { return server.requests().getArray()->getLast()["answeredBy"].toString() != "pending"; }));
+    waitForPasses();
+
+    EXPECT_EQ (status(), "Not connected");
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_EQ (count ("POST", "/v1/studio/sync"), 1);
+    const auto all = server.requests();
+    for (const auto& request : *all.getArray())
+    {
+        EXPECT_TRUE (request["port"].toString() == "api" && (request["path"].toString() == "/v1/studio/profile"
+                                                               || request["path"].toString() == "/v1/studio/sync"))
+            << request["method"].toString() << " " << request["path"].toString();
+        EXPECT_EQ (request["headers"]["authorization"].toString(), juce::String ("Bearer ") + LocalCloudServer::defaultKey);
+    }
+    EXPECT_FALSE (fs::exists (library() / ".tolv-zib-sync-cache")
+                  && readFile (library() / ".tolv-zib-sync-cache").find (songId) != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncDisconnect,
+    ::testing::Values (DisconnectCase { "ServiceAnswers", "" },
+                       DisconnectCase { "ServiceFails", R"(,"status":500)" },
+                       DisconnectCase { "ServiceRejectsTheKey", R"(,"status":401)" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+//==============================================================================
 // Presence and listen alerts.
 
 TEST_F (CloudSync, SendsPresenceOnChangeAndEveryTwentySeconds)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace
@@ -372,6 +374,72 @@ TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
     service->clearConnectionToken();
     EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (mine));
     EXPECT_EQ (service->statusText(), "Not connected");
+}
+
+//==============================================================================
+// The deployment's service address and key prefix come from the environment.
+
+/** Sets or unsets an environment variable for one scope; each test runs in its own process. */
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* variableName, const char* value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        value != nullptr ? ::setenv (name, value, 1) : ::unsetenv (name);
+    }
+    ~ScopedEnvironment() { previous ? ::setenv (name, previous->c_str(), 1) : ::unsetenv (name); }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+struct DeploymentCase
+{
+    const char* base;   // nullptr: unset
+    const char* prefix; // nullptr: unset
+    const char* expectedBase;
+    const char* expectedPrefix;
+};
+
+TEST (SyncDeploymentSettings, ComeFromTheEnvironmentWithTheRealServiceAsDefault)
+{
+    const DeploymentCase cases[] {
+        { nullptr, nullptr, "https://studio.orbalin.com", "orbalin_sk_" },
+        { "", "", "https://studio.orbalin.com", "orbalin_sk_" },
+        { "https://staging.example.com/", nullptr, "https://staging.example.com", "orbalin_sk_" },
+        { "http://127.0.0.1:8421", "zib_test_k_", "http://127.0.0.1:8421", "zib_test_k_" },
+        // Refused: nothing is sent rather than the key going somewhere unintended.
+        { "http://studio.example.com", nullptr, "", "orbalin_sk_" },
+        { "https://studio.example.com/v1", nullptr, "", "orbalin_sk_" },
+        { "http://127.0.0.1:8421", "short", "", "short" },
+        { "http://127.0.0.1:8421", "has space_k", "", "has space_k" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const ScopedEnvironment base ("VELMORAN_CLOUD_SERVICE_BASE", c.base);
+        const ScopedEnvironment prefix ("VELMORAN_CLOUD_KEY_PREFIX", c.prefix);
+        const auto settings = ZibSyncSettings::fromEnvironment();
+        EXPECT_EQ (settings.serviceBase, juce::String (c.expectedBase)) << (c.base ? c.base : "unset");
+        EXPECT_EQ (settings.keyPrefix, c.expectedPrefix) << (c.prefix ? c.prefix : "unset");
+    }
+}
+
+// How the running studio is pointed at the project's local cloud service: the environment alone.
+TEST_F (SyncServiceTest, TheDefaultEnvironmentReachesTheServiceTheVariablesName)
+{
+    const ScopedEnvironment base ("VELMORAN_CLOUD_SERVICE_BASE", server.baseUrl().c_str());
+    const ScopedEnvironment prefix ("VELMORAN_CLOUD_KEY_PREFIX", "zib_test_k_");
+    ZibSyncEnvironment environment;
+    environment.keyStore = store;
+    ZibSyncService service (std::move (environment));
+
+    service.setConnectionToken (goodKey);
+    ASSERT_TRUE (statusBecomes (service, "Connected as Test Account"));
+    EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), 1);
 }
 
 TEST (SyncRetryDelay, DoublesFrom5SecondsUpTo300)
