@@ -1,6 +1,12 @@
 #include "ZibCloudProtocol.h"
 
+#include "ZibJsonWriter.h"
+#include "ZibSongDescription.h"
 #include "ZibSyncStateFiles.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
 
 namespace tolv::sync
 {
@@ -21,7 +27,7 @@ juce::String jsonBody (std::initializer_list<std::pair<const char*, juce::var>> 
     auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
     for (const auto& [name, value] : members)
         object->setProperty (name, value);
-    return juce::JSON::toString (juce::var (object.get()), false, 15);
+    return toJsonText (juce::var (object.get()), JsonLayout::multiLine);
 }
 
 CloudRequest post (juce::String path, juce::String body, int timeoutMs)
@@ -29,9 +35,51 @@ CloudRequest post (juce::String path, juce::String body, int timeoutMs)
     return { CloudRequest::Method::post, std::move (path), std::move (body), timeoutMs };
 }
 
+/** A song's path. Ids reach it from files and replies; only a cloud id in its one form may steer
+    a request, anything else would name another path of the service. */
 juce::String songPath (const std::string& cloudId)
 {
+    if (cloudId.empty() || cloudIdFrom (cloudId) != cloudId)
+        throw std::invalid_argument ("Not a cloud id: a request path was refused");
     return "/v1/studio/songs/" + juce::String (cloudId);
+}
+
+/** A path segment the service chose (an upload's version id): every byte but letters, digits, '-',
+    '_' and '~' is percent-encoded, so it stays one segment whatever it holds ("..", '/', '?'). */
+juce::String pathSegment (const juce::String& text)
+{
+    static constexpr const char* hexDigits = "0123456789ABCDEF";
+    juce::String encoded;
+    for (const auto* p = text.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto byte = static_cast<unsigned char> (*p);
+        const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+                       || byte == '-' || byte == '_' || byte == '~';
+        if (kept)
+            encoded += static_cast<char> (byte);
+        else
+            encoded << '%' << hexDigits[byte >> 4] << hexDigits[byte & 15];
+    }
+    return encoded;
+}
+
+/** The reply body, read whole up to the cap; nothing when it is larger or its transfer broke off. */
+std::optional<juce::String> readReplyBody (juce::WebInputStream& stream)
+{
+    juce::MemoryBlock body;
+    char buffer[16384];
+    while (! stream.isExhausted())
+    {
+        const auto count = stream.read (buffer, static_cast<int> (sizeof buffer));
+        if (count <= 0)
+            break;
+        if (body.getSize() + static_cast<std::size_t> (count) > maximumReplyBytes)
+            return std::nullopt;
+        body.append (buffer, static_cast<std::size_t> (count));
+    }
+    if (stream.isError())
+        return std::nullopt;
+    return juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
 }
 
 juce::String headerBlock (const CloudRequest& request, const std::string& key)
@@ -62,6 +110,8 @@ CloudRequest songDeletionRequest (const std::string& cloudId)
 
 CloudRequest versionDeletionRequest (const std::string& cloudId, const std::string& kind)
 {
+    if (std::find (std::begin (versionKinds), std::end (versionKinds), kind) == std::end (versionKinds))
+        throw std::invalid_argument ("Not a version kind: a request path was refused");
     return { CloudRequest::Method::del, songPath (cloudId) + "/versions/" + juce::String (kind), {}, 15000 };
 }
 
@@ -77,7 +127,7 @@ CloudRequest syncRequest (const juce::String& description)
 
 CloudRequest uploadCompletionRequest (const juce::String& versionId)
 {
-    return post ("/v1/studio/uploads/" + versionId + "/complete", "{}", 15000);
+    return post ("/v1/studio/uploads/" + pathSegment (versionId) + "/complete", "{}", 15000);
 }
 
 CloudRequest alertRequest (const std::string& cloudId, const std::string& sourceKey, const std::string& audience)
@@ -90,13 +140,18 @@ CloudRequest alertRequest (const std::string& cloudId, const std::string& source
 CloudReply sendCloudRequest (const juce::String& serviceBase, const std::string& key,
                              const CloudRequest& request, ZibRequestCancellation& cancellation)
 {
+    // Without a usable base address the key goes nowhere.
+    if (serviceBase.isEmpty())
+        return {};
+
     const bool isPost = request.method == CloudRequest::Method::post;
     auto url = juce::URL (serviceBase + request.path);
     if (isPost)
         url = url.withPOSTData (request.body);
 
+    // A redirect is never followed: it would carry the key to wherever the reply points.
     juce::WebInputStream stream (url, isPost);
-    stream.withExtraHeaders (headerBlock (request, key)).withConnectionTimeout (request.timeoutMs);
+    stream.withExtraHeaders (headerBlock (request, key)).withConnectionTimeout (request.timeoutMs).withNumRedirectsToFollow (0);
     if (request.method == CloudRequest::Method::del)
         stream.withCustomRequestCommand ("DELETE");
 
@@ -107,8 +162,14 @@ CloudReply sendCloudRequest (const juce::String& serviceBase, const std::string&
     CloudReply reply;
     reply.gotStream = stream.connect (nullptr) && ! stream.isError();
     reply.statusCode = stream.getStatusCode();
-    if (reply.gotStream)
-        reply.body = stream.readEntireStreamAsString();
+    if (! reply.gotStream)
+        return reply;
+
+    // A reply too large to be one of the service's, or cut off, is no reply.
+    auto body = readReplyBody (stream);
+    if (! body)
+        return {};
+    reply.body = std::move (*body);
     return reply;
 }
 
@@ -122,8 +183,8 @@ ProfileReply readProfileReply (const juce::String& body)
 
     if (const auto* ids = parsed["songIds"].getArray())
         for (const auto& id : *ids)
-            if (const auto text = id.toString().toStdString(); isValidCloudId (text))
-                reply.songIds.insert (text);
+            if (auto songId = cloudIdFrom (id.toString().toStdString()); ! songId.empty())
+                reply.songIds.insert (std::move (songId));
     return reply;
 }
 

@@ -8,11 +8,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <set>
 #include <string>
 
 namespace tolv::sync
 {
+
+/** The largest reply body the client reads; a larger one counts as no reply. The service's
+    largest reply, a profile listing every song of the account, stays far below it. */
+inline constexpr std::size_t maximumReplyBytes = 4 * 1024 * 1024;
 
 /** What one request to the cloud service brought back. */
 struct CloudReply
@@ -39,16 +44,21 @@ struct CloudRequest
 CloudRequest profileRequest();
 /** The ids in ascending order; confirmEmptyLibrary says an empty list really means "no songs". */
 CloudRequest reconcileRequest (const std::set<std::string>& songIds, bool confirmEmptyLibrary);
+// The builders of requests whose path names a song throw std::invalid_argument unless the id is a
+// cloud id in the form cloudIdFrom gives, and the kind one of versionKinds.
 CloudRequest songDeletionRequest (const std::string& cloudId);
 CloudRequest versionDeletionRequest (const std::string& cloudId, const std::string& kind);
 CloudRequest presenceRequest (const std::set<std::string>& songIds);
 /** The song's one-line description. */
 CloudRequest syncRequest (const juce::String& description);
+/** The version id is the service's own; it is percent-encoded into one path segment. */
 CloudRequest uploadCompletionRequest (const juce::String& versionId);
 CloudRequest alertRequest (const std::string& cloudId, const std::string& sourceKey, const std::string& audience);
 
-/** Sends the request to serviceBase + path with the key as bearer token; a request the service
-    cannot answer, or one cancelled at shut-down, comes back without a stream. Never throws.
+/** Sends the request to serviceBase + path with the key as bearer token, following no redirect. A
+    request the service cannot answer, one cancelled at shut-down, one whose reply body exceeds
+    maximumReplyBytes or breaks off, and any request while serviceBase is empty (no usable address
+    configured) come back without a stream. Never throws.
 */
 CloudReply sendCloudRequest (const juce::String& serviceBase, const std::string& key,
                              const CloudRequest& request, ZibRequestCancellation& cancellation);

@@ -39,7 +39,9 @@ std::vector<std::pair<fs::path, std::string>> songDeletionMarkers (const fs::pat
             || ! tolv::studio::isRegularFileQuietly (it->path()))
             continue;
 
-        if (auto id = uuidFromHex (name.substr (prefix.size())); ! id.empty())
+        // The name carries the 32 digits without dashes; nothing else names a song to delete.
+        const auto digits = name.substr (prefix.size());
+        if (auto id = cloudIdFrom (digits); digits.size() == 32 && ! id.empty())
             markers.emplace_back (it->path(), std::move (id));
     }
     return markers;
@@ -126,7 +128,7 @@ void ZibSyncService::refreshProfileImages()
     }
 }
 
-void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
+void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder, const std::string& key)
 {
     const auto indexed = knownSongIds (libraryFolder);
 
@@ -145,8 +147,6 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
         return;
     }
 
-    const auto key = currentConnectionToken();
-
     const bool confirmEmpty = present.empty() && tolv::studio::isRegularFileQuietly (libraryFolder / songIndexFileName);
     const auto reply = sendCloudRequest (settings.serviceBase, key, reconcileRequest (present, confirmEmpty), cancellation);
 
@@ -154,7 +154,8 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
     {
         writeKnownSongIds (libraryFolder, present);
         const std::scoped_lock lock (mutex);
-        status = reconcileStatusText (readReplyInteger (reply.body, "removed"));
+        if (isCurrentKeyLocked (key))
+            status = reconcileStatusText (readReplyInteger (reply.body, "removed"));
         return;
     }
 
@@ -164,13 +165,11 @@ void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder)
             writeSongDeletionMarker (libraryFolder, id);
 }
 
-void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
+void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder, const std::string& key)
 {
-    const auto key = currentConnectionToken();
-
     for (const auto& [marker, id] : songDeletionMarkers (libraryFolder, [this] { return threadShouldExit(); }))
     {
-        if (threadShouldExit())
+        if (threadShouldExit() || ! isCurrentKey (key))
             return;
 
         // A song the service no longer has (404, 410) is as good as deleted.
@@ -181,29 +180,30 @@ void ZibSyncService::processPendingDeletions (const fs::path& libraryFolder)
         fs::remove (marker, ignored);
         forgetSong (libraryFolder, id);
 
+        // The marker is done, whoever holds the key now; receipts and status are the key's own.
         const std::scoped_lock lock (mutex);
-        if (connectionToken == key) // receipts follow only the key they were made with, see syncSong
+        if (isCurrentKeyLocked (key))
         {
             receipts.erase (id);
             saveSyncReceiptsLocked();
+            status = "ORBALIN song removed";
         }
-        status = "ORBALIN song removed";
     }
 }
 
-bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
+bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder, const std::string& key)
 {
     const auto id = remoteSongId (songFolder);
     if (id.empty())
         return false;
-
-    const auto key = currentConnectionToken();
 
     for (const auto* kind : versionKinds)
     {
         const auto marker = songFolder / (versionDeletionMarkerPrefix + std::string (kind));
         if (! tolv::studio::isRegularFileQuietly (marker))
             continue;
+        if (! isCurrentKey (key))
+            return false; // the pass ends without a back-off, see scanOnce
 
         // A version the service no longer has (404, 410) is as good as deleted.
         if (! deletionIsDone (sendCloudRequest (settings.serviceBase, key, versionDeletionRequest (id, kind), cancellation)))
@@ -215,26 +215,24 @@ bool ZibSyncService::processPendingVersionDeletions (const fs::path& songFolder)
             return false;
 
         const std::scoped_lock lock (mutex);
-        if (connectionToken == key) // receipts follow only the key they were made with, see syncSong
+        if (isCurrentKeyLocked (key)) // receipts follow only the key they were made with, see syncSong
         {
             receipts.erase (id);
             saveSyncReceiptsLocked();
+            status = "ORBALIN version removed";
         }
-        status = "ORBALIN version removed";
     }
     return true;
 }
 
-void ZibSyncService::syncPresence()
+void ZibSyncService::syncPresence (const std::string& key)
 {
     std::vector<fs::path> live;
-    std::string key;
     {
         const std::scoped_lock lock (mutex);
-        if (! presenceDirty && now() < nextPresenceAt)
+        if (! isCurrentKeyLocked (key) || (! presenceDirty && now() < nextPresenceAt))
             return;
         live = liveSongDirectories;
-        key = connectionToken;
     }
 
     std::set<std::string> ids;
@@ -246,7 +244,7 @@ void ZibSyncService::syncPresence()
         return; // still due: sent again after the next successful pass
 
     const std::scoped_lock lock (mutex);
-    if (connectionToken == key)
+    if (isCurrentKeyLocked (key))
     {
         // Folders that changed while the request ran are still to be reported.
         presenceDirty = liveSongDirectories != live;
@@ -254,14 +252,14 @@ void ZibSyncService::syncPresence()
     }
 }
 
-void ZibSyncService::processPendingAlert()
+void ZibSyncService::processPendingAlert (const std::string& key)
 {
     std::optional<PendingAlert> alert;
-    std::string key;
     {
         const std::scoped_lock lock (mutex);
+        if (! isCurrentKeyLocked (key))
+            return;
         alert = std::exchange (pendingAlert, std::nullopt);
-        key = connectionToken;
     }
     if (! alert)
         return;
@@ -269,7 +267,8 @@ void ZibSyncService::processPendingAlert()
     const auto reply = sendCloudRequest (settings.serviceBase, key,
                                          alertRequest (alert->songId, alert->sourceKey, alert->audience), cancellation);
     const std::scoped_lock lock (mutex);
-    status = alertStatusText (reply);
+    if (isCurrentKeyLocked (key))
+        status = alertStatusText (reply);
 }
 
 /** Uploads every version the service asked for and confirms each; false at the first failure,
@@ -289,7 +288,10 @@ bool ZibSyncService::uploadRequestedVersions (const juce::String& syncReply, con
             return false;
 
         {
+            // Nothing more is uploaded for a key that was cleared or replaced meanwhile.
             const std::scoped_lock lock (mutex);
+            if (! isCurrentKeyLocked (key))
+                return false;
             status = "Uploading / " + title;
         }
 
@@ -321,8 +323,8 @@ void ZibSyncService::failSongSync (const SongSyncFailure& failure, const std::st
     const bool rejected = songSyncRejectsKey (failure);
     {
         const std::scoped_lock lock (mutex);
-        // A key given while the request ran is not the one the service rejected.
-        if (rejected && connectionToken != key)
+        // A key given or cleared while the request ran is not the one the service answered.
+        if (! isCurrentKeyLocked (key))
             return;
         status = songSyncFailureStatus (failure);
         if (! rejected)
@@ -333,7 +335,7 @@ void ZibSyncService::failSongSync (const SongSyncFailure& failure, const std::st
     clearZibConnectionToken (keyStore);
 }
 
-bool ZibSyncService::syncSong (const fs::path& songFolder)
+bool ZibSyncService::syncSong (const fs::path& songFolder, const std::string& key)
 {
     tolv::studio::ensureSongAssetDirectories (songFolder);
 
@@ -353,16 +355,16 @@ bool ZibSyncService::syncSong (const fs::path& songFolder)
 
     const auto fingerprint = sha256 (description->toJson().toStdString());
     const auto title = juce::String (description->title);
-    std::string key;
     {
         const std::scoped_lock lock (mutex);
+        if (! isCurrentKeyLocked (key))
+            return false; // the pass ends without a back-off, see scanOnce
         const auto receipt = receipts.find (id);
         if (receipt != receipts.end() && receipt->second.fingerprint == fingerprint)
             return true;
         if (receipt != receipts.end() && ! description->artworkHash.empty()
             && description->artworkHash == receipt->second.artworkHash)
             description->leaveOutArtwork();
-        key = connectionToken;
         status = "Syncing " + title;
     }
 
@@ -379,12 +381,12 @@ bool ZibSyncService::syncSong (const fs::path& songFolder)
         // The receipts cache names the key it was written for, and the studio takes a library
         // whose cache names the current key for that key's account: an answer to the key given
         // before must not write the cache under a key the service has not accepted yet.
-        if (connectionToken == key)
+        if (isCurrentKeyLocked (key))
         {
             receipts[id] = SyncReceipt { fingerprint, description->artworkHash };
             saveSyncReceiptsLocked();
+            status = "Synced / " + title;
         }
-        status = "Synced / " + title;
     }
 
     if (auto ids = knownSongIds (library); ids.insert (id).second)

@@ -29,7 +29,18 @@ struct ParsedAddress
 {
     std::string scheme;
     std::string host;
+    bool isOrigin = false; // no user, path (beyond "/"), query or fragment
 };
+
+/** One part of a parsed address; false when the address has none. */
+bool addressPart (CURLU* url, CURLUPart part, std::string& text)
+{
+    char* value = nullptr;
+    const bool present = curl_url_get (url, part, &value, 0) == CURLUE_OK;
+    const Owned<char> owned (value);
+    text = present && value != nullptr ? value : "";
+    return present;
+}
 
 /** Parses with libcurl's own parser, so the check and the transfer read the address alike. */
 bool parseAddress (const std::string& address, ParsedAddress& parsed)
@@ -38,15 +49,15 @@ bool parseAddress (const std::string& address, ParsedAddress& parsed)
     if (url == nullptr || curl_url_set (url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
         return false;
 
-    char* scheme = nullptr;
-    char* host = nullptr;
-    const bool ok = curl_url_get (url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-                 && curl_url_get (url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    const Owned<char> schemeText (scheme), hostText (host);
-    if (! ok)
+    std::string scheme, host, path, ignored;
+    if (! addressPart (url.get(), CURLUPART_SCHEME, scheme) || ! addressPart (url.get(), CURLUPART_HOST, host))
         return false;
 
-    parsed = { juce::String (scheme).toLowerCase().toStdString(), juce::String (host).toLowerCase().toStdString() };
+    addressPart (url.get(), CURLUPART_PATH, path);
+    const bool isOrigin = (path.empty() || path == "/") && ! addressPart (url.get(), CURLUPART_USER, ignored)
+                       && ! addressPart (url.get(), CURLUPART_QUERY, ignored)
+                       && ! addressPart (url.get(), CURLUPART_FRAGMENT, ignored);
+    parsed = { juce::String (scheme).toLowerCase().toStdString(), juce::String (host).toLowerCase().toStdString(), isOrigin };
     return true;
 }
 
@@ -109,6 +120,17 @@ CURLcode perform (CURL* handle, ZibRequestCancellation& cancellation)
 }
 
 } // namespace
+
+juce::String usableServiceBase (const juce::String& serviceBase)
+{
+    ParsedAddress parsed;
+    const auto text = serviceBase.trim();
+    if (text.containsAnyOf (" \t\r\n") || ! parseAddress (text.toStdString(), parsed) || ! parsed.isOrigin)
+        return {};
+    if (parsed.scheme != "https" && ! (parsed.scheme == "http" && isLoopbackHost (parsed.host)))
+        return {};
+    return text.trimCharactersAtEnd ("/");
+}
 
 ReplyAddressPolicy ReplyAddressPolicy::forServiceBase (const juce::String& serviceBase)
 {

@@ -17,6 +17,12 @@
 namespace tolv::sync
 {
 
+/** The service base address in the form requests are built from (no trailing '/'), or empty when
+    it cannot be used: anything but an https origin, or an http origin on the loopback host (for a
+    local service), with no user, path, query or fragment.
+*/
+juce::String usableServiceBase (const juce::String& serviceBase);
+
 /** Which addresses from the service's replies the client will reach. */
 class ReplyAddressPolicy
 {

@@ -1,5 +1,7 @@
 #include "ZibSongDescription.h"
 
+#include "ZibJsonWriter.h"
+
 #include "CaptureStateFiles.h"
 #include "ManifestStore.h"
 #include "MixPlanner.h"
@@ -166,7 +168,7 @@ bool songHasVersionFile (const fs::path& songFolder)
 
 juce::String SongDescription::toJson() const
 {
-    return juce::JSON::toString (juce::var (description.get()), true, 15);
+    return toJsonText (juce::var (description.get()), JsonLayout::oneLine);
 }
 
 void SongDescription::leaveOutArtwork()

@@ -1,6 +1,7 @@
 #include "ZibSyncService.h"
 
 #include "GenericPasswordStore.h"
+#include "ZibReplyTransfers.h"
 #include "SongFolders.h"
 #include "TextFiles.h"
 
@@ -59,6 +60,14 @@ bool runGuarded (Step&& step)
     }
 }
 
+// A base address that is not https (or http on the loopback host) is dropped, and a deployment
+// whose key prefix is unusable contacts no service: the key then goes nowhere.
+ZibSyncSettings usableSettings (ZibSyncSettings settings)
+{
+    settings.serviceBase = isUsableKeyPrefix (settings.keyPrefix) ? tolv::sync::usableServiceBase (settings.serviceBase) : juce::String();
+    return settings;
+}
+
 std::shared_ptr<tolv::app::GenericPasswordStore> orSystemStore (std::shared_ptr<tolv::app::GenericPasswordStore> store)
 {
     if (store != nullptr)
@@ -80,11 +89,12 @@ ZibSyncService::ZibSyncService() : ZibSyncService (ZibSyncEnvironment {}) {}
 
 ZibSyncService::ZibSyncService (ZibSyncEnvironment environment)
     : juce::Thread ("ORBALIN Sync"),
-      settings (std::move (environment.settings)),
+      settings (usableSettings (std::move (environment.settings))),
       keyStoreOwner (orSystemStore (std::move (environment.keyStore))),
       keyStore (*keyStoreOwner),
       clock (environment.clock ? std::move (environment.clock) : [] { return Clock::now(); }),
-      passInterval (environment.passInterval)
+      passInterval (environment.passInterval),
+      passFinished (std::move (environment.passFinished))
 {
     startThread (juce::Thread::Priority::low);
 }
@@ -258,6 +268,8 @@ void ZibSyncService::run()
     while (! threadShouldExit())
     {
         runGuarded ([this] { scanOnce(); });
+        if (passFinished)
+            passFinished();
         wait (static_cast<int> (passInterval.count()));
     }
 }
@@ -265,6 +277,7 @@ void ZibSyncService::run()
 void ZibSyncService::scanOnce()
 {
     fs::path library;
+    std::string key;
     bool startedConnected = false;
     {
         const std::scoped_lock lock (mutex);
@@ -276,6 +289,7 @@ void ZibSyncService::scanOnce()
             return;
 
         library = libraryDirectory;
+        key = connectionToken;
         startedConnected = connected;
     }
 
@@ -288,7 +302,7 @@ void ZibSyncService::scanOnce()
         // A connection made just now syncs from the next pass on.
         const std::scoped_lock lock (mutex);
 
-        if (! (startedConnected && connected))
+        if (! (startedConnected && connected && isCurrentKeyLocked (key)))
             return;
     }
 
@@ -296,29 +310,35 @@ void ZibSyncService::scanOnce()
         return;
 
     if (reconcileRequested.exchange (false, std::memory_order_acq_rel))
-        runGuarded ([&] { reconcileMissingSongs (library); });
+        runGuarded ([&] { reconcileMissingSongs (library, key); });
 
-    runGuarded ([&] { processPendingDeletions (library); });
+    runGuarded ([&] { processPendingDeletions (library, key); });
 
-    if (syncSongFolders (library))
+    const auto outcome = syncSongFolders (library, key);
     {
-        {
-            const std::scoped_lock lock (mutex);
-            failureCount = 0;
-            retryNotBefore = {};
-        }
-        runGuarded ([this] { syncPresence(); });
-        runGuarded ([this] { processPendingAlert(); });
-    }
-    else
-    {
-        // Presence and the alert wait for a successful pass.
         const std::scoped_lock lock (mutex);
-        applyBackoffLocked();
+
+        // A key cleared or replaced during the pass ends it here: the rest belongs to the old key,
+        // and its failures are not the new key's to back off from.
+        if (outcome == SongsOutcome::keyChanged || ! isCurrentKeyLocked (key))
+            return;
+
+        if (outcome == SongsOutcome::failed)
+        {
+            // Presence and the alert wait for a successful pass.
+            applyBackoffLocked();
+            return;
+        }
+
+        failureCount = 0;
+        retryNotBefore = {};
     }
+
+    runGuarded ([&] { syncPresence (key); });
+    runGuarded ([&] { processPendingAlert (key); });
 }
 
-bool ZibSyncService::syncSongFolders (const fs::path& library)
+ZibSyncService::SongsOutcome ZibSyncService::syncSongFolders (const fs::path& library, const std::string& key)
 {
     std::error_code error;
 
@@ -334,12 +354,15 @@ bool ZibSyncService::syncSongFolders (const fs::path& library)
         if (remoteSongId (folder).empty())
             continue;
 
-        if (! runGuarded ([&] { return processPendingVersionDeletions (folder); })
-            || ! runGuarded ([&] { return syncSong (folder); }))
-            return false;
+        if (! isCurrentKey (key))
+            return SongsOutcome::keyChanged;
+
+        if (! runGuarded ([&] { return processPendingVersionDeletions (folder, key); })
+            || ! runGuarded ([&] { return syncSong (folder, key); }))
+            return SongsOutcome::failed;
     }
 
-    return true;
+    return SongsOutcome::done;
 }
 
 //==============================================================================
@@ -374,10 +397,10 @@ void ZibSyncService::forgetAccountLocked()
     nextPresenceAt = {};
 }
 
-std::string ZibSyncService::currentConnectionToken() const
+bool ZibSyncService::isCurrentKey (const std::string& key) const
 {
     const std::scoped_lock lock (mutex);
-    return connectionToken;
+    return isCurrentKeyLocked (key);
 }
 
 bool ZibSyncService::hasKeyOfRightFormLocked() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZibRequestCancellation.h"
+#include "ZibSyncSettings.h"
 #include "ZibSyncStateFiles.h"
 
 #include <juce_core/juce_core.h>
@@ -28,25 +29,18 @@ namespace tolv::app
 class GenericPasswordStore;
 }
 
-/** Where the cloud service of this deployment lives. */
-struct ZibSyncSettings
-{
-    /** The service's origin, without a trailing '/'; every "/v1/studio/..." path is appended to it. */
-    juce::String serviceBase { "https://studio.orbalin.com" };
-
-    /** The fixed prefix the service puts in front of every connection key it issues. */
-    std::string keyPrefix { "orbalin_sk_" };
-};
-
 /** What the service runs against: the deployment, the key store, the clock and the pause between
     scan passes. The defaults are the real ones; tests replace them.
 */
 struct ZibSyncEnvironment
 {
-    ZibSyncSettings settings;
+    ZibSyncSettings settings = ZibSyncSettings::fromEnvironment(); // an unusable base address sends nothing
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore; // null: the system's store
     std::function<std::chrono::steady_clock::time_point()> clock; // null: std::chrono::steady_clock::now
     std::chrono::milliseconds passInterval { 5000 };
+    /** Called on the sync thread after every scan pass, whatever it did; lets a test wait for the
+        moment a later pass has finished instead of sleeping. Null: nothing is called. */
+    std::function<void()> passFinished;
 };
 
 /** Delay before the next attempt after this many consecutive failures (1 to 7): 5, 10, 20, ... 300 s. */
@@ -97,25 +91,30 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    /** How the song folders of a pass went: all in step, one failed, or the key changed meanwhile. */
+    enum class SongsOutcome { done, failed, keyChanged };
+
     void run() override;
     void scanOnce();
-    /** Version deletions and sync of every song folder; false when one of them failed. */
-    bool syncSongFolders (const std::filesystem::path& libraryFolder);
+    /** Version deletions and sync of every song folder, until one fails or the key changes. */
+    SongsOutcome syncSongFolders (const std::filesystem::path& libraryFolder, const std::string& key);
 
     // The steps of a scan pass, in the order scanOnce runs them. Each runs on the sync thread,
     // takes `mutex` only to copy its inputs and to apply its outcome, and reports through `status`.
+    // The steps after the profile send with the key the pass began with; once that key is
+    // replaced or cleared they stop and leave the status to the new key (see isCurrentKeyLocked).
     // An exception thrown by a step is caught by the pass: a per-song step then counts as false.
-    void refreshProfileImages();                                                  // profile, connects
-    void reconcileMissingSongs (const std::filesystem::path& libraryFolder);      // when requested
-    void processPendingDeletions (const std::filesystem::path& libraryFolder);    // song deletion markers
-    bool processPendingVersionDeletions (const std::filesystem::path& songFolder); // per song, false fails the pass
-    bool syncSong (const std::filesystem::path& songFolder);                      // per song, false fails the pass
+    void refreshProfileImages();                                                                       // profile, connects
+    void reconcileMissingSongs (const std::filesystem::path& libraryFolder, const std::string& key);   // when requested
+    void processPendingDeletions (const std::filesystem::path& libraryFolder, const std::string& key); // song deletion markers
+    bool processPendingVersionDeletions (const std::filesystem::path& songFolder, const std::string& key); // false fails the pass
+    bool syncSong (const std::filesystem::path& songFolder, const std::string& key);                   // false fails the pass
     bool uploadRequestedVersions (const juce::String& syncReply, const tolv::sync::SongDescription& description,
                                   const std::string& key, const juce::String& title,
                                   tolv::sync::SongSyncFailure& failure);
     void failSongSync (const tolv::sync::SongSyncFailure& failure, const std::string& key);
-    void syncPresence();                                                          // after a successful pass
-    void processPendingAlert();                                                   // after presence
+    void syncPresence (const std::string& key);                                                        // after a successful pass
+    void processPendingAlert (const std::string& key);                                                 // after presence
 
     // Helpers for the steps.
     void loadSyncReceiptsLocked();
@@ -124,8 +123,10 @@ private:
     /** A new or cleared key: the account, its pictures and receipts are gone, presence is due. */
     void forgetAccountLocked();
     bool hasKeyOfRightFormLocked() const;
-    /** The key as it is now; a step sends with this copy and applies its outcome only while it is still current. */
-    std::string currentConnectionToken() const;
+    /** Whether the key a step sent with is still the one given: the outcome of a request made
+        with a replaced or cleared key is not this account's to show. */
+    bool isCurrentKeyLocked (const std::string& key) const { return connectionToken == key; }
+    bool isCurrentKey (const std::string& key) const;
     /** Counts one more consecutive failure (at most 7) and returns the delay before the next attempt. */
     int countFailureLocked();
     void applyBackoffLocked();
@@ -136,6 +137,7 @@ private:
     tolv::app::GenericPasswordStore& keyStore; // save and clear the key with saveZibConnectionToken (keyStore, ...)
     const std::function<Clock::time_point()> clock;
     const std::chrono::milliseconds passInterval;
+    const std::function<void()> passFinished;
     ZibRequestCancellation cancellation; // every request registers here, see ZibRequestCancellation
 
     mutable std::mutex mutex;

@@ -7,6 +7,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -47,11 +48,6 @@ bool writeInPlace (const fs::path& file, const std::string& text)
     return ! out.fail();
 }
 
-std::string storedCloudId (const fs::path& songFolder)
-{
-    return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
-}
-
 bool isAsciiDigit (char c)
 {
     return c >= '0' && c <= '9';
@@ -71,18 +67,26 @@ std::string compactUuid (std::string text)
     return text;
 }
 
-std::string uuidFromHex (const std::string& text)
+std::string cloudIdFrom (const std::string& text)
 {
-    if (text.size() != 32)
+    auto hex = compactUuid (text);
+
+    if (hex.size() != 32 || ! std::all_of (hex.begin(), hex.end(), [] (char c) { return std::isxdigit (static_cast<unsigned char> (c)) != 0; }))
         return {};
 
-    return text.substr (0, 8) + '-' + text.substr (8, 4) + '-' + text.substr (12, 4) + '-'
-         + text.substr (16, 4) + '-' + text.substr (20);
+    std::transform (hex.begin(), hex.end(), hex.begin(), [] (char c) { return static_cast<char> (std::tolower (static_cast<unsigned char> (c))); });
+    return hex.substr (0, 8) + '-' + hex.substr (8, 4) + '-' + hex.substr (12, 4) + '-'
+         + hex.substr (16, 4) + '-' + hex.substr (20);
 }
 
 bool isValidCloudId (const std::string& text)
 {
-    return ! uuidFromHex (compactUuid (text)).empty();
+    return ! cloudIdFrom (text).empty();
+}
+
+std::string storedCloudId (const fs::path& songFolder)
+{
+    return cloudIdFrom (studio::readFirstToken (studio::withoutTrailingSeparator (songFolder) / cloudIdFileName));
 }
 
 std::string sha256 (const std::string& text)
@@ -97,7 +101,7 @@ std::string remoteSongId (const fs::path& songFolderPath)
     if (auto stored = storedCloudId (songFolder); ! stored.empty())
         return stored;
 
-    auto local = uuidFromHex (compactUuid (studio::readFirstToken (songFolder / studio::songIdentityFileName)));
+    auto local = cloudIdFrom (studio::readFirstToken (songFolder / studio::songIdentityFileName));
 
     if (local.empty() || ! studio::isRegularFileQuietly (songFolder.parent_path() / scopedLibraryMarkerName))
         return local;
@@ -110,7 +114,7 @@ std::string remoteSongId (const fs::path& songFolderPath)
     if (auto stored = storedCloudId (songFolder); ! stored.empty())
         return stored;
 
-    auto fresh = uuidFromHex (juce::Uuid().toString().toLowerCase().toStdString());
+    auto fresh = cloudIdFrom (juce::Uuid().toString().toStdString());
     const auto target = songFolder / cloudIdFileName;
 
     try
@@ -208,9 +212,9 @@ SyncReceipts readSyncReceipts (const fs::path& libraryFolder, const std::string&
         if (second == std::string::npos)
             continue;
 
-        auto id = line.substr (0, first);
+        auto id = cloudIdFrom (line.substr (0, first));
 
-        if (! isValidCloudId (id))
+        if (id.empty())
             continue;
 
         receipts[std::move (id)] = SyncReceipt { line.substr (first + 1, second - first - 1), line.substr (second + 1) };
@@ -238,8 +242,8 @@ std::set<std::string> knownSongIds (const fs::path& libraryFolder)
     std::ifstream in (libraryFolder / songIndexFileName, std::ios::binary);
 
     for (std::string token; in >> token;)
-        if (isValidCloudId (token))
-            ids.insert (token);
+        if (auto id = cloudIdFrom (token); ! id.empty())
+            ids.insert (std::move (id));
 
     return ids;
 }
@@ -256,12 +260,14 @@ void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::strin
 
 bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
 {
-    return writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (cloudId)), cloudId + '\n');
+    const auto id = cloudIdFrom (cloudId);
+    return ! id.empty() && writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (id)), id + '\n');
 }
 
 bool writeVersionDeletionMarker (const fs::path& songFolder, const std::string& kind, const std::string& cloudId)
 {
-    return writeInPlace (songFolder / (versionDeletionMarkerPrefix + kind), cloudId + '\n');
+    const auto id = cloudIdFrom (cloudId);
+    return ! id.empty() && writeInPlace (songFolder / (versionDeletionMarkerPrefix + kind), id + '\n');
 }
 
 } // namespace tolv::sync

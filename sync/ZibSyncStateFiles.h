@@ -42,11 +42,17 @@ bool isDirectoryNoThrow (const std::filesystem::path& path) noexcept;
 /** The text with every '-' removed. */
 std::string compactUuid (std::string text);
 
-/** The dashed 8-4-4-4-12 form of exactly 32 characters (unchecked, case kept); empty for any other length. */
-std::string uuidFromHex (const std::string& text);
+/** The cloud id that the text names: its 32 hexadecimal digits, once the dashes are removed, in
+    lower case and the dashed 8-4-4-4-12 form; empty for anything else. Ids read from files and
+    replies go into request paths and file names, so nothing but these digits may pass.
+*/
+std::string cloudIdFrom (const std::string& text);
 
-/** True when exactly 32 characters remain after removing the dashes. */
+/** True when the text names a cloud id (see cloudIdFrom). */
 bool isValidCloudId (const std::string& text);
+
+/** The cloud id that the song folder's cloud id file holds, or empty; never creates one. */
+std::string storedCloudId (const std::filesystem::path& songFolder);
 
 /** SHA-256 of the text's bytes as 64 lower-case hexadecimal digits. */
 std::string sha256 (const std::string& text);
@@ -68,22 +74,25 @@ std::string songTitle (const std::filesystem::path& songFolder);
 /** "20yy-mm-dd" from the folder name's last "(yymmdd)", else "2000-01-01". */
 std::string songCreationDate (const std::filesystem::path& songFolder);
 
-/** The receipts cache of the library folder when it was written for this key; empty otherwise. */
+/** The receipts cache of the library folder when it was written for this key; empty otherwise.
+    Receipts are keyed by the form cloudIdFrom gives. */
 SyncReceipts readSyncReceipts (const std::filesystem::path& libraryFolder, const std::string& key);
 
 /** Replaces the receipts cache; only for a non-empty key and an existing library folder. */
 void writeSyncReceipts (const std::filesystem::path& libraryFolder, const std::string& key, const SyncReceipts& receipts);
 
-/** The valid cloud ids of the library's song index, as written. */
+/** The valid cloud ids of the library's song index, in the form cloudIdFrom gives. */
 std::set<std::string> knownSongIds (const std::filesystem::path& libraryFolder);
 
 /** Replaces the song index with the ids, one per line in ascending order. */
 void writeKnownSongIds (const std::filesystem::path& libraryFolder, const std::set<std::string>& ids);
 
-/** Writes the marker that asks for the song's deletion from the cloud; false when it failed. */
+/** Writes the marker that asks for the song's deletion from the cloud; false when it failed or the
+    id is not a cloud id. */
 bool writeSongDeletionMarker (const std::filesystem::path& libraryFolder, const std::string& cloudId);
 
-/** Writes the marker that asks for the deletion of one version of the song; false when it failed. */
+/** Writes the marker that asks for the deletion of one version of the song; false when it failed or
+    the id is not a cloud id. */
 bool writeVersionDeletionMarker (const std::filesystem::path& songFolder, const std::string& kind, const std::string& cloudId);
 
 } // namespace tolv::sync

@@ -3,6 +3,7 @@
 // unsafe or lossy behaviour.
 
 #include "CloudServerFixture.h"
+#include "StrictJson.h"
 #include "GenericPasswordStore.h"
 #include "TemporaryFolder.h"
 #include "ZibCloudProtocol.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,18 +87,39 @@ protected:
 
     std::string masterKey() const { return tolv::sync::sourceKey (songId, "master", master()); }
 
-    /** Starts the service; it connects at its first pass and syncs from the second on. */
-    void start()
+    /** Makes the service, without library or key: its passes do nothing yet. */
+    void create()
     {
         ZibSyncEnvironment environment;
         environment.settings.serviceBase = server.baseUrl();
         environment.settings.keyPrefix = "zib_test_k_";
         environment.keyStore = store;
-        environment.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds (clockOffset.load()); };
+        // The service's clock stands still unless a test moves it, so a time-based step happens
+        // exactly when the test says, however slowly the machine runs.
+        environment.clock = [this] { return std::chrono::steady_clock::time_point (std::chrono::seconds (1000 + clockOffset.load())); };
         environment.passInterval = std::chrono::milliseconds (40);
+        environment.passFinished = [this] { ++passes; };
         service = std::make_unique<ZibSyncService> (std::move (environment));
+    }
+
+    /** Gives the library and the key; the service connects at its next pass and syncs from the one after. */
+    void connect()
+    {
         service->setLibraryDirectory (library());
         service->setConnectionToken (LocalCloudServer::defaultKey);
+    }
+
+    void start()
+    {
+        create();
+        connect();
+    }
+
+    /** Waits until this many more scan passes have finished: one that began after the call is among them. */
+    void waitForPasses (int count = 2)
+    {
+        const auto target = passes.load() + count;
+        ASSERT_TRUE (eventually ([&] { return passes.load() >= target; })) << "the sync thread stopped passing";
     }
 
     juce::String status() const { return service->statusText(); }
@@ -131,6 +154,7 @@ protected:
     LocalCloudServer server;
     std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
     std::atomic<long long> clockOffset { 0 };
+    std::atomic<int> passes { 0 };
     std::unique_ptr<ZibSyncService> service;
 };
 
@@ -182,6 +206,48 @@ TEST_F (CloudSync, DescribesAllThreeVersionsWithStitchMarkersAndAnUnreadableMix)
                               { "@FK", key ("full-mix", fullMix()) }, { "@EK", key ("latest-edits", edits()) }, { "@EB", bytes (edits()) } }));
 }
 
+// A strict service refuses a number with more than 15 decimal places. The Latest Edits of this
+// song are cut at frames 90353 and 180706 of 391412, proportions with 16 and more places.
+TEST_F (CloudSync, NumbersOfLongProportionsKeepToFifteenDecimalPlaces)
+{
+    using tolv::studio::test::makeSegment;
+    const auto manifest = tolv::studio::test::makeManifest (
+        { makeSegment (1, { { 0, 90353, 0, 0 }, { 90353, 180706, 90353, 0 }, { 180706, 391412, 180706, 0 } }, 391412),
+          makeSegment (2, { { 90353, 180706, 0, 0 } }, 90353, false, true) });
+    tolv::studio::ManifestStore::saveAtomically (tolv::studio::revisionManifestPath (song(), manifest.revisionId), manifest);
+    writeFile (fullMix(), "x");
+    writeFile (edits(), "x");
+    writeFile (song() / ".tolv-timing", "1\n97.123456789012345678 4 4\n");
+    start();
+
+    const auto body = firstSyncBody();
+    const auto key = [&] (const char* kind, const fs::path& file) { return tolv::sync::sourceKey (songId, kind, file); };
+    EXPECT_EQ (body,
+               substituted (R"({"song": {"id": "@ID", "baseName": "My Song", "title": "My Song", "creationDate": "2025-03-14"}, "versions": [)"
+                            R"({"kind": "full-mix", "sourceKey": "@FK", "captureState": "COMPLETE", "canonicalBytes": "1", "bpm": 97.12345678901235, )"
+                            R"("stitchMarkers": [{"proportion": 0.0, "barNumber": 1}]}, )"
+                            R"({"kind": "latest-edits", "sourceKey": "@EK", "captureState": "COMPLETE", "canonicalBytes": "1", "bpm": 97.12345678901235, )"
+                            R"("stitchMarkers": [{"proportion": 0.0, "barNumber": 1}, {"proportion": 0.230838604846045, "barNumber": 2}, )"
+                            R"({"proportion": 0.461677209692089, "barNumber": 3}]}]})",
+                            { { "@ID", songId }, { "@FK", key ("full-mix", fullMix()) }, { "@EK", key ("latest-edits", edits()) } }));
+
+    // Each number as a strict reader sees it: plain decimals of at most 15 places, within half a
+    // unit of the 15th place of the value it stands for.
+    const double bpm = 97.123456789012345678;
+    const std::vector<double> values { bpm, 0, 1, bpm, 0, 1, 90353.0 / 391412.0, 2, 180706.0 / 391412.0, 3 };
+    std::vector<std::string> numbers;
+    ASSERT_NO_THROW (numbers = tolv::testing::StrictJson::numbersIn (body.toStdString()));
+    ASSERT_EQ (numbers.size(), values.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+    {
+        const auto& text = numbers[i];
+        const auto point = text.find ('.');
+        EXPECT_EQ (text.find_first_of ("eE"), std::string::npos) << text;
+        EXPECT_LE (point == std::string::npos ? 0 : text.size() - point - 1, 15u) << text;
+        EXPECT_NEAR (std::stod (text), values[i], 0.5e-15 + 1e-17) << text;
+    }
+}
+
 struct ArtworkCase
 {
     const char* name;
@@ -227,7 +293,7 @@ TEST_F (CloudSync, SendsNothingForAnUnchangedSongAndLeavesOutUnchangedArtwork)
     ASSERT_TRUE (statusBecomes ("Synced / My Song"));
 
     // Several more passes: nothing changed, nothing is sent.
-    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    waitForPasses (3);
     EXPECT_EQ (count ("POST", "/v1/studio/sync"), 1);
 
     // A changed version is described again, without the artwork the service already has.
@@ -242,6 +308,224 @@ TEST_F (CloudSync, SendsNothingForAnUnchangedSongAndLeavesOutUnchangedArtwork)
     ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") == 3; }));
     const auto third = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/sync")[2]["body"].toString());
     EXPECT_TRUE (third["song"]["artworkUrl"].toString().startsWith ("data:image/png;base64,"));
+}
+
+//==============================================================================
+// Ids from files and replies never steer a request.
+
+/** Whether the path is one of the protocol's, its ids in their one form. */
+bool isProtocolPath (const juce::var& request)
+{
+    static const std::regex service (
+        "/v1/studio/(profile|reconcile|presence|sync|uploads/[A-Za-z0-9%_~-]+/complete"
+        "|songs/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(/alert|/versions/(master|full-mix|latest-edits))?)");
+    static const std::regex upload ("/upload/[0-9a-f]{32}");
+    const auto path = request["path"].toString().toStdString();
+    return std::regex_match (path, request["port"].toString() == "upload" ? upload : service);
+}
+
+struct IdCase
+{
+    const char* name;
+    std::string text;
+    bool inCloudIdFile; // else the song's local identity holds it
+    std::string expected; // the id the requests carry; empty: nothing is sent for the song
+};
+
+class CloudSyncIds : public CloudSync, public ::testing::WithParamInterface<IdCase>
+{
+};
+
+// The id goes into the song's identity (or cloud id) file, its song deletion marker and the song
+// index; the window asks for a version deletion and a listen alert; the reconcile fails, so the
+// index is read for deletion markers. Only a valid id reaches a request, in its one form.
+TEST_P (CloudSyncIds, OnlyThirtyTwoHexDigitsReachARequest)
+{
+    const auto& param = GetParam();
+    writeFile (song() / ".tolv-song-id", (param.inCloudIdFile ? std::string (songHex) : param.text) + "\n");
+    if (param.inCloudIdFile)
+        writeFile (song() / ".tolv-zib-song-id", param.text + "\n");
+    writeWave (master(), 480);
+    writeFile (library() / ".tolv-zib-index", param.text + "\n");
+    if (param.text.find_first_of (std::string ("/\0", 2)) == std::string::npos)
+        writeFile (library() / (".tolv-zib-delete-" + param.text), "x\n");
+    server.addRule (R"({"method":"POST","path":"/v1/studio/reconcile","status":500})");
+
+    create();
+    service->requestVersionDeletion (song(), "master");
+    service->requestAlert (song(), "master", master(), "followers");
+    service->requestRefresh();
+    connect();
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") > 0; })) << status();
+    waitForPasses();
+
+    const auto all = server.requests();
+    for (const auto& request : *all.getArray())
+        EXPECT_TRUE (isProtocolPath (request)) << request["method"].toString() << " " << request["path"].toString();
+
+    const auto syncs = server.requestsTo ("POST", "/v1/studio/sync");
+    if (param.expected.empty())
+    {
+        EXPECT_EQ (syncs.size(), 0);
+        EXPECT_FALSE (fs::exists (song() / ".tolv-zib-delete-version-master"));
+        for (const auto& request : *all.getArray())
+            EXPECT_FALSE (request["path"].toString().startsWith ("/v1/studio/songs/")) << request["path"].toString();
+        return;
+    }
+
+    const auto songPath = "/v1/studio/songs/" + param.expected;
+    ASSERT_EQ (syncs.size(), 1);
+    EXPECT_EQ (juce::JSON::parse (syncs[0]["body"].toString())["song"]["id"].toString().toStdString(), param.expected);
+    EXPECT_EQ (count ("DELETE", songPath + "/versions/master"), 1);
+    EXPECT_EQ (count ("POST", songPath + "/alert"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncIds,
+    ::testing::Values (
+        IdCase { "Hex", songHex, false, songId },
+        IdCase { "HexWithDashes", songId, false, songId },
+        IdCase { "UpperCase", "0123456789ABCDEF0123456789ABCDEF", false, songId },
+        IdCase { "UpperCaseCloudIdFile", "FEDCBA98-7654-3210-FEDC-BA9876543210", true, "fedcba98-7654-3210-fedc-ba9876543210" },
+        IdCase { "ThirtyOneDigits", "0123456789abcdef0123456789abcde", false, "" },
+        IdCase { "ThirtyThreeDigits", "0123456789abcdef0123456789abcdef0", false, "" },
+        IdCase { "NotHex", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", false, "" },
+        IdCase { "DotDotSlash", "../../../evil/0123456789abcdef01", false, "" },
+        IdCase { "DotDotSlashCloudIdFile", "../../../evil/0123456789abcdef01", true, songId },
+        IdCase { "PercentEncoded", "%2e%2e%2f%2e%2e%2f0123456789abcd", false, "" },
+        IdCase { "PercentEncodedCloudIdFile", "%2e%2e%2f%2e%2e%2f0123456789abcd", true, songId },
+        IdCase { "Nul", std::string ("0123456789abcdef\0" "123456789abcdef", 32), false, "" },
+        IdCase { "Spaces", "0123456789abcdef 0123456789abcdef", false, "" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+// A version id is the service's own choice: it stays one path segment whatever it holds.
+TEST_F (CloudSync, AVersionIdFromTheServiceIsPercentEncoded)
+{
+    writeWave (master(), 480);
+    const auto reply = "{\"uploads\":[{\"sourceKey\":\"" + masterKey() + "\",\"uploadUrl\":\"http://127.0.0.1:"
+                     + std::to_string (server.uploadPort()) + "/upload/0123456789abcdef0123456789abcdef\","
+                     + "\"versionId\":\"../../songs/x?y=1#z\"}]}";
+    server.addRule ("{\"method\":\"POST\",\"path\":\"/v1/studio/sync\",\"status\":200,\"times\":1,\"body\":"
+                    + juce::JSON::toString (juce::String (reply)).toStdString() + "}");
+    server.addRule (R"({"method":"PUT","pathPrefix":"/upload/","status":200})");
+    start();
+
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/uploads/%2E%2E%2F%2E%2E%2Fsongs%2Fx%3Fy%3D1%23z/complete") == 1; }));
+    const auto all = server.requests();
+    for (const auto& request : *all.getArray())
+        EXPECT_TRUE (isProtocolPath (request)) << request["method"].toString() << " " << request["path"].toString();
+}
+
+//==============================================================================
+// A broken or hostile service: redirects, endless replies, unusable base addresses.
+
+struct HostileCase
+{
+    const char* name;
+    std::string rule; // "@UPLOAD" and "@PORT" stand for the two ports of the local server
+    const char* expectedStatus;
+};
+
+class CloudSyncHostileReply : public CloudSync, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+// A redirect would carry the key to wherever it points, an endless body would be read without
+// end: each ends as a failed request, and nothing reaches any other address.
+TEST_P (CloudSyncHostileReply, EndsAsAFailedRequestAndTheKeyGoesNowhereElse)
+{
+    writeWave (master(), 480);
+    const auto rule = juce::String (GetParam().rule)
+                          .replace ("@UPLOAD", juce::String (server.uploadPort()))
+                          .replace ("@PORT", juce::String (server.port()));
+    server.addRule (rule.toStdString());
+    start();
+    ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
+    waitForPasses (1);
+
+    const auto all = server.requests();
+    for (const auto& request : *all.getArray())
+    {
+        EXPECT_EQ (request["port"].toString(), "api") << request["path"].toString();
+        EXPECT_TRUE (isProtocolPath (request)) << request["method"].toString() << " " << request["path"].toString();
+    }
+}
+
+const std::string endlessBody = std::string (R"("body":")") + std::string (65536, 'x') + "\"";
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncHostileReply,
+    ::testing::Values (
+        HostileCase { "ProfileRedirectToAnotherOrigin",
+                      R"({"method":"GET","path":"/v1/studio/profile","status":302,"headers":{"Location":"http://127.0.0.1:@UPLOAD/v1/studio/profile"}})",
+                      "ORBALIN unavailable / retrying connection in 5s" },
+        HostileCase { "ProfileRedirectToHttpsOnTheSameHost",
+                      R"({"method":"GET","path":"/v1/studio/profile","status":301,"headers":{"Location":"https://127.0.0.1:@PORT/v1/studio/profile"}})",
+                      "ORBALIN unavailable / retrying connection in 5s" },
+        HostileCase { "SyncRedirectToAnotherOrigin",
+                      R"({"method":"POST","path":"/v1/studio/sync","status":307,"headers":{"Location":"http://localhost:@UPLOAD/v1/studio/sync"}})",
+                      "ORBALIN sync rejected / retrying in 5s" },
+        HostileCase { "SyncRedirectOnTheSameOrigin",
+                      R"({"method":"POST","path":"/v1/studio/sync","status":308,"headers":{"Location":"/v1/studio/profile"}})",
+                      "ORBALIN sync rejected / retrying in 5s" },
+        HostileCase { "ProfileLargerThanTheCap", R"({"method":"GET","path":"/v1/studio/profile","status":200,"bodyRepeat":80,)" + endlessBody + "}",
+                      "ORBALIN unavailable / retrying connection in 5s" },
+        HostileCase { "SyncWithoutEnd", R"({"method":"POST","path":"/v1/studio/sync","status":200,"bodyRepeat":1000000000,)" + endlessBody + "}",
+                      "ORBALIN unavailable / retrying in 5s" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+// A reply just below the cap is still read whole.
+TEST_F (CloudSync, AReplyBelowTheCapIsRead)
+{
+    const auto ids = "\"songIds\":[\"" + std::string (songId) + "\"]";
+    const auto padding = std::string (tolv::sync::maximumReplyBytes - 200, ' ');
+    const auto body = "{\"profile\":{\"id\":\"acct-1\",\"name\":\"Big\"}," + ids + padding + "}";
+    server.addRule ("{\"method\":\"GET\",\"path\":\"/v1/studio/profile\",\"status\":200,\"body\":"
+                    + juce::JSON::toString (juce::String (body)).toStdString() + "}");
+    start();
+    ASSERT_TRUE (statusBecomes ("Connected as Big"));
+}
+
+TEST (ServiceBaseAddress, IsAnHttpsOriginOrLoopbackHttp)
+{
+    const std::pair<const char*, const char*> cases[] {
+        { "https://studio.example.com", "https://studio.example.com" },
+        { "https://studio.example.com/", "https://studio.example.com" },
+        { "https://studio.example.com:8443", "https://studio.example.com:8443" },
+        { "http://127.0.0.1:8080", "http://127.0.0.1:8080" },
+        { "http://localhost:8080/", "http://localhost:8080" },
+        { "http://[::1]:8080", "http://[::1]:8080" },
+        { "http://studio.example.com", "" },
+        { "http://127.0.0.2:8080", "" },
+        { "https://user:secret@studio.example.com", "" },
+        { "https://studio.example.com/v1", "" },
+        { "https://studio.example.com?x=1", "" },
+        { "https://studio.example.com#x", "" },
+        { "ftp://studio.example.com", "" },
+        { "file:///etc/passwd", "" },
+        { "studio.example.com", "" },
+        { "https://studio.example.com\r\nX-Evil: 1", "" },
+        { "", "" },
+    };
+    for (const auto& [base, usable] : cases)
+        EXPECT_EQ (tolv::sync::usableServiceBase (base), juce::String (usable)) << base;
+}
+
+// A base address that breaks the rule sends nothing, not even to the local server it names.
+TEST_F (CloudSync, AnUnusableBaseAddressSendsNothing)
+{
+    for (const auto& base : { server.baseUrl() + "/v1", "http://user:pw@127.0.0.1:" + std::to_string (server.port()) })
+    {
+        ZibSyncEnvironment environment;
+        environment.settings.serviceBase = base;
+        environment.settings.keyPrefix = "zib_test_k_";
+        environment.keyStore = store;
+        environment.passFinished = [this] { ++passes; };
+        service = std::make_unique<ZibSyncService> (std::move (environment));
+        connect();
+        ASSERT_TRUE (statusBecomes ("ORBALIN unavailable / retrying connection in 5s")) << base;
+    }
+    EXPECT_EQ (server.requests().size(), 0);
 }
 
 //==============================================================================
@@ -525,7 +809,8 @@ TEST_F (CloudSync, AnUnreadableLibraryIsNeverReconciledAndIsReconciledOnceReadab
         service->requestRefresh();
         // The refresh fetches the profile again; the pass then ends with presence.
         const bool passed = eventually ([&] { return count ("GET", "/v1/studio/profile") >= 2 && count ("POST", "/v1/studio/presence") >= 1; });
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        const auto laterPasses = passes.load() + 2;
+        eventually ([&] { return passes.load() >= laterPasses; });
         report (! connected ? 'c' : ! passed ? 'p' : reconciles() != 0 ? 'x' : 'r');
 
         [[maybe_unused]] auto n = ::read (toChild[0], &byte, 1); // the library is readable again
@@ -604,7 +889,7 @@ TEST_P (CloudSyncSongDeletion, RemovesTheMarkerOnceTheSongIsGone)
     if (GetParam().markerRemoved)
     {
         ASSERT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        waitForPasses();
         EXPECT_EQ (count ("DELETE", path), 1);
     }
     else
@@ -703,6 +988,61 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
 //==============================================================================
+// Disconnecting while a pass runs.
+
+struct DisconnectCase
+{
+    const char* name;
+    const char* heldAnswer; // the rule fields that answer the sync request in flight
+};
+
+class CloudSyncDisconnect : public CloudSync, public ::testing::WithParamInterface<DisconnectCase>
+{
+};
+
+// The user disconnects (the studio clears the stored key, then the service's) while a song's sync
+// is in flight. Whatever that request brings back, the pass stops: no other song, upload, presence
+// or alert is sent with the cleared key, and the status stays "Not connected".
+TEST_P (CloudSyncDisconnect, TheRestOfThePassStopsAndTheStatusStaysNotConnected)
+{
+    writeWave (master(), 480);
+    const auto other = library() / "Other Song (250315)";
+    writeFile (other / ".tolv-song-id", "fedcba9876543210fedcba9876543210\n");
+    writeWave (other / "Master" / "take.wav", 480);
+    server.addRule (std::string (R"({"method":"POST","path":"/v1/studio/sync","delayMs":1000,"times":1)") + GetParam().heldAnswer + "}");
+    start();
+    service->requestAlert (song(), "master", master(), "followers");
+
+    ASSERT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/sync") == 1; }));
+    store->remove ("audio.velmoran.tolv.studio", "zib-studio-connection");
+    service->clearConnectionToken();
+    EXPECT_EQ (status(), "Not connected");
+    ASSERT_TRUE (eventually ([&] { return server.requests().getArray()->getLast()["answeredBy"].toString() != "pending"; }));
+    waitForPasses();
+
+    EXPECT_EQ (status(), "Not connected");
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_EQ (count ("POST", "/v1/studio/sync"), 1);
+    const auto all = server.requests();
+    for (const auto& request : *all.getArray())
+    {
+        EXPECT_TRUE (request["port"].toString() == "api" && (request["path"].toString() == "/v1/studio/profile"
+                                                               || request["path"].toString() == "/v1/studio/sync"))
+            << request["method"].toString() << " " << request["path"].toString();
+        EXPECT_EQ (request["headers"]["authorization"].toString(), juce::String ("Bearer ") + LocalCloudServer::defaultKey);
+    }
+    EXPECT_FALSE (fs::exists (library() / ".tolv-zib-sync-cache")
+                  && readFile (library() / ".tolv-zib-sync-cache").find (songId) != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, CloudSyncDisconnect,
+    ::testing::Values (DisconnectCase { "ServiceAnswers", "" },
+                       DisconnectCase { "ServiceFails", R"(,"status":500)" },
+                       DisconnectCase { "ServiceRejectsTheKey", R"(,"status":401)" }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+
+//==============================================================================
 // Presence and listen alerts.
 
 TEST_F (CloudSync, SendsPresenceOnChangeAndEveryTwentySeconds)
@@ -719,10 +1059,13 @@ TEST_F (CloudSync, SendsPresenceOnChangeAndEveryTwentySeconds)
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/presence")[1]["body"].toString())["songIds"], true),
                juce::String ("[\"") + songId + "\"]");
 
+    // The request reached the server before the client handled its reply; once the pass that sent
+    // it has finished, the next presence is due 20 s after that reply on the service's clock.
+    waitForPasses (1);
     clockOffset = 19;
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    waitForPasses();
     EXPECT_EQ (count ("POST", "/v1/studio/presence"), 2);
-    clockOffset = 21;
+    clockOffset = 20;
     EXPECT_TRUE (eventually ([&] { return count ("POST", "/v1/studio/presence") == 3; }));
 }
 
@@ -802,7 +1145,7 @@ TEST_F (CloudSync, TheLastQueuedAlertWins)
     service->requestAlert (song(), "master", master(), "close_friends");
 
     ASSERT_TRUE (eventually ([&] { return status().startsWith ("Alert sent"); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    waitForPasses();
     const auto alerts = server.requestsTo ("POST", std::string ("/v1/studio/songs/") + songId + "/alert");
     ASSERT_EQ (alerts.size(), 1);
     EXPECT_EQ (juce::JSON::parse (alerts[0]["body"].toString())["audience"].toString(), "close_friends");

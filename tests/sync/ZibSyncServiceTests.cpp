@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace
@@ -33,7 +35,16 @@ protected:
         environment.keyStore = store;
         environment.clock = [this] { return Clock::time_point (Clock::duration (clockTicks.load())); };
         environment.passInterval = passInterval;
+        environment.passFinished = [this] { ++passes; };
         return std::make_unique<ZibSyncService> (std::move (environment));
+    }
+
+    /** Waits until this many more scan passes have finished: one that began after the call is among
+        them, so whatever that pass would have sent has been sent. */
+    void waitForPasses (int count = 2)
+    {
+        const auto target = passes.load() + count;
+        ASSERT_TRUE (eventually ([&] { return passes.load() >= target; })) << "the sync thread stopped passing";
     }
 
     void advanceClock (std::chrono::seconds by) { clockTicks += Clock::duration (by).count(); }
@@ -68,6 +79,7 @@ protected:
     TemporaryFolder library;
     std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
     std::atomic<Clock::rep> clockTicks { Clock::duration (1000s).count() };
+    std::atomic<int> passes { 0 };
 };
 
 TEST_F (SyncServiceTest, KeyOfTheWrongFormSendsNoRequest)
@@ -78,7 +90,7 @@ TEST_F (SyncServiceTest, KeyOfTheWrongFormSendsNoRequest)
         service->setLibraryDirectory (library.path());
         service->setConnectionToken (key);
         EXPECT_EQ (service->statusText(), "Invalid connection key") << key;
-        std::this_thread::sleep_for (150ms);
+        waitForPasses();
         EXPECT_EQ (service->statusText(), "Invalid connection key") << key;
         EXPECT_FALSE (service->isConnected());
     }
@@ -119,7 +131,7 @@ TEST_F (SyncServiceTest, RejectedKeyIsClearedWithItsStoredItemAndNothingMoreIsSe
     EXPECT_EQ (store->size(), 0u);
 
     const auto sent = server.requests().size();
-    std::this_thread::sleep_for (200ms);
+    waitForPasses();
     EXPECT_EQ (server.requests().size(), sent);
     EXPECT_EQ (service->statusText(), "Connection key rejected");
 
@@ -143,12 +155,14 @@ TEST_F (SyncServiceTest, FailedConnectionsBackOffFrom5To300Seconds)
         // The last two attempts leave the same text: count the attempt before looking at it.
         const auto sent = ++attempts;
         ASSERT_TRUE (eventually ([&] { return server.requestsTo ("GET", "/v1/studio/profile").size() == sent; }));
+        // The request arrived; its reply (and the back-off it sets) is handled within the same pass.
+        waitForPasses (1);
         const auto expected = "ORBALIN unavailable / retrying connection in " + juce::String (delay) + "s";
-        ASSERT_TRUE (statusBecomes (*service, expected)) << service->statusText();
+        EXPECT_EQ (service->statusText(), expected);
 
         // No request before the delay has passed on the service's clock.
         advanceClock (std::chrono::seconds (delay - 1));
-        std::this_thread::sleep_for (100ms);
+        waitForPasses();
         EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), sent);
         advanceClock (1s);
     }
@@ -162,10 +176,15 @@ TEST_F (SyncServiceTest, FailedPassesBackOffWithTheirStatusTexts)
     service->setLibraryDirectory (library.path());
     service->setConnectionToken (goodKey);
 
+    int attempts = 0;
+
     for (const int delay : { 5, 10, 20, 40, 80, 160, 300, 300 })
     {
-        const auto expected = "ORBALIN sync service error / retrying in " + juce::String (delay) + "s";
-        ASSERT_TRUE (statusBecomes (*service, expected)) << service->statusText();
+        // The last two attempts leave the same text: wait for the attempt, then for its pass to end.
+        const auto sent = ++attempts;
+        ASSERT_TRUE (eventually ([&] { return server.requestsTo ("POST", "/v1/studio/sync").size() == sent; }));
+        waitForPasses (1);
+        EXPECT_EQ (service->statusText(), "ORBALIN sync service error / retrying in " + juce::String (delay) + "s");
         advanceClock (std::chrono::seconds (delay));
     }
 
@@ -203,10 +222,11 @@ TEST_F (SyncServiceTest, SyncFailuresChooseTheirBackOff)
         service->setLibraryDirectory (library.path());
         service->setConnectionToken (goodKey);
         ASSERT_TRUE (statusBecomes (*service, c.status)) << service->statusText();
+        waitForPasses (1); // the back-off of the failed pass is in place
 
         const auto syncs = server.requestsTo ("POST", "/v1/studio/sync").size();
         advanceClock (5s);
-        std::this_thread::sleep_for (200ms);
+        waitForPasses();
         EXPECT_EQ (server.requestsTo ("POST", "/v1/studio/sync").size() > syncs, c.retriesAfter5s) << c.status;
         advanceClock (300s);
     }
@@ -267,30 +287,34 @@ TEST_F (SyncServiceTest, LiveSongFoldersReorderedOrRepeatedNeitherMarkPresenceNo
 {
     const auto a = makeSong ("A (250314)", "0123456789abcdef0123456789abcdef");
     const auto b = makeSong ("B (250314)", "fedcba9876543210fedcba9876543210");
-    auto service = makeService (60s); // only notifications start a pass
-    service->setLibraryDirectory (library.path());
-    service->setConnectionToken (goodKey);
-    ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
-
     const auto presences = [&] { return server.requestsTo ("POST", "/v1/studio/presence"); };
     const auto namesBoth = [] (const juce::var& request) {
         const auto body = request["body"].toString();
         return body.contains ("01234567-89ab") && body.contains ("fedcba98-7654");
     };
-    service->setLiveSongDirectories ({ b, a });
-    ASSERT_TRUE (eventually ([&] { const auto sent = presences(); return ! sent.isEmpty() && namesBoth (sent.getLast()); }));
-    std::this_thread::sleep_for (200ms);
-    const auto sent = presences().size();
 
-    // Presence is due again by time, but nothing wakes the thread for the same folders.
+    // Only notifications start a pass after the first. Each step below gives exactly one
+    // notification and waits for the pass it starts, so no pass is left pending.
+    auto service = makeService (60s);
+    service->setConnectionToken (goodKey); // the first pass, and the one this starts, connect
+    ASSERT_TRUE (eventually ([&] { return service->isConnected() && passes.load() >= 2; }));
+    service->setLibraryDirectory (library.path()); // syncs both songs, reports no live song
+    ASSERT_TRUE (eventually ([&] { return passes.load() >= 3 && presences().size() == 1; }));
+    service->setLiveSongDirectories ({ b, a });
+    ASSERT_TRUE (eventually ([&] { return passes.load() >= 4 && presences().size() == 2; }));
+    EXPECT_TRUE (namesBoth (presences().getLast()));
+
+    // Presence is due again by time, but nothing wakes the thread for the same folders. No event
+    // can show that a pass did not start: this wait can only let a fault pass unseen, never fail.
     advanceClock (21s);
     service->setLiveSongDirectories ({ a, b, a, b });
     service->setLiveSongDirectories ({ b, b, a });
     std::this_thread::sleep_for (300ms);
-    EXPECT_EQ (presences().size(), sent);
+    EXPECT_EQ (passes.load(), 4);
+    EXPECT_EQ (presences().size(), 2);
 
     service->setLiveSongDirectories ({ a });
-    ASSERT_TRUE (eventually ([&] { return presences().size() == sent + 1; }));
+    ASSERT_TRUE (eventually ([&] { return presences().size() == 3; }));
     EXPECT_FALSE (namesBoth (presences().getLast()));
 }
 
@@ -299,7 +323,7 @@ TEST_F (SyncServiceTest, DestroyingDuringAStalledRequestReturnsPromptly)
     server.addRule (R"({"method":"GET","path":"/v1/studio/profile","delayMs":25000})");
     auto service = makeService();
     service->setConnectionToken (goodKey);
-    std::this_thread::sleep_for (500ms);
+    ASSERT_TRUE (eventually ([&] { return server.requestsTo ("GET", "/v1/studio/profile").size() == 1; }));
 
     const auto start = Clock::now();
     service.reset();
@@ -334,8 +358,9 @@ TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
     server.setAccount (R"({"songIds":["01234567-89ab-cdef-0123-456789abcdef","not-an-id"]})");
     const auto mine = library.path() / "mine";
     const auto other = library.path() / "other";
-    writeFile (mine / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\n01234567-89ab-cdef-0123-456789abcdef\n");
-    writeFile (other / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\n0123456789abcdef0123456789abcdef\n");
+    // Ids compare in their one form (hexadecimal digits in lower case), however a file wrote them.
+    writeFile (mine / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\n0123456789ABCDEF0123456789ABCDEF\n");
+    writeFile (other / ".tolv-zib-index", "fedcba98-7654-3210-fedc-ba9876543210\nnot-an-id\n");
 
     auto service = makeService();
     EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (mine));
@@ -343,12 +368,78 @@ TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
     ASSERT_TRUE (eventually ([&] { return service->isConnected(); }));
 
     EXPECT_TRUE (service->connectedAccountOwnsIndexedSongs (mine));
-    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (other)); // ids compare exactly as written
+    EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (other));
     EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (library.path() / "missing"));
 
     service->clearConnectionToken();
     EXPECT_FALSE (service->connectedAccountOwnsIndexedSongs (mine));
     EXPECT_EQ (service->statusText(), "Not connected");
+}
+
+//==============================================================================
+// The deployment's service address and key prefix come from the environment.
+
+/** Sets or unsets an environment variable for one scope; each test runs in its own process. */
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* variableName, const char* value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        value != nullptr ? ::setenv (name, value, 1) : ::unsetenv (name);
+    }
+    ~ScopedEnvironment() { previous ? ::setenv (name, previous->c_str(), 1) : ::unsetenv (name); }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+struct DeploymentCase
+{
+    const char* base;   // nullptr: unset
+    const char* prefix; // nullptr: unset
+    const char* expectedBase;
+    const char* expectedPrefix;
+};
+
+TEST (SyncDeploymentSettings, ComeFromTheEnvironmentWithTheRealServiceAsDefault)
+{
+    const DeploymentCase cases[] {
+        { nullptr, nullptr, "https://studio.orbalin.com", "orbalin_sk_" },
+        { "", "", "https://studio.orbalin.com", "orbalin_sk_" },
+        { "https://staging.example.com/", nullptr, "https://staging.example.com", "orbalin_sk_" },
+        { "http://127.0.0.1:8421", "zib_test_k_", "http://127.0.0.1:8421", "zib_test_k_" },
+        // Refused: nothing is sent rather than the key going somewhere unintended.
+        { "http://studio.example.com", nullptr, "", "orbalin_sk_" },
+        { "https://studio.example.com/v1", nullptr, "", "orbalin_sk_" },
+        { "http://127.0.0.1:8421", "short", "", "short" },
+        { "http://127.0.0.1:8421", "has space_k", "", "has space_k" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const ScopedEnvironment base ("VELMORAN_CLOUD_SERVICE_BASE", c.base);
+        const ScopedEnvironment prefix ("VELMORAN_CLOUD_KEY_PREFIX", c.prefix);
+        const auto settings = ZibSyncSettings::fromEnvironment();
+        EXPECT_EQ (settings.serviceBase, juce::String (c.expectedBase)) << (c.base ? c.base : "unset");
+        EXPECT_EQ (settings.keyPrefix, c.expectedPrefix) << (c.prefix ? c.prefix : "unset");
+    }
+}
+
+// How the running studio is pointed at the project's local cloud service: the environment alone.
+TEST_F (SyncServiceTest, TheDefaultEnvironmentReachesTheServiceTheVariablesName)
+{
+    const ScopedEnvironment base ("VELMORAN_CLOUD_SERVICE_BASE", server.baseUrl().c_str());
+    const ScopedEnvironment prefix ("VELMORAN_CLOUD_KEY_PREFIX", "zib_test_k_");
+    ZibSyncEnvironment environment;
+    environment.keyStore = store;
+    ZibSyncService service (std::move (environment));
+
+    service.setConnectionToken (goodKey);
+    ASSERT_TRUE (statusBecomes (service, "Connected as Test Account"));
+    EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), 1);
 }
 
 TEST (SyncRetryDelay, DoublesFrom5SecondsUpTo300)

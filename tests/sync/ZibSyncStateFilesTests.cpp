@@ -25,25 +25,32 @@ constexpr const char* localDashed = "01234567-89ab-cdef-0123-456789abcdef";
 struct IdCase
 {
     std::string text;
-    std::string dashed; // uuidFromHex (compactUuid (text))
+    std::string id; // cloudIdFrom (text)
 };
 
-TEST (SyncStateIds, CloudIdFormsAreRecognisedByTheirLengthAlone)
+// An id read from a file goes into request paths and file names: only 32 hexadecimal digits pass.
+TEST (SyncStateIds, CloudIdsAreThirtyTwoHexDigitsInLowerCase)
 {
+    using namespace std::string_literals;
     const std::vector<IdCase> cases {
         { localHex, localDashed },
         { localDashed, localDashed },
-        { "0123-4567-89AB-CDEF-0123-4567-89AB-CDEF", "01234567-89AB-CDEF-0123-456789ABCDEF" },
-        { "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz" },
+        { "0123-4567-89AB-CDEF-0123-4567-89AB-CDEF", localDashed },
+        { "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "" },
+        { "0123456789abcdef0123456789abcdeg", "" },
         { "0123456789abcdef0123456789abcde", "" },
         { "0123456789abcdef0123456789abcdef0", "" },
+        { "../../../evil/0123456789abcdef01", "" },
+        { "%2e%2e%2f%2e%2e%2f0123456789abcd", "" },
+        { "0123456789abcdef\0" "123456789abcdef"s, "" },
+        { "0123456789abcdef 123456789abcdef", "" },
         { "", "" },
     };
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (uuidFromHex (compactUuid (c.text)), c.dashed) << c.text;
-        EXPECT_EQ (isValidCloudId (c.text), ! c.dashed.empty()) << c.text;
+        EXPECT_EQ (cloudIdFrom (c.text), c.id) << c.text;
+        EXPECT_EQ (isValidCloudId (c.text), ! c.id.empty()) << c.text;
     }
 }
 
@@ -222,12 +229,13 @@ TEST_F (SyncReceiptsCache, LinesAreReadByTheirTabs)
                         + "11111111-2222-3333-4444-555555555555\t\t\n"
                         + "11111111-2222-3333-4444-555555555555\tlater\twins\n");
 
+    // Receipts are keyed by the id's one form, whatever form the line wrote it in.
     const auto receipts = readSyncReceipts (folder.path(), key);
     ASSERT_EQ (receipts.size(), 3u);
     EXPECT_EQ (receipts.at (localDashed).fingerprint, "fp1");
     EXPECT_EQ (receipts.at (localDashed).artworkHash, "art1");
-    EXPECT_EQ (receipts.at ("fedcba9876543210fedcba9876543210").fingerprint, "");
-    EXPECT_EQ (receipts.at ("fedcba9876543210fedcba9876543210").artworkHash, "art\twith\ttabs");
+    EXPECT_EQ (receipts.at ("fedcba98-7654-3210-fedc-ba9876543210").fingerprint, "");
+    EXPECT_EQ (receipts.at ("fedcba98-7654-3210-fedc-ba9876543210").artworkHash, "art\twith\ttabs");
     EXPECT_EQ (receipts.at ("11111111-2222-3333-4444-555555555555").fingerprint, "later");
 }
 
@@ -267,12 +275,12 @@ TEST (SyncSongIndex, IsReadAsValidTokensAndWrittenSortedOnePerLine)
     const auto index = folder.path() / songIndexFileName;
     EXPECT_TRUE (knownSongIds (folder.path()).empty());
 
-    writeFile (index, std::string ("fedcba9876543210fedcba9876543210 ") + localDashed + "  short\r\n\n");
-    const std::set<std::string> expected { "fedcba9876543210fedcba9876543210", localDashed };
+    writeFile (index, std::string ("FEDCBA9876543210fedcba9876543210 ") + localDashed + "  short ../../../evil/0123456789abcdef01\r\n\n");
+    const std::set<std::string> expected { "fedcba98-7654-3210-fedc-ba9876543210", localDashed };
     EXPECT_EQ (knownSongIds (folder.path()), expected);
 
     writeKnownSongIds (folder.path(), expected);
-    EXPECT_EQ (readFile (index), std::string (localDashed) + "\nfedcba9876543210fedcba9876543210\n");
+    EXPECT_EQ (readFile (index), std::string (localDashed) + "\nfedcba98-7654-3210-fedc-ba9876543210\n");
     EXPECT_EQ (knownSongIds (folder.path()), expected);
 
     writeKnownSongIds (folder.path(), {});
@@ -290,6 +298,16 @@ TEST (SyncDeletionMarkers, CarryTheIdWithoutDashesInTheirName)
     EXPECT_EQ (readFile (folder.path() / ".tolv-zib-delete-version-full-mix"), std::string (localDashed) + "\n");
 
     EXPECT_FALSE (writeSongDeletionMarker (folder.path() / "missing", localDashed));
+
+    // A marker names what is deleted in the cloud: anything but a cloud id writes nothing.
+    for (const std::string id : { "", "../../../evil/0123456789abcdef01", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz" })
+    {
+        const auto song = folder.path() / "song";
+        fs::create_directories (song);
+        EXPECT_FALSE (writeSongDeletionMarker (song, id)) << id;
+        EXPECT_FALSE (writeVersionDeletionMarker (song, "master", id)) << id;
+        EXPECT_TRUE (fs::is_empty (song)) << id;
+    }
 }
 
 } // namespace

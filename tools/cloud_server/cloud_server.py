@@ -65,7 +65,10 @@ Control endpoints, on port P, never recorded:
                               answers instead of the service (after delayMs; "close" drops the
                               connection without an answer; a rule with only "delayMs" delays
                               and then lets the service answer; "delayMs" with "close" waits,
-                              then drops the connection). Rules also match uploads
+                              then drops the connection; "bodyRepeat": n sends the rule's
+                              body n times over, with the full length announced, and stops
+                              when the client hangs up, so a huge n stands for a reply without
+                              end). Rules also match uploads
                               (method PUT, pathPrefix "/upload/"); a delayed PUT is not read
                               until the delay has passed.
   DELETE /_control/rules      removes every rule
@@ -188,6 +191,21 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def answer_repeated(self, rule):
+        """The rule's body bodyRepeat times over, until done or the client hangs up."""
+        chunk = rule.get("body", "").encode()
+        count = int(rule["bodyRepeat"])
+        self.send_response(rule["status"])
+        self.send_header("Content-Type", rule.get("contentType", "application/json"))
+        self.send_header("Content-Length", str(len(chunk) * count))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(count):
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def answered(self, entry, answered_by):
         with STATE.lock:
             entry["answeredBy"] = answered_by
@@ -232,6 +250,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "status" in rule:
             self.answered(entry, "rule")
+            if "bodyRepeat" in rule:
+                self.answer_repeated(rule)
+                return
             self.answer(rule["status"], rule.get("body", "").encode(),
                         rule.get("contentType", "application/json"), rule.get("headers"))
             return
