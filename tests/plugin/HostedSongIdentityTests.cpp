@@ -192,7 +192,10 @@ TEST_F (HostedSongIdentityTest, ARestoredSongTheStudioNeverConfirmedGivesWayToAF
     const auto anotherSong = [&] (const CaptureEndpoint& endpoint) { return endpoint.projectId != original.projectId; };
     EXPECT_TRUE (waitUntil ([&] { return liveEndpoint (anotherSong).has_value(); }, std::chrono::milliseconds (2500)));
     EXPECT_EQ (restoredReader.termination(), EndpointTermination::SongIdentityChanged);
-    EXPECT_EQ (tolv::studio::test::readFile (folder / ".tolv-provisional-abandoned"), "1\r\n");
+    // The plug-in writes "1" CR LF; the studio, seeing the ring end for a changed identity, may
+    // write its own "1" LF first: either marks the song abandoned.
+    const auto marker = tolv::studio::test::readFile (folder / ".tolv-provisional-abandoned");
+    EXPECT_TRUE (marker == "1\r\n" || marker == "1\n") << marker;
 
     const auto fresh = liveEndpoint (anotherSong);
     ASSERT_TRUE (fresh.has_value());
