@@ -279,6 +279,24 @@ TEST_F (StudioStateTest, TheCatalogFollowsSongsCapturedWithoutAWindow)
     EXPECT_TRUE (pumpMessagesUntil ([&] { return catalogText() == line; })) << catalogText();
 }
 
+TEST_F (StudioStateTest, ALibraryWithABrokenSongFolderStillCapturesIntoTheOthers)
+{
+    // A song whose "Mix" is a file cannot be set up; its own bridge gets nothing, the others all.
+    const auto broken = library / "Broken (240517)";
+    writeFile (broken / ".tolv-song-id", otherHex + "\n");
+    writeFile (broken / "Mix", "a file where a folder belongs");
+    startState().setLibraryDirectory (juce::File (library.string()));
+    ASSERT_TRUE (state->hasLibrary());
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+
+    play ("speed 8; connect; play 0 14400 5; stop; sleep 200", otherHex);
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+    EXPECT_TRUE (fs::exists (library / "Night (240517)" / "Mix" / "Latest Full Mix.wav"));
+    EXPECT_TRUE (fs::is_regular_file (broken / "Mix"));
+    EXPECT_TRUE (state->snapshot().running);
+}
+
 TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
 {
     makeSongFolder (library, "Night (240517)", songHex);
