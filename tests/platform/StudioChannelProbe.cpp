@@ -56,9 +56,10 @@ int askDirectly (const std::string& path)
     if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
         return 2;
 
+    // A studio that refuses the peer may close first: the write must fail, not kill the probe.
     const char ping = 'P';
     char answer[2] = {};
-    const bool answered = ::write (fd, &ping, 1) == 1 && ::shutdown (fd, SHUT_WR) == 0 && ::read (fd, answer, 2) == 2
+    const bool answered = ::send (fd, &ping, 1, MSG_NOSIGNAL) == 1 && ::shutdown (fd, SHUT_WR) == 0 && ::read (fd, answer, 2) == 2
         && std::memcmp (answer, "OK", 2) == 0;
     ::close (fd);
     return answered ? 0 : 1;
