@@ -1,18 +1,24 @@
 #include "FloatWaveWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <sys/sendfile.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tolv::studio
 {
 namespace
 {
-// Packets arrive 16 KiB at a time; a stream buffer of many packets turns them into few large
-// writes, which costs less than one system call per packet.
-constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+// Host blocks arrive 0.5 to 16 KiB at a time; gathering them into writes of this size costs
+// one system call per many packets instead of one each.
+constexpr std::size_t kWriteBytes = 256 * 1024;
 
 void putU16 (std::byte* out, std::uint16_t value) noexcept
 {
@@ -32,12 +38,57 @@ void putTag (std::byte* out, const char (&tag)[5]) noexcept
         out[i] = static_cast<std::byte> (tag[i]);
 }
 
-void writeU32At (std::ofstream& stream, std::streamoff offset, std::uint32_t value)
+bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
 {
     std::array<std::byte, 4> bytes {};
     putU32 (bytes.data(), value);
-    stream.seekp (offset);
-    stream.write (reinterpret_cast<const char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
+
+    for (;;)
+    {
+        const auto written = ::pwrite (descriptor, bytes.data(), bytes.size(), offset);
+        if (written == static_cast<ssize_t> (bytes.size()))
+            return true;
+        if (written < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+/** Copies bytes between two files inside the kernel, at the output's current offset. */
+bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept
+{
+    bool rangeCopyWorks = true;
+
+    while (bytes > 0)
+    {
+        const auto chunk = static_cast<std::size_t> (std::min<std::uint64_t> (bytes, std::uint64_t (1) << 30));
+        ssize_t copied = -1;
+
+        if (rangeCopyWorks)
+        {
+            copied = ::copy_file_range (source, &sourceOffset, target, nullptr, chunk, 0);
+            // Some file systems (and copies across them) refuse range copies; sendfile is the
+            // in-kernel copy every regular file supports.
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            {
+                rangeCopyWorks = false;
+                continue;
+            }
+        }
+        else
+        {
+            copied = ::sendfile (target, source, &sourceOffset, chunk);
+        }
+
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            return false;
+
+        bytes -= static_cast<std::uint64_t> (copied);
+    }
+
+    return true;
 }
 } // namespace
 
@@ -53,13 +104,11 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
     if (finalPath.has_parent_path())
         std::filesystem::create_directories (finalPath.parent_path());
 
-    streamBuffer = std::make_unique_for_overwrite<char[]> (kStreamBufferBytes);
-    stream.rdbuf()->pubsetbuf (streamBuffer.get(), static_cast<std::streamsize> (kStreamBufferBytes));
-    stream.open (temporaryPath, std::ios::binary | std::ios::out | std::ios::trunc);
-
-    if (! stream)
+    file = FileHandle (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (! file)
         throw std::runtime_error ("Unable to open temporary WAV: " + temporaryPath.string());
 
+    pending.reserve (kWriteBytes);
     writeHeader();
 }
 
@@ -88,31 +137,85 @@ void FloatWaveWriter::writeHeader()
     putU32 (&header[40], 4);
     putTag (&header[48], "data");
 
-    stream.write (reinterpret_cast<const char*> (header.data()), static_cast<std::streamsize> (header.size()));
+    pending.insert (pending.end(), header.begin(), header.end());
+}
+
+void FloatWaveWriter::requireWritable() const
+{
+    if (finished || failed)
+        throw std::logic_error ("Cannot append to a finished WAV");
+}
+
+void FloatWaveWriter::writeAll (const std::byte* bytes, std::size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write (file.get(), bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+        {
+            failed = true;
+            throw std::runtime_error ("Failed while writing WAV audio");
+        }
+
+        bytes += written;
+        size -= static_cast<std::size_t> (written);
+    }
+}
+
+void FloatWaveWriter::writeBuffered()
+{
+    writeAll (pending.data(), pending.size());
+    pending.clear();
 }
 
 void FloatWaveWriter::appendInterleaved (std::span<const float> samples)
 {
-    if (finished || ! stream)
-        throw std::logic_error ("Cannot append to a finished WAV");
+    requireWritable();
 
     if (samples.size() % channelCount != 0)
         throw std::invalid_argument ("Interleaved sample count is not frame aligned");
 
-    if (samples.size() > static_cast<std::size_t> (std::numeric_limits<std::streamsize>::max()) / sizeof (float))
+    if (samples.size() > static_cast<std::size_t> (std::numeric_limits<std::int64_t>::max()) / sizeof (float))
         throw std::length_error ("WAV append is too large for one write");
 
     static_assert (std::numeric_limits<float>::is_iec559 && std::endian::native == std::endian::little,
                    "Samples are written as they lie in memory: little-endian IEEE floats");
 
     const auto bytes = std::as_bytes (samples);
-    stream.write (reinterpret_cast<const char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
 
-    if (! stream)
-        throw std::runtime_error ("Failed while writing WAV audio");
+    if (pending.size() + bytes.size() > kWriteBytes)
+        writeBuffered();
+
+    if (bytes.size() >= kWriteBytes)
+        writeAll (bytes.data(), bytes.size());
+    else
+        pending.insert (pending.end(), bytes.begin(), bytes.end());
 
     crc.update (bytes);
     framesWritten += samples.size() / channelCount;
+}
+
+void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t firstFrame, std::uint64_t frames)
+{
+    requireWritable();
+
+    const std::uint64_t frameBytes = channelCount * 4u;
+    if (frames > static_cast<std::uint64_t> (std::numeric_limits<std::int64_t>::max()) / frameBytes
+        || firstFrame > (static_cast<std::uint64_t> (std::numeric_limits<off_t>::max()) - headerBytes) / frameBytes)
+        throw std::length_error ("WAV append is too large for one write");
+
+    writeBuffered();
+
+    if (! copyInKernel (sourceDescriptor, static_cast<off_t> (headerBytes + firstFrame * frameBytes), file.get(), frames * frameBytes))
+    {
+        failed = true;
+        throw std::runtime_error ("Failed while writing WAV audio");
+    }
+
+    framesWritten += frames;
 }
 
 void FloatWaveWriter::finalizeHeader()
@@ -122,10 +225,23 @@ void FloatWaveWriter::finalizeHeader()
     if (dataBytes > maxDataBytes)
         throw std::length_error ("Classic WAV limit reached; RF64 writer is required");
 
-    writeU32At (stream, 4, static_cast<std::uint32_t> (dataBytes + 48));
-    writeU32At (stream, 44, static_cast<std::uint32_t> (framesWritten & 0xFFFFFFFFu));
-    writeU32At (stream, 52, static_cast<std::uint32_t> (dataBytes));
-    stream.seekp (0, std::ios::end);
+    try
+    {
+        writeBuffered();
+    }
+    catch (const std::runtime_error&)
+    {
+        throw std::runtime_error ("Failed while flushing WAV");
+    }
+
+    const auto fd = file.get();
+    if (! writeU32At (fd, 4, static_cast<std::uint32_t> (dataBytes + 48))
+        || ! writeU32At (fd, 44, static_cast<std::uint32_t> (framesWritten & 0xFFFFFFFFu))
+        || ! writeU32At (fd, 52, static_cast<std::uint32_t> (dataBytes)))
+    {
+        failed = true;
+        throw std::runtime_error ("Failed while flushing WAV");
+    }
 }
 
 void FloatWaveWriter::commit()
@@ -133,21 +249,18 @@ void FloatWaveWriter::commit()
     if (finished)
         throw std::logic_error ("WAV has already been finished");
 
-    finalizeHeader();
-    stream.flush();
-
-    if (! stream)
+    if (failed)
         throw std::runtime_error ("Failed while flushing WAV");
 
-    stream.close();
+    finalizeHeader();
+    file.reset();
     std::filesystem::rename (temporaryPath, finalPath);
     finished = true;
 }
 
 void FloatWaveWriter::abort() noexcept
 {
-    if (stream.is_open())
-        stream.close();
+    file.reset();
 
     std::error_code ignored;
     std::filesystem::remove (temporaryPath, ignored);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "Crc32.h"
+#include "FileHandle.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <span>
+#include <vector>
 
 namespace tolv::studio
 {
@@ -17,6 +18,10 @@ namespace tolv::studio
 
     The file is always a 56-byte header (RIFF, "fmt " with IEEE float format 3, "fact", "data")
     followed by the samples; the sizes are zero until commit patches them in place.
+
+    Appends are gathered in a buffer of the writer's own and reach the file in large writes, so
+    a pass of small host blocks costs few system calls; a write that fails is reported by the
+    append or the commit that makes it, and every later append or commit fails as well.
 
     Call order: construct, appendInterleaved any number of times, then commit or abort (the
     destructor aborts a writer that was not finished). */
@@ -34,8 +39,14 @@ public:
     FloatWaveWriter (FloatWaveWriter&&) = delete;
     FloatWaveWriter& operator= (FloatWaveWriter&&) = delete;
 
-    /** Appends whole frames of interleaved samples in one write. */
+    /** Appends whole frames of interleaved samples. */
     void appendInterleaved (std::span<const float> samples);
+
+    /** Appends frames of another WAV of this layout (same channel count, same 56-byte header)
+        by a copy inside the kernel: the samples never pass through this process, and file
+        systems that share blocks between files share them. The copied samples are not read,
+        so they are not part of audioCrc32(). Throws what appendInterleaved throws. */
+    void appendCopiedFrames (int sourceDescriptor, std::uint64_t firstFrame, std::uint64_t frames);
 
     /** Patches the header, flushes, closes and renames the file onto the final path. A failure
         leaves the writer unfinished, so abort (or the destructor) still removes the file. */
@@ -45,6 +56,7 @@ public:
     void abort() noexcept;
 
     std::uint64_t frameCount() const noexcept { return framesWritten; }
+    /** CRC-32 of the samples appendInterleaved wrote. */
     std::uint32_t audioCrc32() const noexcept { return crc.value(); }
 
     /** The ".partial" file the audio is written to until commit. */
@@ -59,11 +71,15 @@ public:
 private:
     void writeHeader();
     void finalizeHeader();
+    void writeBuffered();
+    void writeAll (const std::byte* bytes, std::size_t size);
+    void requireWritable() const;
 
     std::filesystem::path finalPath;
     std::filesystem::path temporaryPath;
-    std::unique_ptr<char[]> streamBuffer;
-    std::ofstream stream;
+    FileHandle file;
+    std::vector<std::byte> pending;
+    bool failed = false;
     std::uint32_t sampleRate = 0;
     std::uint16_t channelCount = 0;
     std::uint64_t framesWritten = 0;
