@@ -1,7 +1,10 @@
 #pragma once
 
+#include "CaptureRing.h"
 #include "SharedCaptureReader.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
@@ -50,8 +53,9 @@ public:
         ring's pop throws for a corrupt ring. */
     bool next (velmoran::bridge::SharedCapturePacket& packet);
 
-    /** Moves every pending packet of the ring into the backlog; false once the ring failed. */
-    bool drainIntoBacklog (velmoran::bridge::SharedCapturePacket& scratch);
+    /** Moves every pending packet of the ring into the backlog and returns how many it moved;
+        none once the ring failed. */
+    std::size_t drainIntoBacklog (velmoran::bridge::SharedCapturePacket& scratch);
 
     /** The endpoint and its termination word never change under a reader's feet. */
     const velmoran::bridge::SharedCaptureReader& reader() const noexcept { return ring; }
@@ -65,12 +69,19 @@ private:
 };
 
 /** Keeps every live ring drained on a thread of its own. The capture worker does slow file
-    work inline (storing a pass renders both mixes of a whole song, and writes can stall on a
-    busy disk), while a ring holds well under a second of audio when the host uses small
-    blocks: a ring that nobody drains drops packets. */
+    work inline (storing a pass renders mixes, and writes can stall on a busy disk), while a
+    ring holds well under a second of audio when the host uses small blocks: a ring that
+    nobody drains drops packets.
+
+    It looks as rarely as the rings allow: after each look it sleeps until the busiest ring,
+    at the rate it filled since the previous look, would be half full, and never longer than
+    a ring of the smallest host blocks at the highest rates takes to fill. Without rings it
+    sleeps until one is added. */
 class RingDrainer
 {
 public:
+    using Duration = std::chrono::steady_clock::duration;
+
     RingDrainer();
     ~RingDrainer();
 
@@ -80,11 +91,25 @@ public:
     void add (DrainedRing& ring);
     void remove (DrainedRing& ring);
 
+    /** The longest sleep: 128 slots last this long at 16,000 packets a second (16-frame blocks at 192 kHz, or 32-frame blocks at 384 kHz, published without pause). */
+    static constexpr Duration longestSleep = std::chrono::milliseconds (8);
+    static constexpr Duration shortestSleep = std::chrono::microseconds (250);
+
+    /** How long a ring that received this many packets in this time may be left alone. */
+    static Duration nextLookAfter (std::size_t packetsMoved, Duration since) noexcept;
+
 private:
+    struct WatchedRing
+    {
+        DrainedRing* ring = nullptr;
+        std::chrono::steady_clock::time_point lastLook;
+    };
+
     void run (std::stop_token stopToken);
 
     std::mutex listMutex;
-    std::vector<DrainedRing*> rings;
+    std::condition_variable_any ringAdded;
+    std::vector<WatchedRing> rings;
     std::jthread helper;
 };
 
