@@ -104,7 +104,7 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
     if (finalPath.has_parent_path())
         std::filesystem::create_directories (finalPath.parent_path());
 
-    file = FileHandle (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file = FileDescriptor (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (! file)
         throw std::runtime_error ("Unable to open temporary WAV: " + temporaryPath.string());
 
@@ -253,8 +253,13 @@ void FloatWaveWriter::commit()
         throw std::runtime_error ("Failed while flushing WAV");
 
     finalizeHeader();
+
+    // A mix or segment that a marker or manifest vouches for must be whole after a power cut:
+    // its bytes reach the disk before the rename, and the rename before commit returns.
+    syncDescriptor (file.get(), "fsync " + temporaryPath.string() + ": ");
     file.reset();
     std::filesystem::rename (temporaryPath, finalPath);
+    syncParentFolder (finalPath);
     finished = true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Crc32.h"
-#include "FileHandle.h"
+#include "FileSync.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +48,9 @@ public:
         so they are not part of audioCrc32(). Throws what appendInterleaved throws. */
     void appendCopiedFrames (int sourceDescriptor, std::uint64_t firstFrame, std::uint64_t frames);
 
-    /** Patches the header, flushes, closes and renames the file onto the final path. A failure
-        leaves the writer unfinished, so abort (or the destructor) still removes the file. */
+    /** Patches the header, flushes, closes and renames the file onto the final path; the file
+        and the rename are on disk when it returns. A failure leaves the writer unfinished, so
+        abort (or the destructor) still removes the file. */
     void commit();
 
     /** Closes and deletes the temporary file; never throws. */
@@ -77,7 +78,7 @@ private:
 
     std::filesystem::path finalPath;
     std::filesystem::path temporaryPath;
-    FileHandle file;
+    FileDescriptor file;
     std::vector<std::byte> pending;
     bool failed = false;
     std::uint32_t sampleRate = 0;

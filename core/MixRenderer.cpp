@@ -464,10 +464,10 @@ bool holdsRenderOf (int descriptor, const RenderLayout& layout, std::uint32_t sa
         && static_cast<std::uint64_t> (status.st_size) == kHeaderBytes + kBytesPerFrame * layout.frames;
 }
 
-void commitKeepingReplaced (FloatWaveWriter& writer, const fs::path& outputPath, FileHandle&& current, FileHandle* replacedFile)
+void commitKeepingReplaced (FloatWaveWriter& writer, const fs::path& outputPath, FileDescriptor&& current, FileDescriptor* replacedFile)
 {
     if (replacedFile != nullptr && ! current)
-        current = FileHandle::openForReading (outputPath);
+        current = openForReading (outputPath);
 
     writer.commit();
 
@@ -476,7 +476,7 @@ void commitKeepingReplaced (FloatWaveWriter& writer, const fs::path& outputPath,
 }
 
 MixRenderResult renderAll (const MixPlan& plan, const RenderLayout& layout, const fs::path& songFolder,
-                           const fs::path& outputPath, std::uint32_t sampleRate, FileHandle&& current, FileHandle* replacedFile)
+                           const fs::path& outputPath, std::uint32_t sampleRate, FileDescriptor&& current, FileDescriptor* replacedFile)
 {
     FloatWaveWriter writer (outputPath, sampleRate, 2);
     MixRenderResult result;
@@ -500,7 +500,7 @@ MixRenderResult MixRenderer::render (const MixPlan& plan,
                                      const fs::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     FileHandle* replacedFile)
+                                     FileDescriptor* replacedFile)
 {
     requireRenderable (plan, sampleRate, crossfadeMs);
     return renderAll (plan, layoutOf (plan, sampleRate, crossfadeMs), songFolder, outputPath, sampleRate, {}, replacedFile);
@@ -512,12 +512,12 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
                                        const fs::path& outputPath,
                                        std::uint32_t sampleRate,
                                        double crossfadeMs,
-                                       FileHandle* replacedFile)
+                                       FileDescriptor* replacedFile)
 {
     requireRenderable (plan, sampleRate, crossfadeMs);
     const auto layout = layoutOf (plan, sampleRate, crossfadeMs);
 
-    auto current = FileHandle::openForReading (outputPath);
+    auto current = openForReading (outputPath);
     if (previous.slices.empty() || ! current)
         return renderAll (plan, layout, songFolder, outputPath, sampleRate, std::move (current), replacedFile);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileHandle.h"
+#include "FileSync.h"
 #include "MixPlanner.h"
 
 #include <array>
@@ -42,7 +42,7 @@ public:
                                    const std::filesystem::path& outputPath,
                                    std::uint32_t sampleRate,
                                    double crossfadeMs,
-                                   FileHandle* replacedFile = nullptr);
+                                   FileDescriptor* replacedFile = nullptr);
 
     /** The same render, for an output file that holds the render of the previous plan at this
         rate and crossfade: only the frames in which the two renders differ are rendered (and
@@ -57,7 +57,7 @@ public:
                                      const std::filesystem::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     FileHandle* replacedFile = nullptr);
+                                     FileDescriptor* replacedFile = nullptr);
 };
 
 } // namespace tolv::studio

@@ -1,6 +1,7 @@
 #include "SongFolders.h"
 
 #include "CaptureStateFiles.h"
+#include "FileSync.h"
 #include "SongAssets.h"
 #include "TextFiles.h"
 
@@ -205,6 +206,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
             continue;
 
         fs::create_directories (candidate);
+        syncParentFolder (candidate);
         replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
         writeBridgeName (candidate, safeName);
         ensureSongAssetDirectories (candidate);

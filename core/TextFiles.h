@@ -8,7 +8,8 @@ namespace tolv::studio
 {
 
 /** Writes text to the path plus temporarySuffix through a stream that throws on failure,
-    then renames it over the path, so readers only ever see a complete file. */
+    then renames it over the path, so readers only ever see a complete file. The text and the
+    rename are on disk when it returns. */
 void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix);
 
 /** The first whitespace-delimited token of a small text file; empty when it is missing or unreadable. */

@@ -368,7 +368,7 @@ TEST_F (WavFixture, CopiedFramesComeFromTheSourceBetweenAppendedOnes)
     const auto tail = testSignal (7);
     FloatWaveWriter writer (target, 48000, 2);
     {
-        const auto sourceFile = FileHandle::openForReading (sourcePath);
+        const auto sourceFile = openForReading (sourcePath);
         ASSERT_TRUE (sourceFile);
         writer.appendInterleaved (head);
         writer.appendCopiedFrames (sourceFile.get(), 1000, 1500);

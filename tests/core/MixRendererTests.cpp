@@ -417,7 +417,7 @@ TEST_P (MixRendererChangedRegion, EqualsAFullRenderSampleForSample)
     MixRenderer::render (before, song.path(), output, 48000, 5.0);
     const auto previousBytes = readFile (output);
 
-    FileHandle replaced;
+    FileDescriptor replaced;
     const auto partial = MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0, &replaced);
     const auto full = MixRenderer::render (after, song.path(), reference, 48000, 5.0);
 
