@@ -1,6 +1,7 @@
 #include "CaptureServiceImpl.h"
 
 #include "EndpointWatch.h"
+#include "FileReleaser.h"
 #include "PassTracker.h"
 #include "RingDrainer.h"
 #include "SongAssets.h"
@@ -111,6 +112,7 @@ private:
     std::stop_token stopToken;
     EndpointMap endpoints;
     RingDrainer drainer;    // after the endpoints, so it stops before their rings go
+    FileReleaser releaser;
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
@@ -289,6 +291,7 @@ PassTracker::Services CaptureWorker::trackerServices()
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
+    services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
     return services;
 }
 

@@ -391,6 +391,10 @@ void PassTracker::store (const CaptureCandidate& candidate)
     const auto oldFull = MixPlanner::strongestSinglePassFullMix (manifest);
     const auto oldEdits = MixPlanner::latestEdits (manifest);
 
+    // The marker vouches that the mixes on disk are the renders of these plans: then a mix is
+    // rendered again only where the pass changes it.
+    const bool mixesFollowPlans = renderRulesAreCurrent (song);
+
     auto next = manifest;
     next.segments.push_back (segment);
     const auto newFull = MixPlanner::strongestSinglePassFullMix (next);
@@ -437,14 +441,14 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     if (fullChanged)
     {
-        renderMix (newFull, song, latestFullMixPath (song), sampleRate);
+        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song));
         reached (CommitPoint::FullMixRendered);
         emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
     }
 
     if (editsChanged)
     {
-        renderMix (newEdits, song, latestEditsPath (song), sampleRate);
+        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song));
         reached (CommitPoint::EditsRendered);
         emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
     }
@@ -456,8 +460,8 @@ void PassTracker::store (const CaptureCandidate& candidate)
     markSongHasAudio (song);
     reached (CommitPoint::AudioMarked);
 
-    services.storage->pruneFullMixHistory (song);
-    services.storage->cleanup (services.openSegmentFiles());
+    // Only this song changed; a library over its limits is cleaned by the periodic check.
+    services.storage->cleanupSong (song, services.openSegmentFiles());
     reached (CommitPoint::StorageCleaned);
 
     if (! renderRulesAreCurrent (song))
@@ -467,6 +471,17 @@ void PassTracker::store (const CaptureCandidate& candidate)
     const auto bars = std::count_if (candidate.eligibleSpans.begin(), candidate.eligibleSpans.end(),
                                      [] (const EligibleSpan& span) { return span.kind == 0; });
     emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
+}
+
+/** The mix file that the render replaces stays open until the worker's releaser closes it, so
+    the new mix is in place without waiting for the old one's space to be given back. */
+void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output) const
+{
+    FileDescriptor replaced;
+    MixRenderer::rerender (previous, plan, identity.directory, output, sampleRate, kCrossfadeMs, &replaced);
+
+    if (services.releaseReplacedFile)
+        services.releaseReplacedFile (std::move (replaced));
 }
 
 ImmutableSourceSegment PassTracker::buildSegment (const CaptureCandidate& candidate) const
