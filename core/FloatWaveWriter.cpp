@@ -38,20 +38,24 @@ void putTag (std::byte* out, const char (&tag)[5]) noexcept
         out[i] = static_cast<std::byte> (tag[i]);
 }
 
-bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
+bool writeBytesAt (int descriptor, off_t offset, const std::byte* bytes, std::size_t size) noexcept
 {
-    std::array<std::byte, 4> bytes {};
-    putU32 (bytes.data(), value);
-
     for (;;)
     {
-        const auto written = ::pwrite (descriptor, bytes.data(), bytes.size(), offset);
-        if (written == static_cast<ssize_t> (bytes.size()))
+        const auto written = ::pwrite (descriptor, bytes, size, offset);
+        if (written == static_cast<ssize_t> (size))
             return true;
         if (written < 0 && errno == EINTR)
             continue;
         return false;
     }
+}
+
+bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
+{
+    std::array<std::byte, 4> bytes {};
+    putU32 (bytes.data(), value);
+    return writeBytesAt (descriptor, offset, bytes.data(), bytes.size());
 }
 
 /** Copies bytes between two files inside the kernel, at the output's current offset. */
@@ -168,6 +172,7 @@ void FloatWaveWriter::writeAll (const std::byte* bytes, std::size_t size)
 void FloatWaveWriter::writeBuffered()
 {
     writeAll (pending.data(), pending.size());
+    fileStarted = fileStarted || ! pending.empty();
     pending.clear();
 }
 
@@ -207,14 +212,27 @@ void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t fi
         || firstFrame > (static_cast<std::uint64_t> (std::numeric_limits<off_t>::max()) - headerBytes) / frameBytes)
         throw std::length_error ("WAV append is too large for one write");
 
-    writeBuffered();
+    // Frames from the source's start are copied together with its header, so that source and
+    // copy lie at the same offsets from the file's start: file systems share blocks only
+    // between equal block-aligned offsets. The writer's own header then goes over the copy's.
+    const bool fromTheStart = firstFrame == 0 && ! fileStarted && pending.size() == headerBytes;
+    const auto copied = fromTheStart ? static_cast<off_t> (0) : static_cast<off_t> (headerBytes + firstFrame * frameBytes);
+    const auto bytes = frames * frameBytes + (fromTheStart ? headerBytes : 0);
 
-    if (! copyInKernel (sourceDescriptor, static_cast<off_t> (headerBytes + firstFrame * frameBytes), file.get(), frames * frameBytes))
+    if (! fromTheStart)
+        writeBuffered();
+
+    if (! copyInKernel (sourceDescriptor, copied, file.get(), bytes)
+        || (fromTheStart && ! writeBytesAt (file.get(), 0, pending.data(), pending.size())))
     {
         failed = true;
         throw std::runtime_error ("Failed while writing WAV audio");
     }
 
+    if (fromTheStart)
+        pending.clear();
+
+    fileStarted = true;
     framesWritten += frames;
 }
 

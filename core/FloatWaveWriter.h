@@ -81,6 +81,7 @@ private:
     FileDescriptor file;
     std::vector<std::byte> pending;
     bool failed = false;
+    bool fileStarted = false;    // bytes have reached the file
     std::uint32_t sampleRate = 0;
     std::uint16_t channelCount = 0;
     std::uint64_t framesWritten = 0;

@@ -341,6 +341,24 @@ std::uint64_t sharedTail (const LaidOutPlan& older, const LaidOutPlan& newer) no
     return shared;
 }
 
+/** The shared tail, shortened where that helps the file system share its blocks: a copy shares
+    blocks only when it starts at the same block-aligned offset in both files, which the tail of
+    two renders whose lengths differ by whole blocks can. The frames given up are rendered. */
+std::uint64_t blockAlignedTail (std::uint64_t tail, std::uint64_t previousFrames, std::uint64_t frames) noexcept
+{
+    constexpr std::uint64_t blockBytes = 4096;
+    constexpr std::uint64_t framesPerBlock = blockBytes / kBytesPerFrame;
+    const auto lengthsDiffer = previousFrames > frames ? previousFrames - frames : frames - previousFrames;
+    if (lengthsDiffer % framesPerBlock != 0)
+        return tail;
+
+    // The first frame at or after the tail's start whose bytes begin a block.
+    const auto start = frames - tail;
+    const auto offset = (kHeaderBytes + kBytesPerFrame * start) % blockBytes;
+    const auto aligned = start + (offset == 0 ? 0 : (blockBytes - offset) / kBytesPerFrame);
+    return aligned <= frames ? frames - aligned : tail;
+}
+
 void requireRenderable (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs)
 {
     if (plan.slices.empty() || sampleRate == 0 || plan.totalFrames == 0)
@@ -528,7 +546,7 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     const LaidOutPlan older { previous, previousLayout };
     const LaidOutPlan newer { plan, layout };
     const auto head = sharedHead (older, newer);
-    const auto tail = std::min (sharedTail (older, newer), layout.frames - head);
+    const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), previousLayout.frames, layout.frames);
 
     FloatWaveWriter writer (outputPath, sampleRate, 2);
     writer.appendCopiedFrames (current.get(), 0, head);

@@ -389,6 +389,34 @@ TEST_F (WavFixture, CopiedFramesComeFromTheSourceBetweenAppendedOnes)
     EXPECT_EQ (u32At (bytes, 52), 1518u * 8u);
 }
 
+TEST_F (WavFixture, FramesCopiedFromTheStartCarryTheWritersOwnHeader)
+{
+    const auto source = testSignal (3000);
+    const auto sourcePath = folder.path() / "source.wav";
+    {
+        FloatWaveWriter writer (sourcePath, 44100, 2);
+        writer.appendInterleaved (source);
+        writer.commit();
+    }
+    const auto reference = folder.path() / "reference.wav";
+    {
+        FloatWaveWriter writer (reference, 48000, 2);
+        writer.appendInterleaved (std::span (source).subspan (0, 2 * 2500));
+        writer.appendInterleaved (testSignal (3));
+        writer.commit();
+    }
+
+    FloatWaveWriter writer (target, 48000, 2);
+    {
+        const auto sourceFile = openForReading (sourcePath);
+        writer.appendCopiedFrames (sourceFile.get(), 0, 2500);
+    }
+    writer.appendInterleaved (testSignal (3));
+    writer.commit();
+
+    EXPECT_EQ (readFile (target), readFile (reference));
+}
+
 TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)
 {
     // A folder in the way of the temporary name cannot be opened for writing, even by root.
