@@ -26,7 +26,9 @@ namespace
 
 constexpr auto kStoragePeriod = std::chrono::seconds (2);
 constexpr auto kDiscoveryPeriod = std::chrono::seconds (2);
-constexpr auto kCapturingWait = std::chrono::milliseconds (2);
+// The ring drainer keeps every ring from filling, so the wait only bounds how soon a stop or
+// a silence is noticed; it follows the endpoint watch.
+constexpr auto kCapturingWait = std::chrono::milliseconds (10);
 constexpr auto kIdleWait = std::chrono::milliseconds (100);
 constexpr auto kNoEndpointWait = std::chrono::seconds (2);
 

@@ -67,8 +67,17 @@ DrainedRing::DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse, std
 
 bool DrainedRing::next (SharedCapturePacket& packet)
 {
+    if (taken.pop (packet))
+        return true;
+
     const std::lock_guard lock (mutex);
-    return backlog.pop (packet) || ring.tryPop (packet);
+    if (! backlog.empty())
+    {
+        taken.swap (backlog);
+        return taken.pop (packet);
+    }
+
+    return ring.tryPop (packet);
 }
 
 std::size_t DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::studio
@@ -25,6 +26,12 @@ public:
     bool pop (velmoran::bridge::SharedCapturePacket& packet);
 
     bool empty() const noexcept { return readOffset == bytes.size(); }
+
+    void swap (PacketBacklog& other) noexcept
+    {
+        bytes.swap (other.bytes);
+        std::swap (readOffset, other.readOffset);
+    }
 
     /** Bytes of the packets not yet popped. */
     std::size_t pendingBytes() const noexcept { return bytes.size() - readOffset; }
@@ -50,7 +57,8 @@ public:
                           std::size_t backlogLimitBytes = defaultBacklogLimit);
 
     /** The next packet in arrival order: the backlog first, then the ring. Throws what the
-        ring's pop throws for a corrupt ring. */
+        ring's pop throws for a corrupt ring. Only one thread may take packets. The backlog is
+        taken over whole under the lock, so its packets cost no lock each. */
     bool next (velmoran::bridge::SharedCapturePacket& packet);
 
     /** Moves every pending packet of the ring into the backlog and returns how many it moved;
@@ -64,6 +72,7 @@ private:
     std::mutex mutex;
     velmoran::bridge::SharedCaptureReader ring;
     PacketBacklog backlog;
+    PacketBacklog taken;    // the backlog as the taking thread took it over; that thread's alone
     std::size_t backlogLimit;
     bool failed = false;
 };
