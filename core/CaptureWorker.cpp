@@ -487,7 +487,7 @@ void CaptureWorker::wait()
             return;
         }
 
-        if (stopToken.stop_requested() || Clock::now() >= deadline)
+        if (stopToken.stop_requested())
             return;
 
         if (newEndpointsAnnounced())
@@ -495,6 +495,9 @@ void CaptureWorker::wait()
             nextDiscovery = Clock::now();
             return;
         }
+
+        if (Clock::now() >= deadline)
+            return;
     }
 }
 

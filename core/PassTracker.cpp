@@ -120,6 +120,35 @@ CaptureManifest manifestForPlans (const CaptureManifest& manifest, const MixPlan
     return reduced;
 }
 
+ImmutableSourceSegment recordOfPass (const CaptureCandidate& candidate, const SegmentFile& file, std::uint64_t frameCount,
+                                     std::uint32_t audioCrc32, std::uint64_t highestOrdinal)
+{
+    if (highestOrdinal == std::numeric_limits<std::uint64_t>::max())
+        throw std::overflow_error ("Capture ordinal limit reached");
+
+    ImmutableSourceSegment record;
+    record.segmentId = file.id;
+    record.relativePath = file.relativePath;
+    record.sampleRate = file.sampleRate;
+    record.channelCount = 2;
+    record.frameCount = frameCount;
+    record.audioCrc32 = audioCrc32;
+    record.captureOrdinal = highestOrdinal + 1;
+    record.fullMixEligible = candidate.fullMixEligible;
+    record.editsEligible = candidate.editsEligible;
+    record.reserved4End = candidate.reserved4End;
+
+    for (const auto& span : candidate.eligibleSpans)
+    {
+        if (span.start < file.startSample)
+            throw std::runtime_error ("Accepted timeline precedes its source segment");
+
+        record.spans.push_back ({ span.start, span.end, static_cast<std::uint64_t> (span.start - file.startSample), span.kind });
+    }
+
+    return record;
+}
+
 //==============================================================================
 PassTracker::PassTracker (Song song, Services servicesToUse)
     : services (std::move (servicesToUse)), identity (std::move (song)), lastPacketTime (Clock::now())
@@ -286,11 +315,11 @@ void PassTracker::beginPass (const SharedCapturePacket& packet, std::int64_t sta
     if (! (rate >= kLowestSampleRate && rate <= kHighestSampleRate))
         throw std::runtime_error ("Bridge supplied an invalid sample rate");
 
-    segmentId = randomId<16>();
-    segmentPath = fs::path ("segments") / (idHex (segmentId) + ".wav");
-    segmentStartSample = startSample;
-    sampleRate = static_cast<std::uint32_t> (rate);
-    writer = std::make_unique<FloatWaveWriter> (identity.directory / segmentPath, sampleRate, std::uint16_t (2));
+    segment.id = randomId<16>();
+    segment.relativePath = fs::path ("segments") / (idHex (segment.id) + ".wav");
+    segment.startSample = startSample;
+    segment.sampleRate = static_cast<std::uint32_t> (rate);
+    writer = std::make_unique<FloatWaveWriter> (identity.directory / segment.relativePath, segment.sampleRate, std::uint16_t (2));
 }
 
 void PassTracker::append (const SharedCapturePacket& packet, std::uint32_t firstFrame)
@@ -385,7 +414,7 @@ void PassTracker::store (const CaptureCandidate& candidate)
     reloadCurrentRevision();
     startNewRevisionOnRateChange();
 
-    const auto segment = buildSegment (candidate);
+    const auto record = recordOfPass (candidate, segment, writer->frameCount(), writer->audioCrc32(), captureOrdinal);
     const auto& song = identity.directory;
 
     const auto oldFull = MixPlanner::strongestSinglePassFullMix (manifest);
@@ -396,7 +425,7 @@ void PassTracker::store (const CaptureCandidate& candidate)
     const bool mixesFollowPlans = renderRulesAreCurrent (song);
 
     auto next = manifest;
-    next.segments.push_back (segment);
+    next.segments.push_back (record);
     const auto newFull = MixPlanner::strongestSinglePassFullMix (next);
     const auto newEdits = MixPlanner::latestEdits (next);
 
@@ -435,20 +464,20 @@ void PassTracker::store (const CaptureCandidate& candidate)
     saveCurrentRevision (manifestPath, manifest);
     reached (CommitPoint::SegmentRecorded);
 
-    captureOrdinal = segment.captureOrdinal;
+    captureOrdinal = record.captureOrdinal;
     saveCaptureOrdinal (song, captureOrdinal);
     reached (CommitPoint::OrdinalSaved);
 
     if (fullChanged)
     {
-        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song));
+        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate);
         reached (CommitPoint::FullMixRendered);
         emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
     }
 
     if (editsChanged)
     {
-        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song));
+        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate);
         reached (CommitPoint::EditsRendered);
         emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
     }
@@ -475,42 +504,13 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
 /** The mix file that the render replaces stays open until the worker's releaser closes it, so
     the new mix is in place without waiting for the old one's space to be given back. */
-void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output) const
+void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate) const
 {
     FileDescriptor replaced;
-    MixRenderer::rerender (previous, plan, identity.directory, output, sampleRate, kCrossfadeMs, &replaced);
+    MixRenderer::rerender (previous, plan, identity.directory, output, rate, kCrossfadeMs, &replaced);
 
     if (services.releaseReplacedFile)
         services.releaseReplacedFile (std::move (replaced));
-}
-
-ImmutableSourceSegment PassTracker::buildSegment (const CaptureCandidate& candidate) const
-{
-    if (captureOrdinal == std::numeric_limits<std::uint64_t>::max())
-        throw std::overflow_error ("Capture ordinal limit reached");
-
-    ImmutableSourceSegment segment;
-    segment.segmentId = segmentId;
-    segment.relativePath = segmentPath;
-    segment.sampleRate = sampleRate;
-    segment.channelCount = 2;
-    segment.frameCount = writer->frameCount();
-    segment.audioCrc32 = writer->audioCrc32();
-    segment.captureOrdinal = captureOrdinal + 1;
-    segment.fullMixEligible = candidate.fullMixEligible;
-    segment.editsEligible = candidate.editsEligible;
-    segment.reserved4End = candidate.reserved4End;
-
-    for (const auto& span : candidate.eligibleSpans)
-    {
-        if (span.start < segmentStartSample)
-            throw std::runtime_error ("Accepted timeline precedes its source segment");
-
-        segment.spans.push_back ({ span.start, span.end,
-                                   static_cast<std::uint64_t> (span.start - segmentStartSample), span.kind });
-    }
-
-    return segment;
 }
 
 void PassTracker::reached (CommitPoint point) const
@@ -553,8 +553,8 @@ void PassTracker::reloadCurrentRevision()
     manifestPath = *newest;
     captureOrdinal = std::max (captureOrdinal, loadCaptureOrdinal (identity.directory));
 
-    for (const auto& segment : manifest.segments)
-        captureOrdinal = std::max (captureOrdinal, segment.captureOrdinal);
+    for (const auto& stored : manifest.segments)
+        captureOrdinal = std::max (captureOrdinal, stored.captureOrdinal);
 }
 
 /** A mix can only join segments of one sample rate, so a pass at another rate than the
@@ -562,7 +562,7 @@ void PassTracker::reloadCurrentRevision()
 void PassTracker::startNewRevisionOnRateChange()
 {
     const bool otherRate = std::any_of (manifest.segments.begin(), manifest.segments.end(),
-                                        [this] (const ImmutableSourceSegment& s) { return s.sampleRate != sampleRate; });
+                                        [this] (const ImmutableSourceSegment& s) { return s.sampleRate != segment.sampleRate; });
     if (otherRate)
         beginNewRevision();
 }

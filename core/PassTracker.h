@@ -23,6 +23,23 @@
 namespace tolv::studio
 {
 
+/** The segment WAV of the pass that is running. */
+struct SegmentFile
+{
+    std::array<std::uint8_t, 16> id {};
+    std::filesystem::path relativePath;    // "segments/<id>.wav" in the song folder
+    std::int64_t startSample = 0;          // host position of its first frame
+    std::uint32_t sampleRate = 0;
+};
+
+/** The manifest record of a stored pass: the segment as written (frames and CRC-32 of its
+    audio), the candidate's bars as spans into it, and the ordinal after the song's highest.
+    Throws std::overflow_error "Capture ordinal limit reached" when no ordinal is left, and
+    std::runtime_error "Accepted timeline precedes its source segment" for a bar that starts
+    before the segment's first frame. */
+ImmutableSourceSegment recordOfPass (const CaptureCandidate& candidate, const SegmentFile& file, std::uint64_t frameCount,
+                                     std::uint32_t audioCrc32, std::uint64_t highestOrdinal);
+
 /** The capture state of one live bridge endpoint's song: the pass that is running (its bar
     tracking and segment WAV), the song's current revision, and the storing of every pass that
     ends. The worker hands it every packet its endpoint delivers and every event that ends a
@@ -139,8 +156,7 @@ private:
 
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
-    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output) const;
-    ImmutableSourceSegment buildSegment (const CaptureCandidate& candidate) const;
+    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate) const;
     void reached (CommitPoint point) const;
     void discardWriter();
 
@@ -156,10 +172,7 @@ private:
     CaptureManifest manifest;
     BarEligibilityEngine engine;
     std::unique_ptr<FloatWaveWriter> writer;
-    std::array<std::uint8_t, 16> segmentId {};
-    std::filesystem::path segmentPath;
-    std::int64_t segmentStartSample = 0;
-    std::uint32_t sampleRate = 0;
+    SegmentFile segment;
     Clock::time_point lastPacketTime;
     std::uint64_t expectedSequence = 0;
     bool sequenceKnown = false;

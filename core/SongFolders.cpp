@@ -20,8 +20,6 @@ namespace
 constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
 constexpr int kMaxNameSuffix = 10000;
 
-bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
-
 bool isSixDigitDate (std::string_view text) noexcept
 {
     return text.size() == 6 && std::all_of (text.begin(), text.end(), isAsciiDigit);

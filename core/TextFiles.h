@@ -21,6 +21,9 @@ std::string readFirstLine (const std::filesystem::path& path);
 /** True when the file's own status, links followed, reads without error as a regular file. */
 bool isRegularFileQuietly (const std::filesystem::path& path) noexcept;
 
+/** True for the ten ASCII digits only, whatever the locale. */
+constexpr bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
 /** The folder's own path even when given with a trailing separator: "Library/Song/" names "Library/Song". */
 std::filesystem::path withoutTrailingSeparator (const std::filesystem::path& folder);
 

@@ -52,11 +52,6 @@ std::string storedCloudId (const fs::path& songFolder)
     return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
 }
 
-bool isAsciiDigit (char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 } // namespace
 
 bool isDirectoryNoThrow (const fs::path& path) noexcept
@@ -176,7 +171,7 @@ std::string songCreationDate (const fs::path& songFolder)
 
     const auto digits = name.substr (open + 1, 6);
 
-    if (! std::all_of (digits.begin(), digits.end(), isAsciiDigit))
+    if (! std::all_of (digits.begin(), digits.end(), studio::isAsciiDigit))
         return "2000-01-01";
 
     return "20" + digits.substr (0, 2) + '-' + digits.substr (2, 2) + '-' + digits.substr (4, 2);

@@ -177,7 +177,7 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
 
         const auto others = "block 64; speed 1; play 0 " + std::to_string ((2 * kBar + 64 + 120000) * kPassesOverTheLongSong) + " 3; stop; sleep 300";
 
-        // Counted before the players start: discovery may see them at once.
+        // Counted before the players start: the studio may connect the first of them at once.
         const auto connectedBefore = countActivities (*studio.service, "Bridge connected");
         std::vector<std::unique_ptr<ChildProgram>> players;
         players.push_back (studio.player (0, passes + "sleep 300", "dropped-0"));
