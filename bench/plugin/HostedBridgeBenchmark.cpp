@@ -152,6 +152,7 @@ void BM_ProcessBlockCaptureCost (benchmark::State& state)
     PlayingHost withCapture (frames), withoutConnection (frames);
     double withNs = 0.0, withoutNs = 0.0;
     int blocksSinceDrain = 0;
+    bool withFirst = true;
     bench->drain();
 
     const auto blockDuration = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
@@ -176,8 +177,18 @@ void BM_ProcessBlockCaptureCost (benchmark::State& state)
             state.ResumeTiming();
         }
 
-        withNs += withCapture.processNextBlock (bench->connected);
-        withoutNs += withoutConnection.processNextBlock (bench->absent);
+        // The first block after a sleep meets colder caches: the two take turns going first.
+        if (withFirst)
+        {
+            withNs += withCapture.processNextBlock (bench->connected);
+            withoutNs += withoutConnection.processNextBlock (bench->absent);
+        }
+        else
+        {
+            withoutNs += withoutConnection.processNextBlock (bench->absent);
+            withNs += withCapture.processNextBlock (bench->connected);
+        }
+        withFirst = ! withFirst;
     }
 
     reader.reset();
