@@ -58,14 +58,20 @@ bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
     return writeBytesAt (descriptor, offset, bytes.data(), bytes.size());
 }
 
-/** Copies bytes between two files inside the kernel, at the output's current offset. */
+/** Copies bytes between two files inside the kernel, at the output's current offset. The file
+    is synced at commit: starting the writeback of each chunk as it lands lets the disk work
+    while the rest is copied, instead of all of it waiting for the sync. */
 bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept
 {
+    constexpr std::uint64_t chunkBytes = std::uint64_t (64) << 20;
     bool rangeCopyWorks = true;
+    auto targetOffset = ::lseek (target, 0, SEEK_CUR);
+    if (targetOffset < 0)
+        return false;
 
     while (bytes > 0)
     {
-        const auto chunk = static_cast<std::size_t> (std::min<std::uint64_t> (bytes, std::uint64_t (1) << 30));
+        const auto chunk = static_cast<std::size_t> (std::min (bytes, chunkBytes));
         ssize_t copied = -1;
 
         if (rangeCopyWorks)
@@ -89,6 +95,8 @@ bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t byt
         if (copied <= 0)
             return false;
 
+        ::sync_file_range (target, targetOffset, copied, SYNC_FILE_RANGE_WRITE);
+        targetOffset += copied;
         bytes -= static_cast<std::uint64_t> (copied);
     }
 
