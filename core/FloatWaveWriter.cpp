@@ -16,9 +16,9 @@ namespace tolv::studio
 {
 namespace
 {
-// Host blocks arrive 0.5 to 16 KiB at a time; gathering them into writes of this size costs
-// one system call per many packets instead of one each.
-constexpr std::size_t kWriteBytes = 256 * 1024;
+// Host blocks arrive 0.5 to 16 KiB at a time; gathering them into large writes costs one system
+// call per many packets instead of one each.
+constexpr std::size_t kWriteBytes = FloatWaveWriter::writeBytes;
 
 void putU16 (std::byte* out, std::uint16_t value) noexcept
 {
@@ -120,7 +120,6 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
     if (! file)
         throw std::runtime_error ("Unable to open temporary WAV: " + temporaryPath.string());
 
-    pending.reserve (kWriteBytes);
     writeHeader();
 }
 
@@ -149,7 +148,8 @@ void FloatWaveWriter::writeHeader()
     putU32 (&header[40], 4);
     putTag (&header[48], "data");
 
-    pending.insert (pending.end(), header.begin(), header.end());
+    std::memcpy (pending.get(), header.data(), header.size());
+    pendingBytes = header.size();
 }
 
 void FloatWaveWriter::requireWritable() const
@@ -179,9 +179,9 @@ void FloatWaveWriter::writeAll (const std::byte* bytes, std::size_t size)
 
 void FloatWaveWriter::writeBuffered()
 {
-    writeAll (pending.data(), pending.size());
-    fileStarted = fileStarted || ! pending.empty();
-    pending.clear();
+    writeAll (pending.get(), pendingBytes);
+    fileStarted = fileStarted || pendingBytes > 0;
+    pendingBytes = 0;
 }
 
 void FloatWaveWriter::appendInterleaved (std::span<const float> samples)
@@ -199,15 +199,20 @@ void FloatWaveWriter::appendInterleaved (std::span<const float> samples)
 
     const auto bytes = std::as_bytes (samples);
 
-    if (pending.size() + bytes.size() > kWriteBytes)
+    if (pendingBytes + bytes.size() > kWriteBytes)
         writeBuffered();
 
     if (bytes.size() >= kWriteBytes)
+    {
         writeAll (bytes.data(), bytes.size());
+        crc.update (bytes);
+    }
     else
-        pending.insert (pending.end(), bytes.begin(), bytes.end());
+    {
+        crc.updateCopying (bytes, pending.get() + pendingBytes);
+        pendingBytes += bytes.size();
+    }
 
-    crc.update (bytes);
     framesWritten += samples.size() / channelCount;
 }
 
@@ -223,7 +228,7 @@ void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t fi
     // Frames from the source's start are copied together with its header, so that source and
     // copy lie at the same offsets from the file's start: file systems share blocks only
     // between equal block-aligned offsets. The writer's own header then goes over the copy's.
-    const bool fromTheStart = firstFrame == 0 && ! fileStarted && pending.size() == headerBytes;
+    const bool fromTheStart = firstFrame == 0 && ! fileStarted && pendingBytes == headerBytes;
     const auto copied = fromTheStart ? static_cast<off_t> (0) : static_cast<off_t> (headerBytes + firstFrame * frameBytes);
     const auto bytes = frames * frameBytes + (fromTheStart ? headerBytes : 0);
 
@@ -231,14 +236,14 @@ void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t fi
         writeBuffered();
 
     if (! copyInKernel (sourceDescriptor, copied, file.get(), bytes)
-        || (fromTheStart && ! writeBytesAt (file.get(), 0, pending.data(), pending.size())))
+        || (fromTheStart && ! writeBytesAt (file.get(), 0, pending.get(), pendingBytes)))
     {
         failed = true;
         throw std::runtime_error ("Failed while writing WAV audio");
     }
 
     if (fromTheStart)
-        pending.clear();
+        pendingBytes = 0;
 
     fileStarted = true;
     framesWritten += frames;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,9 @@ public:
     /** The size of the header in front of the samples. */
     static constexpr std::uint64_t headerBytes = 56;
 
+    /** Appends are gathered into writes of this size. */
+    static constexpr std::size_t writeBytes = 256 * 1024;
+
     /** The most sample bytes a classic WAV file of this layout holds (the file stays below 4 GiB). */
     static constexpr std::uint64_t maxDataBytes = 4294967239ull;
 
@@ -79,7 +83,8 @@ private:
     std::filesystem::path finalPath;
     std::filesystem::path temporaryPath;
     FileDescriptor file;
-    std::vector<std::byte> pending;
+    std::unique_ptr<std::byte[]> pending = std::make_unique_for_overwrite<std::byte[]> (writeBytes);
+    std::size_t pendingBytes = 0;
     bool failed = false;
     bool fileStarted = false;    // bytes have reached the file
     std::uint32_t sampleRate = 0;
