@@ -74,7 +74,7 @@ TEST (Crc32, MatchesTheStandardCheckValueAndRunsInPieces)
 }
 
 // Long buffers take a faster path than short ones; every length and alignment must agree with
-// the CRC computed one bit at a time.
+// the CRC computed one bit at a time, and the copying update must copy every byte and no more.
 TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
 {
     const auto bitwise = [] (std::span<const std::byte> bytes)
@@ -98,26 +98,13 @@ TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
         for (std::size_t length = 0; length + offset <= bytes.size(); length += (length < 300 ? 1 : 61))
         {
             const auto piece = std::span<const std::byte> (bytes).subspan (offset, length);
-            ASSERT_EQ (Crc32::calculate (piece), bitwise (piece)) << "offset " << offset << " length " << length;
-        }
-}
+            const auto expected = bitwise (piece);
+            ASSERT_EQ (Crc32::calculate (piece), expected) << "offset " << offset << " length " << length;
 
-TEST (Crc32, CopyingUpdateCopiesEveryByteAndAgreesWithThePlainOne)
-{
-    std::vector<std::byte> bytes (5000);
-    std::uint32_t seed = 7;
-    for (auto& b : bytes)
-        b = static_cast<std::byte> ((seed = seed * 1103515245u + 12345u) >> 24);
-
-    for (std::size_t offset = 0; offset < 8; ++offset)
-        for (std::size_t length = 0; length + offset <= bytes.size(); length += (length < 300 ? 1 : 97))
-        {
-            const auto piece = std::span<const std::byte> (bytes).subspan (offset, length);
             std::vector<std::byte> target (length + 2, std::byte { 0x5A });
-
             Crc32 copying;
             copying.updateCopying (piece, target.data() + 1);
-            ASSERT_EQ (copying.value(), Crc32::calculate (piece)) << "offset " << offset << " length " << length;
+            ASSERT_EQ (copying.value(), expected) << "copying, offset " << offset << " length " << length;
             ASSERT_TRUE (std::equal (piece.begin(), piece.end(), target.begin() + 1)) << "offset " << offset << " length " << length;
             ASSERT_EQ (target.front(), std::byte { 0x5A });
             ASSERT_EQ (target.back(), std::byte { 0x5A });
