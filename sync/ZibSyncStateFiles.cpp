@@ -7,6 +7,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -47,17 +48,12 @@ bool writeInPlace (const fs::path& file, const std::string& text)
     return ! out.fail();
 }
 
+} // namespace
+
 std::string storedCloudId (const fs::path& songFolder)
 {
     return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
 }
-
-bool isAsciiDigit (char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-} // namespace
 
 bool isDirectoryNoThrow (const fs::path& path) noexcept
 {
@@ -176,7 +172,7 @@ std::string songCreationDate (const fs::path& songFolder)
 
     const auto digits = name.substr (open + 1, 6);
 
-    if (! std::all_of (digits.begin(), digits.end(), isAsciiDigit))
+    if (! std::all_of (digits.begin(), digits.end(), studio::isAsciiDigit))
         return "2000-01-01";
 
     return "20" + digits.substr (0, 2) + '-' + digits.substr (2, 2) + '-' + digits.substr (4, 2);
@@ -256,6 +252,12 @@ void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::strin
 
 bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
 {
+    const auto compact = compactUuid (cloudId);
+
+    if (! std::all_of (compact.begin(), compact.end(), [] (char c) { return std::isxdigit (static_cast<unsigned char> (c)) != 0; })
+        || compact.size() != 32)
+        return false;
+
     return writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (cloudId)), cloudId + '\n');
 }
 
