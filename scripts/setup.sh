@@ -11,7 +11,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libfreetype-dev libfontconfig1-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
     gnome-keyring dbus dbus-x11 xvfb xauth xdotool imagemagick twm
-    sox python3
+    sox python3 trayer
 )
 
 missing=()
