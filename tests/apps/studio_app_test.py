@@ -185,6 +185,16 @@ def capturing(library):
     return bool(partial) and os.path.getsize(partial[0]) > 3 * 4800 * 8
 
 
+def start_capturing_with_window(user):
+    """A studio with its window open while a stand-in bridge plays a long pass into its library."""
+    library = user.folder("Library")
+    user.start("--library", library)
+    window = wait_for_window()
+    user.play("speed 1; connect; play 0 480000 1")
+    wait_until(lambda: capturing(library), "a pass being captured")
+    return library, window
+
+
 def expect_pass_stored(user, library, how):
     status = user.studio.wait(timeout=60)
     check(status == 0, "%s: the studio ends with status 0 (got %d)" % (how, status))
@@ -281,11 +291,7 @@ def case_tray_quit():
                             env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
     try:
-        library = user.folder("Library")
-        user.start("--library", library)
-        window = wait_for_window()
-        user.play("speed 1; connect; play 0 480000 1")
-        wait_until(lambda: capturing(library), "a pass being captured")
+        library, window = start_capturing_with_window(user)
 
         # The close button only hides the window; capture carries on.
         press_close_button(window)
@@ -334,11 +340,7 @@ def case_window_menu_quit():
     """Without a tray the window carries the status menu's actions in its menu bar."""
     user = User("menu")
     try:
-        library = user.folder("Library")
-        user.start("--library", library)
-        window = wait_for_window()
-        user.play("speed 1; connect; play 0 480000 1")
-        wait_until(lambda: capturing(library), "a pass being captured")
+        library, window = start_capturing_with_window(user)
         x, y, _, _ = window_geometry(window)
         run("xdotool", "mousemove", str(x + 40), str(y + 10))
         run("xdotool", "click", "1")
