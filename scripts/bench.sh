@@ -16,4 +16,5 @@ for program in "$root"/build/benchmarks/*; do
     "$program"
 done
 echo "== studio start-up and idle"
-xvfb-run -a -s "-screen 0 1024x960x24" python3 "$root/bench/apps/studio_startup_bench.py" "$root/build/apps/TOLVStudioApp/vorn-dravlin"
+xvfb-run -a -s "-screen 0 1024x960x24" python3 "$root/bench/apps/studio_startup_bench.py" \
+    "$root/build/apps/TOLVStudioApp/vorn-dravlin" "$root/build/tests/core/capture_script_player"
