@@ -172,13 +172,22 @@ def main():
         check(first.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE is drawn in the button text colour")
         check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
 
-        # The folder chooser: move into the library through the file box, then open it.
+        # The folder chooser: cancelled, it changes nothing.
+        settings_file = os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
         session.click(701, 139)
-        dialog_window = session.find_window("^Choose your DRAVLIN location$")
+        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
         time.sleep(1.0)
-        dialog = session.window_origin(dialog_window)
-        chooser = Shot("02-library-chooser", dialog)
-        chooser.expect(5, dialog[3] - 5, chooser.pixel(5, dialog[3] - 5), "chooser drawn")
+        session.click(dialog[2] - 150, dialog[3] - 25, dialog)
+        session.settle()
+        saved = open(settings_file).read() if os.path.exists(settings_file) else ""
+        check("libraryDirectory" not in saved, "a cancelled chooser leaves the library unset")
+        check(session.shot("02-chooser-cancelled").count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE still offered")
+
+        # Chosen: move into the library through the file box, then open it.
+        session.click(701, 139)
+        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
+        time.sleep(1.0)
+        Shot("02-library-chooser", dialog)
         session.click(dialog[2] // 2, dialog[3] - 65, dialog)
         run("xdotool", "type", "--delay", "20", session.library)
         run("xdotool", "key", "Return")
@@ -186,7 +195,7 @@ def main():
         session.click(dialog[2] - 58, dialog[3] - 25, dialog)
         session.settle()
         chosen = session.shot("03-library-chosen")
-        settings = open(os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")).read()
+        settings = open(settings_file).read()
         check(session.library in settings, "the chosen folder is saved as the library")
         check(not near(chosen.pixel(704, 172), BUTTON_FILL_DISABLED, 2), "pause button enabled with a library")
         chosen.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Disconnected")
