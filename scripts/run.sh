@@ -77,7 +77,8 @@ SONG
     "$build/tools/tolv-vst3-host" "$bundle" "$song" --pace --realtime >/dev/null || echo "run: the demo song did not play" >&2
     rm -f "$song"
     echo "run: captured songs:"
-    find "$library" -mindepth 2 -maxdepth 2 -name '*.wav' -printf '    %P\n' | sort
+    find "$library" -mindepth 3 -maxdepth 3 \( -path '*/Mix/Latest Full Mix.wav' -o -path '*/Edit/Latest Edits.wav' \) \
+        -printf '    %P\n' | sort
 fi
 
 while kill -0 "$studio_pid" 2>/dev/null; do
