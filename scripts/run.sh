@@ -76,13 +76,20 @@ SONG
     echo "run: playing a demo song through the plug-in (about 25 s)"
     "$build/tools/tolv-vst3-host" "$bundle" "$song" --pace --realtime >/dev/null || echo "run: the demo song did not play" >&2
     rm -f "$song"
+    # The studio stores the pass and renders its mixes moments after the song stops.
+    for _ in $(seq 1 100); do
+        compgen -G "$library/*/Edit/Latest Edits.wav" >/dev/null && break
+        sleep 0.1
+    done
     echo "run: captured songs:"
     find "$library" -mindepth 3 -maxdepth 3 \( -path '*/Mix/Latest Full Mix.wav' -o -path '*/Edit/Latest Edits.wav' \) \
         -printf '    %P\n' | sort
 fi
 
+# A signal interrupts wait; wait again until the studio has stored its passes and ended.
+status=0
 while kill -0 "$studio_pid" 2>/dev/null; do
-    wait "$studio_pid" || true
+    wait "$studio_pid" && status=0 || status=$?
 done
-wait "$studio_pid" 2>/dev/null
-echo "run: VORN DRAVLIN ended"
+echo "run: VORN DRAVLIN ended (status $status)"
+exit "$status"
