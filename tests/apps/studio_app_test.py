@@ -22,6 +22,8 @@ import time
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
 SONG = "0123456789abcdef0123456789abcdef"
 TITLE = "^VORN DRAVLIN$"
+BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette
+ACCENT = (0x62, 0xC8, 0xDF)
 
 failures = []
 
@@ -147,6 +149,32 @@ class _ClientMessage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
 
+def screen_pixel(x, y):
+    """One pixel of the screen as (red, green, blue), read straight from the X server."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XDestroyImage.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    image = x11.XGetImage(display, x11.XDefaultRootWindow(display), x, y, 1, 1, 0xFFFFFFFF, 2)
+    value = x11.XGetPixel(image, 0, 0)
+    x11.XDestroyImage(image)
+    x11.XCloseDisplay(display)
+    return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+def expect_pixel(x, y, colour, message, tolerance=6):
+    actual = screen_pixel(x, y)
+    check(all(abs(a - b) <= tolerance for a, b in zip(actual, colour)),
+          "%s: (%d, %d) is %s, expected %s" % (message, x, y, actual, colour))
+
+
 def press_close_button(window):
     """What a window manager's close button does: the window's WM_DELETE_WINDOW request. (A
     window manager here would race the tray for the status icon's window.)"""
@@ -165,8 +193,9 @@ def press_close_button(window):
     x11.XCloseDisplay(display)
 
 
-def choose_last_menu_item(shot):
-    """Picks the last item, "Quit VORN DRAVLIN", of the menu that just popped up."""
+def choose_last_menu_item(shot, middle=False):
+    """Picks the last item, "Quit VORN DRAVLIN", of the menu that just popped up, or its middle
+    item, "Pause Capture" or "Resume Capture", in the status menu."""
     found = wait_until(lambda: visible_windows("^menu$"), "the menu pops up", 10)
     check(found, "the menu pops up")
     if not found:
@@ -174,9 +203,11 @@ def choose_last_menu_item(shot):
     time.sleep(0.3)
     screenshot(shot)
     x, y, width, height = window_geometry(visible_windows("^menu$")[0])
-    run("xdotool", "mousemove", str(x + width // 2), str(y + height - 12))
+    check(screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu is drawn")
+    run("xdotool", "mousemove", str(x + width // 2), str(y + (height // 2 if middle else height - 12)))
     time.sleep(0.3)
     run("xdotool", "click", "1")
+    wait_until(lambda: not visible_windows("^menu$"), "the menu closes", 10)
 
 
 def capturing(library):
@@ -221,7 +252,13 @@ def case_launch():
         wait_until(lambda: window_geometry(visible_windows()[0])[2] == 780, "the window at its size")
         geometry = window_geometry(visible_windows()[0])
         check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
+        time.sleep(0.5)
         screenshot("launch-window")
+        # Without a tray the window's menu bar sits above the 780 x 850 content.
+        left, top = geometry[0], geometry[1] + geometry[3] - 850
+        expect_pixel(left + 10, top + 840, BACKGROUND, "the window's background below the content")
+        expect_pixel(left + 59, top + 78, ACCENT, "the logo's disc")
+        check(screen_pixel(left + 20, top - 12) != BACKGROUND, "the menu bar is drawn above the content")
         user.studio.terminate()
         user.studio.wait(timeout=30)
         check(not os.path.exists(user.marker), "SIGTERM writes no marker")
@@ -291,17 +328,10 @@ def case_tray_quit():
                             env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
     try:
-        library, window = start_capturing_with_window(user)
+        library = user.folder("Library")
+        user.start("--library", library)
+        window = wait_for_window()
 
-        # The close button only hides the window; capture carries on.
-        press_close_button(window)
-        check(wait_until(lambda: not visible_windows(), "the window hidden"), "the close button hides the window")
-        size = os.path.getsize(song_files(library, "**/*.partial")[0])
-        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
-              "capture carries on with the window hidden")
-        check(user.studio.poll() is None, "the studio still runs")
-
-        # The status icon: its menu's last item quits.
         # The icon's window is the innermost one the tray embedded in its panel.
         panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
         icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
@@ -310,8 +340,32 @@ def case_tray_quit():
             print(run("xwininfo", "-root", "-tree").stdout)
             return
         ix, iy, iw, ih = window_geometry(icons[0])
-        run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
-        run("xdotool", "click", "3")
+
+        def click_icon(button):
+            run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
+            run("xdotool", "click", button)
+
+        # Pause from the menu, then Resume: the middle item follows the saved state.
+        for paused, shot in (("1", "tray-menu-pause"), ("0", "tray-menu-resume")):
+            click_icon("3")
+            choose_last_menu_item(shot, middle=True)
+            check(wait_until(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(), "pause saved"),
+                  "the status menu's middle item sets capture paused to %s" % paused)
+
+        user.play("speed 1; connect; play 0 480000 1")
+        wait_until(lambda: capturing(library), "a pass being captured")
+
+        # The close button only hides the window; capture carries on; a plain click shows it.
+        press_close_button(window)
+        check(wait_until(lambda: not visible_windows(), "the window hidden"), "the close button hides the window")
+        size = os.path.getsize(song_files(library, "**/*.partial")[0])
+        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+              "capture carries on with the window hidden")
+        click_icon("1")
+        check(wait_until(lambda: visible_windows(), "the window shown"), "a plain click on the icon shows the window")
+
+        # The menu's last item quits.
+        click_icon("3")
         choose_last_menu_item("tray-menu")
         expect_pass_stored(user, library, "status menu Quit")
         check(os.path.exists(user.marker), "the status menu's Quit writes the automatic-launch marker")

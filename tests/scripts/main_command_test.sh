@@ -48,5 +48,5 @@ studio="$(sed -n 's/^run: VORN DRAVLIN runs (process \([0-9]*\)).*/\1/p' "$work/
 kill -INT -- "-$command"
 wait "$command" || true
 kill -0 "$studio" 2>/dev/null && fail "Ctrl-C ends the studio"
-grep -q "run: VORN DRAVLIN ended" "$work/run.log" || fail "the command reports the studio's end"
+grep -q "run: VORN DRAVLIN ended (status 0)" "$work/run.log" || fail "the studio ends with status 0 and the command says so"
 echo "ok   Ctrl-C ends the studio and the command"
