@@ -154,11 +154,13 @@ public:
 
     void initialise (const juce::String& commandLineToUse) override
     {
+        // First, so that SIGTERM during start-up, too, ends the program in order.
+        signalWatch = std::make_unique<tolv::app::TerminationSignalWatch> ([this] { quit(); });
+
         if (! becomeTheUsersStudio (commandLineToUse))
             return;
 
         commandLine = commandLineToUse;
-        signalWatch = std::make_unique<tolv::app::TerminationSignalWatch> ([this] { quit(); });
 
         if (! commandLine.contains ("--background"))
             tolv::app::setAutomaticLaunchSuppressed (false);
