@@ -321,7 +321,7 @@ juce::Image StudioState::zibCoverImage() const { return syncService->coverImage(
 void StudioState::refreshLibrary()
 {
     syncService->requestRefresh();
-    publishSongIdentityCatalog();
+    republishSongs();
 }
 
 void StudioState::sendListenAlert (const fs::path& songFolder, const juce::String& kind,
@@ -348,6 +348,12 @@ void StudioState::reloadSongs()
     songList = std::move (listed);
     songsListed = true;
     publishCatalogOf (songList);
+}
+
+void StudioState::republishSongs()
+{
+    songsListed = false;
+    reloadSongs();
 }
 
 void StudioState::publishSongIdentityCatalog() const
@@ -382,10 +388,10 @@ juce::Result StudioState::renameSong (const fs::path& songFolder, const juce::St
     },
     [this] { startServiceForSavedLibrary(); });
 
-    reloadSongs();
-
     if (result.wasOk())
-        publishSongIdentityCatalog();
+        republishSongs();
+    else
+        reloadSongs();
 
     return result;
 }
@@ -658,7 +664,6 @@ void StudioState::activateZibLibrary (const juce::String& accountId, const juce:
     activeAccountId = accountId;
 
     startServiceForDirectory (chosen, true);
-    songsListed = false;   // publishes for the new library whatever it holds
-    reloadSongs();
+    republishSongs();
     properties->saveIfNeeded();
 }

@@ -118,6 +118,8 @@ private:
     void giveLibraryToSync (const juce::File& folder);
     void withholdLibraryFromSync();
     void publishCatalogOf (const std::vector<tolv::studio::SongEntry>& entries) const;
+    /** Lists the songs and publishes the catalog whether or not they changed: one listing. */
+    void republishSongs();
     bool capturing() const;
 
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore;
