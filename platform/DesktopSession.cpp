@@ -1,6 +1,7 @@
 #include "DesktopSession.h"
 
-#include <juce_events/juce_events.h>
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -40,6 +41,12 @@ namespace
         ::sigaction (signal, &action, nullptr);
     }
 } // namespace
+
+void endInOrderWhenTheDisplayIsLost()
+{
+    if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
+        XSetIOErrorExitHandler (display, [] (Display*, void*) {}, nullptr);
+}
 
 bool desktopHasSystemTray()
 {

@@ -13,6 +13,13 @@ namespace tolv::app
     common desktops have none by default; then a status icon would be nowhere to be seen. */
 bool desktopHasSystemTray();
 
+/** When the X server goes away (a virtual display ended with Ctrl-C along with the studio, a
+    session torn down), Xlib would end the process on the spot, in the middle of whatever it was
+    writing. This lets the failing call return instead: the framework has already asked its
+    message loop to stop, and the program then ends in its usual order, without a display.
+    Message thread only, after the framework has opened its display. */
+void endInOrderWhenTheDisplayIsLost();
+
 /**
     Turns SIGINT and SIGTERM into one call on the message thread.
 

@@ -161,6 +161,7 @@ public:
             return;
 
         commandLine = commandLineToUse;
+        tolv::app::endInOrderWhenTheDisplayIsLost();
 
         if (! commandLine.contains ("--background"))
             tolv::app::setAutomaticLaunchSuppressed (false);

@@ -6,7 +6,7 @@ folder and capture namespace of its own. Bridge stand-ins (capture_script_player
 passes into the library over shared memory.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder>
-Cases: launch, parallel, tray-quit, signals, window-menu-quit.
+Cases: launch, parallel, tray-quit, signals, window-menu-quit, display-lost.
 """
 
 import ctypes
@@ -63,8 +63,8 @@ def window_geometry(window):
             int(values["Width"]), int(values["Height"]))
 
 
-def visible_windows(name=TITLE):
-    found = run("xdotool", "search", "--onlyvisible", "--name", name)
+def visible_windows(name=TITLE, env=None):
+    found = run("xdotool", "search", "--onlyvisible", "--name", name, env=env)
     return found.stdout.split() if found.returncode == 0 else []
 
 
@@ -137,9 +137,9 @@ def song_files(library, pattern):
     return glob.glob(os.path.join(glob.escape(library), "Night (240517)", pattern), recursive=True)
 
 
-def wait_for_window(timeout=20.0):
-    wait_until(lambda: visible_windows(), "a window titled VORN DRAVLIN", timeout)
-    windows = visible_windows()
+def wait_for_window(timeout=20.0, env=None):
+    wait_until(lambda: visible_windows(env=env), "a window titled VORN DRAVLIN", timeout)
+    windows = visible_windows(env=env)
     return windows[0] if windows else None
 
 
@@ -220,7 +220,7 @@ def start_capturing_with_window(user):
     """A studio with its window open while a stand-in bridge plays a long pass into its library."""
     library = user.folder("Library")
     user.start("--library", library)
-    window = wait_for_window()
+    window = wait_for_window(env=user.env)
     user.play("speed 1; connect; play 0 480000 1")
     wait_until(lambda: capturing(library), "a pass being captured")
     return library, window
@@ -404,6 +404,30 @@ def start_twm(env):
     return twm
 
 
+def case_display_lost():
+    """Ctrl-C under xvfb-run reaches the virtual display as well as the studio: the display goes
+    away while the studio ends, and the studio still ends in order."""
+    user = User("display")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        user.env["DISPLAY"] = ":" + numbers.readline().strip()
+    try:
+        library, _ = start_capturing_with_window(user)
+        server.send_signal(2)
+        user.studio.send_signal(2)
+        server.wait(timeout=30)
+        expect_pass_stored(user, library, "SIGINT with the display gone")
+        check(not os.path.exists(user.marker), "no automatic-launch marker")
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        user.end()
+
+
 def case_window_menu_quit():
     """Without a tray the window carries the status menu's actions in its menu bar, and its close
     button minimises it, so that it stays within reach."""
@@ -431,7 +455,7 @@ def case_window_menu_quit():
 
 
 CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tray_quit,
-         "signals": case_signals, "window-menu-quit": case_window_menu_quit}
+         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost}
 
 if __name__ == "__main__":
     CASES[CASE]()
