@@ -41,6 +41,8 @@ echo "ok   installed per user: program, desktop entry, VST3 bundle"
 grep -q "libraryDirectory\" val=\"$library\"" "$HOME/.config/Velmoran Audio/TOLV/VORN DRAVLIN.settings" || fail "the default library is the studio's library"
 mixes=("$library"/*/Mix/"Latest Full Mix.wav")
 [[ -f "${mixes[0]}" ]] || fail "the demo song was captured"
+grep -q "^    .*/Mix/Latest Full Mix.wav$" "$work/run.log" && grep -q "^    .*/Edit/Latest Edits.wav$" "$work/run.log" \
+    || fail "the command lists the demo song's takes"
 echo "ok   the studio runs on $library and captured the demo song: ${mixes[0]#$library/}"
 studio="$(sed -n 's/^run: VORN DRAVLIN runs (process \([0-9]*\)).*/\1/p' "$work/run.log")"
 [[ -n "$studio" ]] && kill -0 "$studio" || fail "the studio runs after the demo"
