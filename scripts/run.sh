@@ -77,7 +77,7 @@ SONG
     "$build/tools/tolv-vst3-host" "$bundle" "$song" --pace --realtime >/dev/null || echo "run: the demo song did not play" >&2
     rm -f "$song"
     # The studio stores the pass and renders its mixes moments after the song stops.
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 300); do
         compgen -G "$library/*/Edit/Latest Edits.wav" >/dev/null && break
         sleep 0.1
     done
