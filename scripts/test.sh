@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full build (JUCE deliverables included), then the transport and
-# studio core again under AddressSanitizer with UBSan, and under ThreadSanitizer.
+# studio core again under AddressSanitizer with UBSan, and under ThreadSanitizer; last, the
+# README's main command in a fresh clone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -21,3 +22,6 @@ run_suite() {
 run_suite build
 run_suite build-asan -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" run_suite build-tsan -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The README's main command in a fresh clone with a HOME of its own: build, install, demo, Ctrl-C.
+bash "$root/tests/scripts/main_command_test.sh"

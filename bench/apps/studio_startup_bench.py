@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""The studio program's cold start and idle cost, measured from outside as a user would meet it.
+
+Run on a display of its own (scripts/bench.sh uses xvfb-run). For an empty library and one of
+1,000 songs: the time from the start of the process to its first painted window (a pixel of the
+window's background colour on screen) and to capture running (a bridge stand-in that was already
+playing gets its first segment file written). Then the idle cost of a running studio with its
+window hidden (--background) and shown: CPU over 10 s from /proc and the resident memory.
+Goals: first window under 1 s; idle with the window hidden under 1% of one core.
+
+Usage: studio_startup_bench.py <studio> [<capture_script_player>]
+"""
+
+import ctypes
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+STUDIO = sys.argv[1]
+PLAYER = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(STUDIO), "..", "..", "tests", "core", "capture_script_player")
+BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette background, drawn once it has painted
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Screen:
+    """Reads single pixels of the screen straight from the X server."""
+
+    def __init__(self):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def pixel(self, x, y):
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)
+        value = self.x11.XGetPixel(image, 0, 0)
+        self.x11.XDestroyImage(image)
+        return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+class Run:
+    def __init__(self, songs):
+        self.root = tempfile.mkdtemp(prefix="tolv-bench-")
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(os.path.join(home, ".config"))
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_RUNTIME_DIR=runtime,
+                        VELMORAN_CAPTURE_NAMESPACE="tolv-bench-%d-%d" % (os.getpid(), songs))
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.library = os.path.join(self.root, "Library")
+        for index in range(songs):
+            song = os.path.join(self.library, "Song %d (240517)" % index)
+            os.makedirs(os.path.join(song, "Mix"))
+            with open(os.path.join(song, ".tolv-song-id"), "w") as f:
+                f.write("%032x\n" % (index + 1))
+        os.makedirs(self.library, exist_ok=True)
+        self.processes = []
+
+    def start(self, *args):
+        process = subprocess.Popen([STUDIO, *args], env=self.env)
+        self.processes.append(process)
+        return process
+
+    def end(self):
+        for process in self.processes:
+            process.terminate()
+            process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.002)
+    return False
+
+
+def start_once(screen, run, song_number):
+    """One cold start of the studio on the run's library while a bridge already plays (as when
+    the plug-in wakes the studio): seconds to the first painted window and to capture running."""
+    song = "Live%d (240517)" % song_number
+    player = subprocess.Popen([PLAYER, "song %032x Live%d 240517; timing 48000 120 4 4; speed 1; connect; play 0 4800000 1"
+                               % (100000 + song_number, song_number)], env=run.env)
+    time.sleep(0.3)
+    started = time.monotonic()
+    studio = subprocess.Popen([STUDIO, "--library", run.library], env=run.env)
+    # The window is centred on the 1024 x 960 screen; its lower left content corner is palette
+    # background once the window has painted. Capture runs once the pass's segment file exists.
+    segments = os.path.join(glob.escape(run.library), glob.escape(song), "**", "*.partial")
+    seen = {}
+    checks = {"window": lambda: screen.pixel(1024 // 2 - 380, 960 // 2 + 400) == BACKGROUND,
+              "capture": lambda: bool(glob.glob(segments, recursive=True))}
+
+    def both_seen():
+        for name, holds in checks.items():
+            if name not in seen and holds():
+                seen[name] = time.monotonic() - started
+        return len(seen) == len(checks)
+
+    wait_for(both_seen)
+    window_time, capture_time = seen.get("window", float("nan")), seen.get("capture", float("nan"))
+    for process in (player, studio):
+        process.terminate()
+        process.wait()
+    return window_time, capture_time
+
+
+def cold_start(screen, songs):
+    run = Run(songs)
+    try:
+        # The first start sets up the asset folders of every song; a library in use has them.
+        first = start_once(screen, run, 0)
+        return first, [start_once(screen, run, attempt) for attempt in range(1, 4)]
+    finally:
+        run.end()
+
+
+def idle(*args):
+    run = Run(0)
+    try:
+        process = run.start("--library", run.library, *args)
+        time.sleep(3.0)   # start-up settles: the first song listing, the sync client's first pass
+        with open("/proc/%d/stat" % process.pid) as f:
+            before = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+        time.sleep(10.0)
+        with open("/proc/%d/stat" % process.pid) as f:
+            after = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+        with open("/proc/%d/status" % process.pid) as f:
+            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
+        return 100.0 * (after - before) / TICKS / 10.0, rss / 1024.0
+    finally:
+        run.end()
+
+
+def main():
+    screen = Screen()
+    for songs in (0, 1000):
+        first, times = cold_start(screen, songs)
+        print("first start, %4d songs made by hand (their asset folders set up): first painted window %.0f ms"
+              % (songs, first[0] * 1000), flush=True)
+        window = sorted(t[0] for t in times)[1]
+        capture = sorted(t[1] for t in times)[1]
+        print("cold start, %4d songs: first painted window %.0f ms, capture running %.0f ms (median of 3)"
+              % (songs, window * 1000, capture * 1000), flush=True)
+    for label, args in (("hidden", ("--background",)), ("shown", ())):
+        cpu, rss = idle(*args)
+        print("idle, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (label, cpu, rss), flush=True)
+
+
+if __name__ == "__main__":
+    main()

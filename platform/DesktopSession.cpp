@@ -1,0 +1,104 @@
+#include "DesktopSession.h"
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace tolv::app
+{
+namespace
+{
+    // The write end of the current watch's pipe; the handler may do nothing but write to it.
+    std::atomic<int> signalPipe { -1 };
+
+    extern "C" void onTerminationSignal (int)
+    {
+        const int savedErrno = errno;
+        const char byte = 1;
+
+        if (const int fd = signalPipe.load(); fd >= 0)
+            [[maybe_unused]] auto written = ::write (fd, &byte, 1);
+
+        errno = savedErrno;
+    }
+
+    void setSignalHandler (int signal, void (*handler) (int))
+    {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset (&action.sa_mask);
+        ::sigaction (signal, &action, nullptr);
+    }
+} // namespace
+
+void endInOrderWhenTheDisplayIsLost()
+{
+    if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
+        XSetIOErrorExitHandler (display, [] (Display*, void*) {}, nullptr);
+}
+
+bool desktopHasSystemTray()
+{
+    Display* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return false;
+
+    const auto selection = "_NET_SYSTEM_TRAY_S" + std::to_string (DefaultScreen (display));
+    const Atom atom = XInternAtom (display, selection.c_str(), False);
+    const bool owned = atom != None && XGetSelectionOwner (display, atom) != None;
+    XCloseDisplay (display);
+    return owned;
+}
+
+TerminationSignalWatch::TerminationSignalWatch (std::function<void()> onRequestToCall)
+    : onRequest (std::move (onRequestToCall))
+{
+    int ends[2];
+
+    if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error (errno, std::generic_category(), "pipe2");
+
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    signalPipe.store (writeEnd);
+
+    juce::LinuxEventLoop::registerFdCallback (readEnd, [this] (int) { drain(); });
+    setSignalHandler (SIGINT, onTerminationSignal);
+    setSignalHandler (SIGTERM, onTerminationSignal);
+}
+
+TerminationSignalWatch::~TerminationSignalWatch()
+{
+    // The handlers stay: a signal from now on is noted in a pipe nobody reads, and the program
+    // goes on ending in order. The pipe stays open for the rest of the process: a handler on
+    // another thread may still hold its write end, which must never name a reused descriptor,
+    // and a closed read end would turn that write into SIGPIPE.
+    signalPipe.store (-1);
+    juce::LinuxEventLoop::unregisterFdCallback (readEnd);
+}
+
+void TerminationSignalWatch::drain()
+{
+    char bytes[64];
+    bool requested = false;
+
+    while (::read (readEnd, bytes, sizeof (bytes)) > 0)
+        requested = true;
+
+    if (requested && onRequest)
+        onRequest();
+}
+
+} // namespace tolv::app

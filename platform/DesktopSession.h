@@ -1,0 +1,47 @@
+#pragma once
+
+// What the studio needs of the desktop session on this platform beyond its GUI framework: whether
+// the desktop shows status icons at all, and the session's requests to end the program (Ctrl-C in
+// a terminal, SIGTERM when the user logs out).
+
+#include <functional>
+
+namespace tolv::app
+{
+
+/** True when a system tray owns the desktop's tray selection on the default screen. Several
+    common desktops have none by default; then a status icon would be nowhere to be seen. */
+bool desktopHasSystemTray();
+
+/** When the X server goes away (a virtual display ended with Ctrl-C along with the studio, a
+    session torn down), Xlib would end the process on the spot, in the middle of whatever it was
+    writing. This lets the failing call return instead: the framework has already asked its
+    message loop to stop, and the program then ends in its usual order, without a display.
+    Message thread only, after the framework has opened its display. */
+void endInOrderWhenTheDisplayIsLost();
+
+/**
+    Turns SIGINT and SIGTERM into one call on the message thread.
+
+    The handlers stay installed for the life of the object, so a second signal while the program
+    ends only repeats a request that is already being served: it never kills the process in the
+    middle of writing a file. The handlers restart interrupted system calls. Message thread only.
+*/
+class TerminationSignalWatch
+{
+public:
+    explicit TerminationSignalWatch (std::function<void()> onRequest);
+    ~TerminationSignalWatch();
+
+    TerminationSignalWatch (const TerminationSignalWatch&) = delete;
+    TerminationSignalWatch& operator= (const TerminationSignalWatch&) = delete;
+
+private:
+    void drain();
+
+    std::function<void()> onRequest;
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+} // namespace tolv::app

@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""The studio program as users meet it: real processes on a virtual display, driven with xdotool.
+
+Each case runs under its own xvfb-run and every studio in it gets a HOME, XDG folders, runtime
+folder and capture namespace of its own. Bridge stand-ins (capture_script_player) publish real
+passes into the library over shared memory.
+
+Usage: studio_app_test.py <case> <studio> <player> <output folder>
+Cases: launch, parallel, tray-quit, signals, window-menu-quit, display-lost.
+"""
+
+import ctypes
+import glob
+import re
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
+SONG = "0123456789abcdef0123456789abcdef"
+TITLE = "^VORN DRAVLIN$"
+BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette
+ACCENT = (0x62, 0xC8, 0xDF)
+
+failures = []
+
+
+def check(condition, message):
+    print(("ok   " if condition else "FAIL ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def wait_until(predicate, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    check(False, "timed out waiting: " + what)
+    return False
+
+
+def screenshot(name):
+    os.makedirs(OUTPUT, exist_ok=True)
+    path = os.path.join(OUTPUT, name + ".png")
+    subprocess.run(["/usr/bin/import", "-window", "root", path], check=True)
+    print("screenshot " + path, flush=True)
+
+
+def window_geometry(window):
+    info = run("xwininfo", "-id", window).stdout
+    values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+            int(values["Width"]), int(values["Height"]))
+
+
+def visible_windows(name=TITLE, env=None):
+    found = run("xdotool", "search", "--onlyvisible", "--name", name, env=env)
+    return found.stdout.split() if found.returncode == 0 else []
+
+
+class User:
+    """One user's studio world: folders of its own, a library and, when asked, a studio."""
+
+    def __init__(self, label):
+        self.root = tempfile.mkdtemp(prefix="tolv-app-%s-" % label)
+        home = os.path.join(self.root, "home")
+        config = os.path.join(home, ".config")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(config)
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config,
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_RUNTIME_DIR=runtime,
+                        VELMORAN_CAPTURE_NAMESPACE="tolv-app-%s-%d" % (label, os.getpid()))
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.marker = os.path.join(config, "TOLV", ".automatic-launch-disabled")
+        self.settings = os.path.join(config, "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
+        self.studio = None
+        self.players = []
+
+    def folder(self, name):
+        path = os.path.join(self.root, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write_marker(self):
+        os.makedirs(os.path.dirname(self.marker), exist_ok=True)
+        open(self.marker, "w").close()
+
+    def start(self, *args):
+        """The first launch; returns once it answers on the user's channel."""
+        self.studio = subprocess.Popen([STUDIO, *args], env=self.env)
+        channel = os.path.join(self.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        wait_until(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
+        return self.studio
+
+    def launch(self, *args, timeout=10):
+        """A later launch: it must hand over its command line and end at once."""
+        started = time.monotonic()
+        result = subprocess.run([STUDIO, *args], env=self.env, timeout=timeout)
+        return result.returncode, time.monotonic() - started
+
+    def library(self):
+        if not os.path.exists(self.settings):
+            return None
+        text = open(self.settings).read()
+        key = 'name="libraryDirectory" val="'
+        at = text.find(key)
+        return None if at < 0 else text[at + len(key):text.find('"', at + len(key))]
+
+    def play(self, commands):
+        script = "song %s Night 240517; timing 4800 240 4 4; %s" % (SONG, commands)
+        player = subprocess.Popen([PLAYER, script], env=self.env)
+        self.players.append(player)
+        return player
+
+    def end(self):
+        for player in self.players:
+            player.kill()
+            player.wait()
+        if self.studio is not None and self.studio.poll() is None:
+            self.studio.kill()
+            self.studio.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def song_files(library, pattern):
+    return glob.glob(os.path.join(glob.escape(library), "Night (240517)", pattern), recursive=True)
+
+
+def wait_for_window(timeout=20.0, env=None):
+    wait_until(lambda: visible_windows(env=env), "a window titled VORN DRAVLIN", timeout)
+    windows = visible_windows(env=env)
+    return windows[0] if windows else None
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def screen_pixel(x, y):
+    """One pixel of the screen as (red, green, blue), read straight from the X server."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XDestroyImage.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    image = x11.XGetImage(display, x11.XDefaultRootWindow(display), x, y, 1, 1, 0xFFFFFFFF, 2)
+    value = x11.XGetPixel(image, 0, 0)
+    x11.XDestroyImage(image)
+    x11.XCloseDisplay(display)
+    return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+def expect_pixel(x, y, colour, message, tolerance=6):
+    actual = screen_pixel(x, y)
+    check(all(abs(a - b) <= tolerance for a, b in zip(actual, colour)),
+          "%s: (%d, %d) is %s, expected %s" % (message, x, y, actual, colour))
+
+
+def press_close_button(window):
+    """What a window manager's close button does: the window's WM_DELETE_WINDOW request. (A
+    window manager here would race the tray for the status icon's window.)"""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = _ClientMessage(type=33, send_event=1, display=display, window=int(window),
+                           message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", 0), format=32)
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def choose_last_menu_item(shot, middle=False):
+    """Picks the last item, "Quit VORN DRAVLIN", of the menu that just popped up, or its middle
+    item, "Pause Capture" or "Resume Capture", in the status menu."""
+    found = wait_until(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+    check(found, "the menu pops up")
+    if not found:
+        return
+    time.sleep(0.3)
+    screenshot(shot)
+    x, y, width, height = window_geometry(visible_windows("^menu$")[0])
+    check(screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu is drawn")
+    run("xdotool", "mousemove", str(x + width // 2), str(y + (height // 2 if middle else height - 12)))
+    time.sleep(0.3)
+    run("xdotool", "click", "1")
+    wait_until(lambda: not visible_windows("^menu$"), "the menu closes", 10)
+
+
+def capturing(library):
+    """A pass is open and already holds more than two bars (a bar lasts one second here)."""
+    partial = song_files(library, "**/*.partial")
+    return bool(partial) and os.path.getsize(partial[0]) > 3 * 4800 * 8
+
+
+def start_capturing_with_window(user):
+    """A studio with its window open while a stand-in bridge plays a long pass into its library."""
+    library = user.folder("Library")
+    user.start("--library", library)
+    window = wait_for_window(env=user.env)
+    user.play("speed 1; connect; play 0 480000 1")
+    wait_until(lambda: capturing(library), "a pass being captured")
+    return library, window
+
+
+def expect_pass_stored(user, library, how):
+    status = user.studio.wait(timeout=60)
+    check(status == 0, "%s: the studio ends with status 0 (got %d)" % (how, status))
+    check(os.path.isfile(os.path.join(library, "Night (240517)", "Mix", "Latest Full Mix.wav")),
+          "%s: the open pass was stored as the Latest Full Mix" % how)
+    check(not song_files(library, "**/*.partial"), "%s: no unfinished segment is left behind" % how)
+
+
+# ----------------------------------------------------------------------------------------------
+def case_launch():
+    user = User("launch")
+    try:
+        first, spaced, other = user.folder("First"), user.folder("Library with spaces"), user.folder("Other")
+        a_file = os.path.join(user.root, "a file.txt")
+        open(a_file, "w").close()
+
+        # A user launch removes the marker at once, before the studio is up.
+        user.write_marker()
+        user.start("--library", first)
+        window = wait_for_window()
+        check(window is not None, "a user launch shows the window")
+        check(not os.path.exists(user.marker), "a user launch removes the automatic-launch marker")
+        check(user.library() == first, "--library makes the folder the library")
+        wait_until(lambda: window_geometry(visible_windows()[0])[2] == 780, "the window at its size")
+        geometry = window_geometry(visible_windows()[0])
+        check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
+        time.sleep(0.5)
+        screenshot("launch-window")
+        # Without a tray the window's menu bar sits above the 780 x 850 content.
+        left, top = geometry[0], geometry[1] + geometry[3] - 850
+        expect_pixel(left + 10, top + 840, BACKGROUND, "the window's background below the content")
+        expect_pixel(left + 59, top + 78, ACCENT, "the logo's disc")
+        check(screen_pixel(left + 20, top - 12) != BACKGROUND, "the menu bar is drawn above the content")
+        user.studio.terminate()
+        user.studio.wait(timeout=30)
+        check(not os.path.exists(user.marker), "SIGTERM writes no marker")
+
+        # A background launch with a saved library: nothing shows, the marker stays.
+        user.write_marker()
+        user.start("--background")
+        check(user.launch("--background", "--library", spaced)[0] == 0, "a second launch hands over and ends with 0")
+        check(wait_until(lambda: user.library() == spaced, "the library switches to the quoted path"),
+              "a second launch with --library and spaces in the path switches the library")
+        status, seconds = user.launch("--background", "--library", first)
+        check(status == 0 and seconds < 5, "a second launch ends at once (%.2f s)" % seconds)
+        wait_until(lambda: user.library() == first, "the library switches back")
+        time.sleep(0.5)
+        check(not visible_windows(), "--background with a saved library, and a second --background launch, show no window")
+        check(os.path.exists(user.marker), "a background launch keeps the marker")
+
+        # A launch whose whole command line is the current library shows nothing; a file or a
+        # missing folder changes nothing. A plain launch afterwards shows the window, so the
+        # earlier requests have been served by then.
+        user.launch(first)
+        user.launch("--background", "--library", a_file)
+        user.launch("--background", "--library", os.path.join(user.root, "missing"))
+        time.sleep(0.5)
+        check(not visible_windows(), "a launch naming the current library shows no window")
+        user.launch("--library", os.path.join(user.root, "missing"))
+        check(wait_for_window() is not None, "a second launch without --background shows the window")
+        check(user.library() == first, "a file or a missing folder leaves the library as it was")
+        check(os.path.exists(user.marker), "a forwarded launch never touches the marker")
+        user.studio.send_signal(2)
+        check(user.studio.wait(timeout=30) == 0, "SIGINT ends the studio with status 0")
+    finally:
+        user.end()
+
+    # With no library saved a background launch still opens the window, where one is chosen.
+    fresh = User("fresh")
+    try:
+        fresh.start("--background")
+        check(wait_for_window() is not None, "--background without a library shows the window")
+        fresh.studio.terminate()
+        fresh.studio.wait(timeout=30)
+    finally:
+        fresh.end()
+
+
+def case_parallel():
+    users = [User("one"), User("two")]
+    try:
+        libraries = [user.folder("Library") for user in users]
+        for user, library in zip(users, libraries):
+            user.start("--library", library)
+        wait_until(lambda: len(visible_windows()) == 2, "two studios, each with its window")
+        check(len(visible_windows()) == 2, "two users' studios run side by side")
+        for user, library in zip(users, libraries):
+            check(user.library() == library, "each studio keeps its own library")
+            user.studio.terminate()
+            check(user.studio.wait(timeout=30) == 0, "each studio ends on SIGTERM")
+    finally:
+        for user in users:
+            user.end()
+
+
+def case_tray_quit():
+    user = User("tray")
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                             "--SetDockType", "false", "--transparent", "false"],
+                            env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
+    try:
+        library = user.folder("Library")
+        user.start("--library", library)
+        window = wait_for_window()
+
+        # The icon's window is the innermost one the tray embedded in its panel.
+        panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
+        icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
+                 if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
+        if not check(len(icons) == 1, "the status icon is docked in the tray"):
+            print(run("xwininfo", "-root", "-tree").stdout)
+            return
+        ix, iy, iw, ih = window_geometry(icons[0])
+
+        def click_icon(button):
+            run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
+            run("xdotool", "click", button)
+
+        # Pause from the menu, then Resume: the middle item follows the saved state.
+        for paused, shot in (("1", "tray-menu-pause"), ("0", "tray-menu-resume")):
+            click_icon("3")
+            choose_last_menu_item(shot, middle=True)
+            check(wait_until(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(), "pause saved"),
+                  "the status menu's middle item sets capture paused to %s" % paused)
+
+        user.play("speed 1; connect; play 0 480000 1")
+        wait_until(lambda: capturing(library), "a pass being captured")
+
+        # The close button only hides the window; capture carries on; a plain click shows it.
+        press_close_button(window)
+        check(wait_until(lambda: not visible_windows(), "the window hidden"), "the close button hides the window")
+        size = os.path.getsize(song_files(library, "**/*.partial")[0])
+        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+              "capture carries on with the window hidden")
+        click_icon("1")
+        check(wait_until(lambda: visible_windows(), "the window shown"), "a plain click on the icon shows the window")
+
+        # The menu's last item quits.
+        click_icon("3")
+        choose_last_menu_item("tray-menu")
+        expect_pass_stored(user, library, "status menu Quit")
+        check(os.path.exists(user.marker), "the status menu's Quit writes the automatic-launch marker")
+    finally:
+        tray.terminate()
+        user.end()
+
+
+def case_signals():
+    for signal_number, name in ((15, "SIGTERM"), (2, "SIGINT")):
+        user = User(name.lower())
+        try:
+            library = user.folder("Library")
+            user.start("--background", "--library", library)
+            user.play("speed 1; connect; play 0 480000 1")
+            wait_until(lambda: capturing(library), "a pass being captured")
+            user.studio.send_signal(signal_number)
+            user.studio.send_signal(signal_number)   # a second request while it ends
+            expect_pass_stored(user, library, name + " twice")
+            check(not os.path.exists(user.marker), name + ": no automatic-launch marker")
+        finally:
+            user.end()
+
+
+def start_twm(env):
+    """A small window manager, which minimises windows as desktops do."""
+    root = tempfile.mkdtemp(prefix="tolv-twm-")
+    twmrc = os.path.join(root, "twmrc")
+    with open(twmrc, "w") as f:
+        f.write('UsePPosition "on"\nRandomPlacement\nNoGrabServer\n')
+        for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+            f.write('%s "fixed"\n' % font)
+    twm = subprocess.Popen(["twm", "-f", twmrc], env=dict(env, LC_ALL="C"), stderr=subprocess.DEVNULL)
+    wait_until(lambda: run("xdotool", "search", "--name", "^TWM Icon Manager$").returncode == 0, "the window manager")
+    shutil.rmtree(root, ignore_errors=True)
+    return twm
+
+
+def case_display_lost():
+    """Ctrl-C under xvfb-run reaches the virtual display as well as the studio: the display goes
+    away while the studio ends, and the studio still ends in order."""
+    user = User("display")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        user.env["DISPLAY"] = ":" + numbers.readline().strip()
+    try:
+        library, _ = start_capturing_with_window(user)
+        server.send_signal(2)
+        user.studio.send_signal(2)
+        server.wait(timeout=30)
+        expect_pass_stored(user, library, "SIGINT with the display gone")
+        check(not os.path.exists(user.marker), "no automatic-launch marker")
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        user.end()
+
+
+def case_window_menu_quit():
+    """Without a tray the window carries the status menu's actions in its menu bar, and its close
+    button minimises it, so that it stays within reach."""
+    user = User("menu")
+    twm = start_twm(user.env)
+    try:
+        library, window = start_capturing_with_window(user)
+        press_close_button(window)
+        check(wait_until(lambda: not visible_windows(), "the window minimised"), "the close button minimises the window")
+        size = os.path.getsize(song_files(library, "**/*.partial")[0])
+        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+              "capture carries on with the window minimised")
+        user.launch()
+        check(wait_until(lambda: visible_windows(), "the window back"), "a second launch brings the minimised window back")
+
+        x, y, _, _ = window_geometry(window)
+        run("xdotool", "mousemove", str(x + 40), str(y + 10))
+        run("xdotool", "click", "1")
+        choose_last_menu_item("window-menu")
+        expect_pass_stored(user, library, "window menu Quit")
+        check(os.path.exists(user.marker), "the window menu's Quit writes the automatic-launch marker")
+    finally:
+        twm.terminate()
+        user.end()
+
+
+CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tray_quit,
+         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost}
+
+if __name__ == "__main__":
+    CASES[CASE]()
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
