@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P (Environments, UserFoldersTest, testing::Values (
     FolderCase { "ConfigHomeUnset", "/home/ann", nullptr, "/home/ann/.config" },
     FolderCase { "ConfigHomeEmpty", "/home/ann", "", "/home/ann/.config" },
     FolderCase { "ConfigHomeRelativeIsIgnored", "/home/ann", "relative/config", "/home/ann/.config" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
 TEST (UserFolders, WithoutHomeTheAccountsHomeFolderIsUsed)
 {
