@@ -246,10 +246,9 @@ std::string deleteSongDirectory (const fs::path& songFolder)
 {
     requireSongFolder (songFolder);
 
-    // The identity names deletion markers and cloud requests, so only the exact id form is accepted.
+    // A song whose identity was emptied or edited by hand can still be deleted; the caller checks
+    // the identity before it names a file or a request after it.
     auto identity = readIdentity (songFolder);
-    if (! isSongIdentityText (identity))
-        throw std::runtime_error ("This song does not have a valid DRAVLIN identity");
 
     std::error_code error;
     const auto removed = fs::remove_all (songFolder, error);

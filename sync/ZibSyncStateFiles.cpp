@@ -7,6 +7,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -47,17 +48,17 @@ bool writeInPlace (const fs::path& file, const std::string& text)
     return ! out.fail();
 }
 
-std::string storedCloudId (const fs::path& songFolder)
-{
-    return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
-}
-
 bool isAsciiDigit (char c)
 {
     return c >= '0' && c <= '9';
 }
 
 } // namespace
+
+std::string storedCloudId (const fs::path& songFolder)
+{
+    return uuidFromHex (compactUuid (studio::readFirstToken (songFolder / cloudIdFileName)));
+}
 
 bool isDirectoryNoThrow (const fs::path& path) noexcept
 {
@@ -256,6 +257,12 @@ void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::strin
 
 bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
 {
+    const auto compact = compactUuid (cloudId);
+
+    if (! std::all_of (compact.begin(), compact.end(), [] (char c) { return std::isxdigit (static_cast<unsigned char> (c)) != 0; })
+        || compact.size() != 32)
+        return false;
+
     return writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (cloudId)), cloudId + '\n');
 }
 

@@ -51,6 +51,9 @@ bool isValidCloudId (const std::string& text);
 /** SHA-256 of the text's bytes as 64 lower-case hexadecimal digits. */
 std::string sha256 (const std::string& text);
 
+/** The cloud id stored in the song folder, in the dashed form; empty when there is none. Never creates one. */
+std::string storedCloudId (const std::filesystem::path& songFolder);
+
 /** The song's cloud id in the dashed form, or empty when the folder has none. In a library made
     for one cloud account, a song without a cloud id file gets a fresh random one, created once
     even when several threads ask at the same moment.
@@ -80,7 +83,8 @@ std::set<std::string> knownSongIds (const std::filesystem::path& libraryFolder);
 /** Replaces the song index with the ids, one per line in ascending order. */
 void writeKnownSongIds (const std::filesystem::path& libraryFolder, const std::set<std::string>& ids);
 
-/** Writes the marker that asks for the song's deletion from the cloud; false when it failed. */
+/** Writes the marker that asks for the song's deletion from the cloud; false when it failed or when
+    the id is not 32 hexadecimal digits once its dashes are removed (such an id never names a file). */
 bool writeSongDeletionMarker (const std::filesystem::path& libraryFolder, const std::string& cloudId);
 
 /** Writes the marker that asks for the deletion of one version of the song; false when it failed. */

@@ -8,7 +8,7 @@
 // name the wake-up would see for this process, and "scanner" with 1 when one of them is a
 // scanner's.
 
-#include "StudioWakeUp.h"
+#include "StudioWaker.h"
 
 #include <dirent.h>
 #include <unistd.h>

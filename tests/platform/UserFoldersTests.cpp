@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P (Environments, UserFoldersTest, testing::Values (
     FolderCase { "ConfigHomeUnset", "/home/ann", nullptr, "/home/ann/.config" },
     FolderCase { "ConfigHomeEmpty", "/home/ann", "", "/home/ann/.config" },
     FolderCase { "ConfigHomeRelativeIsIgnored", "/home/ann", "relative/config", "/home/ann/.config" }),
-    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (UserFolders, WithoutHomeTheAccountsHomeFolderIsUsed)
 {

@@ -1,4 +1,4 @@
-#include "StudioWakeUp.h"
+#include "StudioWaker.h"
 
 #include "UserFolders.h"
 

@@ -3,7 +3,8 @@
 // detached from the host: its own session, not the host's child, nothing of the host inherited.
 
 #include "StandInStudio.h"
-#include "StudioWakeUp.h"
+#include "StudioInstance.h"
+#include "StudioWaker.h"
 
 #include <fcntl.h>
 
@@ -112,6 +113,20 @@ TEST_F (StudioWakerTest, AStudioItStartedCountsAsRunningUntilItEnds)
     finishTheOnlyStudio();
 
     EXPECT_EQ (waker.wake ({ "reaper" }, notRunning), StudioWakeResult::launched);
+    finishTheOnlyStudio();
+}
+
+TEST_F (StudioWakerTest, AStudioAnsweringOnTheUsersChannelIsRunning)
+{
+    const auto askTheChannel = [] { return isStudioRunning(); };
+    StudioWaker waker;
+    {
+        const auto runningStudio = StudioInstance::claim ([] (std::string) {});
+        ASSERT_NE (runningStudio, nullptr);
+        EXPECT_EQ (waker.wake ({ "reaper" }, askTheChannel), StudioWakeResult::studioRunning);
+    }
+
+    EXPECT_EQ (waker.wake ({ "reaper" }, askTheChannel), StudioWakeResult::launched);
     finishTheOnlyStudio();
 }
 
