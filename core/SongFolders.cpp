@@ -44,6 +44,13 @@ std::string compactCreationDate (std::string_view folderName)
     return "undated";
 }
 
+/** The folder name up to its date part: what the listing shows. */
+std::string displayNameOf (const std::string& folderName)
+{
+    const auto position = datePartPosition (folderName);
+    return position ? folderName.substr (0, *position) : folderName;
+}
+
 std::string readIdentity (const fs::path& folder)
 {
     return readFirstToken (folder / songIdentityFileName);
@@ -67,6 +74,20 @@ std::string sanitizedFolderComponent (std::string name)
     const auto firstKept = std::find_if_not (name.begin(), name.end(), isTrimmed);
     name.erase (name.begin(), firstKept);
     return name;
+}
+
+/** The name a song's folder is made from: the safe form of the song's name, or the first 8 digits
+    of its identity when nothing is left of it. */
+std::string safeSongName (const std::string& songName, const std::string& identity)
+{
+    auto safeName = sanitizedFolderComponent (songName);
+    return safeName.empty() ? identity.substr (0, 8) : safeName;
+}
+
+/** A new song folder's name before any suffix: the safe name and its date part. */
+std::string datedFolderName (const std::string& safeName, const std::string& creationDate)
+{
+    return safeName + " (" + (isSixDigitDate (creationDate) ? creationDate : "undated") + ")";
 }
 
 void writeBridgeName (const fs::path& folder, const std::string& name)
@@ -106,12 +127,11 @@ std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
         return std::nullopt;
 
     const auto folderName = path.filename().string();
-    const auto position = datePartPosition (folderName);
 
     SongEntry song;
     song.directory = path;
     song.identity = readIdentity (path);
-    song.displayName = position ? folderName.substr (0, *position) : folderName;
+    song.displayName = displayNameOf (folderName);
     song.creationDate = compactCreationDate (folderName);
     song.hasAudio = songHasAudio (path);
     return song;
@@ -153,6 +173,13 @@ fs::path adoptSongFolder (fs::path folder, const std::string& safeName)
 
 } // namespace
 
+std::string listedSongName (const std::string& songName,
+                            const std::array<std::uint8_t, 16>& projectId,
+                            const std::string& creationDate)
+{
+    return displayNameOf (datedFolderName (safeSongName (songName, idHex (projectId)), creationDate));
+}
+
 bool isSongIdentityText (std::string_view text) noexcept
 {
     return text.size() == 32
@@ -179,14 +206,12 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
                                const std::string& creationDate)
 {
     const auto identity = idHex (projectId);
-    auto safeName = sanitizedFolderComponent (songName);
-    if (safeName.empty())
-        safeName = identity.substr (0, 8);
+    const auto safeName = safeSongName (songName, identity);
 
     if (const auto adopted = folderWithIdentity (libraryFolder, identity))
         return adoptSongFolder (*adopted, safeName);
 
-    const auto baseName = safeName + " (" + (isSixDigitDate (creationDate) ? creationDate : "undated") + ")";
+    const auto baseName = datedFolderName (safeName, creationDate);
 
     for (int number = 1; number <= kMaxNameSuffix; ++number)
     {

@@ -39,6 +39,14 @@ std::filesystem::path renameSongDirectory (const std::filesystem::path& songFold
     file), valid or not. */
 std::string deleteSongDirectory (const std::filesystem::path& songFolder);
 
+/** The display name the song listing gives the folder of a song announced with this name, id and
+    creation date: the name made safe for a folder (the first 8 digits of the id when nothing is
+    left of it), cut where its first " (yymmdd)" date part begins. A plug-in compares the name it
+    asked for with the studio's catalog through it. */
+std::string listedSongName (const std::string& songName,
+                            const std::array<std::uint8_t, 16>& projectId,
+                            const std::string& creationDate);
+
 /** True for exactly 32 lowercase hexadecimal digits: the only identity text that may name a file. */
 bool isSongIdentityText (std::string_view text) noexcept;
 

@@ -1,8 +1,14 @@
 #include "PluginProcessor.h"
 
+#include "AbandonedSongMarker.h"
+#include "CaptureStateFiles.h"
 #include "PluginEditor.h"
+#include "SongFolders.h"
+#include "SongIdentityCatalog.h"
+#include "UserFolders.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace
 {
@@ -18,6 +24,31 @@ juce::String generatedBaseName()
 juce::String currentCreationDate()
 {
     return juce::Time::getCurrentTime().formatted ("%y%m%d");
+}
+
+/** The longest song name, in bytes of UTF-8, that the studio takes. */
+constexpr int maximumNameBytes = 191;
+
+bool isAcceptableName (const juce::String& name)
+{
+    return name.isNotEmpty() && name.getNumBytesAsUTF8() <= maximumNameBytes;
+}
+
+juce::String fromUtf8 (const std::string& text)
+{
+    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+}
+
+/** A song id as the catalog and the song folders write it: 32 lowercase hexadecimal digits. */
+std::string songIdText (const juce::Uuid& id)
+{
+    return tolv::studio::idHex (TOLVBridgeProcessor::projectIdFor (id));
+}
+
+/** The catalog row the studio publishes for the song, if it has a usable one. */
+std::optional<tolv::bridge::CatalogSong> catalogSongFor (const juce::Uuid& id)
+{
+    return tolv::bridge::readCatalogSong (tolv::app::songIdentityCatalogFile(), songIdText (id));
 }
 
 std::uint64_t nextConnectionSerial()
@@ -105,10 +136,15 @@ void TOLVBridgeProcessor::prepareToPlay (double, int)
     setLatencySamples (0);
     audioPath.endPass();
 
+    // A song renamed or replaced in the studio is picked up before the endpoint is announced.
+    refreshSongIdentityFromCatalog();
+
     const juce::ScopedLock connectionScope (connectionLock);
+    prepared = true;
     connections.retireCurrentLocked (EndpointTermination::Disconnected);
 
-    if (auto next = openConnectionForIdentity())
+    const auto identity = copyIdentity();
+    if (auto next = openConnection (identity.songId, identity.baseName, identity.creationDate))
         connections.replaceCurrentLocked (std::move (next), EndpointTermination::Disconnected);
 
     connections.reclaimRetiredLocked();
@@ -118,6 +154,7 @@ void TOLVBridgeProcessor::releaseResources()
 {
     const juce::ScopedLock messageScope (messageLock);
     const juce::ScopedLock connectionScope (connectionLock);
+    prepared = false;
     connections.retireCurrentLocked (EndpointTermination::Disconnected);
     connections.reclaimRetiredLocked();
     audioPath.endPass();
@@ -146,10 +183,34 @@ void TOLVBridgeProcessor::setCurrentProgram (int) {}
 const juce::String TOLVBridgeProcessor::getProgramName (int) { return {}; }
 void TOLVBridgeProcessor::changeProgramName (int, const juce::String&) {}
 
-// The saved state carries the song identity. Until an instance keeps its identity in the host's
-// project, every instance starts a fresh song and saves nothing.
-void TOLVBridgeProcessor::getStateInformation (juce::MemoryBlock&) {}
-void TOLVBridgeProcessor::setStateInformation (const void*, int) {}
+void TOLVBridgeProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const juce::ScopedLock messageScope (messageLock);
+    const auto block = tolv::bridge::encodeSavedSongIdentity (savedIdentity());
+    destData.replaceAll (block.data(), block.size());
+}
+
+void TOLVBridgeProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const juce::ScopedLock messageScope (messageLock);
+
+    if (data == nullptr || sizeInBytes < 4)
+        return;
+
+    const auto size = static_cast<std::size_t> (sizeInBytes);
+    const auto saved = tolv::bridge::decodeSavedSongIdentity (data, size);
+
+    if (! saved.has_value())
+        return;
+
+    restoreIdentity (*saved);
+
+    // What the host keeps no longer describes the song (an older format, a name the studio gave
+    // meanwhile, a fresh song): the host is asked to save again.
+    const auto current = tolv::bridge::encodeSavedSongIdentity (savedIdentity());
+    if (current.size() != size || std::memcmp (current.data(), data, size) != 0)
+        markStateChanged();
+}
 
 bool TOLVBridgeProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
@@ -179,19 +240,264 @@ std::array<std::uint8_t, 16> TOLVBridgeProcessor::projectIdFor (const juce::Uuid
 void TOLVBridgeProcessor::timerCallback()
 {
     const juce::ScopedLock messageScope (messageLock);
+    refreshSongIdentityFromCatalog();
+
     const juce::ScopedLock connectionScope (connectionLock);
     connections.reclaimRetiredLocked();
 }
 
-std::unique_ptr<TOLVBridgeProcessor::CaptureConnection> TOLVBridgeProcessor::openConnectionForIdentity()
+std::unique_ptr<TOLVBridgeProcessor::CaptureConnection> TOLVBridgeProcessor::openConnection (const juce::Uuid& id,
+                                                                                             const juce::String& name,
+                                                                                             const juce::String& date)
 {
     try
     {
-        return std::make_unique<CaptureConnection> (projectIdFor (songId), baseName, creationDate);
+        return std::make_unique<CaptureConnection> (projectIdFor (id), name, date);
     }
     catch (...)
     {
         return nullptr;
+    }
+}
+
+//==============================================================================
+TOLVBridgeProcessor::Identity TOLVBridgeProcessor::copyIdentity() const
+{
+    const juce::ScopedLock identityScope (identityLock);
+    return { songId, baseName, creationDate, pendingDisplayName };
+}
+
+tolv::bridge::SavedSongIdentity TOLVBridgeProcessor::savedIdentity() const
+{
+    const juce::ScopedLock identityScope (identityLock);
+    tolv::bridge::SavedSongIdentity saved;
+    saved.songId = projectIdFor (songId);
+    saved.name = baseName.toStdString();
+    saved.creationDate = creationDate.toStdString();
+    saved.namePending = pendingDisplayName.isNotEmpty();
+    saved.confirmed = catalogConfirmed;
+    return saved;
+}
+
+juce::String TOLVBridgeProcessor::songBaseName() const
+{
+    const juce::ScopedLock identityScope (identityLock);
+    return baseName;
+}
+
+juce::String TOLVBridgeProcessor::songTitle() const
+{
+    const juce::ScopedLock identityScope (identityLock);
+    return baseName + " (" + creationDate + ")";
+}
+
+void TOLVBridgeProcessor::markStateChanged()
+{
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+}
+
+bool TOLVBridgeProcessor::activateIdentity (const juce::Uuid& id, const juce::String& name, const juce::String& date,
+                                            EndpointTermination reason)
+{
+    const juce::ScopedLock messageScope (messageLock);
+    const juce::ScopedLock connectionScope (connectionLock);
+    std::unique_ptr<CaptureConnection> next;
+
+    if (prepared)
+    {
+        next = openConnection (id, name, date);
+
+        if (next == nullptr)
+            return false;
+    }
+
+    {
+        const juce::ScopedLock identityScope (identityLock);
+        songId = id;
+        baseName = name;
+        creationDate = date;
+    }
+
+    if (next != nullptr)
+        connections.replaceCurrentLocked (std::move (next), reason);
+
+    connections.reclaimRetiredLocked();
+    return true;
+}
+
+void TOLVBridgeProcessor::beginFreshIdentity (const juce::Uuid& previousId)
+{
+    const juce::ScopedLock messageScope (messageLock);
+
+    if (const auto row = catalogSongFor (previousId); row && row->isProvisional() && ! row->folder.empty())
+        tolv::bridge::markProvisionalSongAbandoned (row->folder, songIdText (previousId));
+
+    {
+        const juce::ScopedLock identityScope (identityLock);
+        pendingDisplayName.clear();
+        catalogConfirmed = false;
+        restoredUnverified = false;
+    }
+
+    activateIdentity (juce::Uuid(), generatedBaseName(), currentCreationDate(), EndpointTermination::SongIdentityChanged);
+    markStateChanged();
+}
+
+bool TOLVBridgeProcessor::refreshSongIdentityFromCatalog()
+{
+    const juce::ScopedLock messageScope (messageLock);
+    const auto identity = copyIdentity();
+    const auto row = catalogSongFor (identity.songId);
+
+    if (! row.has_value())
+        return false;
+
+    if (row->isProvisional())
+    {
+        bool unverified = false;
+        {
+            const juce::ScopedLock identityScope (identityLock);
+            unverified = restoredUnverified;
+        }
+
+        if (unverified)
+        {
+            beginFreshIdentity (identity.songId);
+            return true;
+        }
+    }
+
+    if (row->isConfirmed())
+    {
+        bool newlyConfirmed = false;
+        {
+            const juce::ScopedLock identityScope (identityLock);
+            newlyConfirmed = ! catalogConfirmed || restoredUnverified;
+            catalogConfirmed = true;
+            restoredUnverified = false;
+        }
+
+        if (newlyConfirmed)
+            markStateChanged();
+    }
+
+    const auto rowName = fromUtf8 (row->name);
+    const auto rowDate = fromUtf8 (row->creationDate);
+
+    if (identity.pendingDisplayName.isNotEmpty())
+    {
+        // The studio lists a typed name the way it names the song's folder ("What?" as "What-"):
+        // the pending name is seen once the row shows that form of it.
+        const auto listed = tolv::studio::listedSongName (identity.pendingDisplayName.toStdString(),
+                                                          projectIdFor (identity.songId),
+                                                          identity.creationDate.toStdString());
+        if (row->name != listed)
+            return false;
+
+        bool cleared = false;
+        {
+            const juce::ScopedLock identityScope (identityLock);
+            cleared = pendingDisplayName == identity.pendingDisplayName;
+            if (cleared)
+                pendingDisplayName.clear();
+        }
+
+        if (cleared)
+            markStateChanged();
+
+        return false;
+    }
+
+    if (rowName == identity.baseName && rowDate == identity.creationDate)
+        return false;
+
+    if (! activateIdentity (identity.songId, rowName, rowDate, EndpointTermination::Disconnected))
+        return false;
+
+    markStateChanged();
+    return true;
+}
+
+bool TOLVBridgeProcessor::commitSongName (const juce::String& text)
+{
+    const juce::ScopedLock messageScope (messageLock);
+    const auto name = text.trim();
+
+    if (! isAcceptableName (name))
+        return false;
+
+    const auto identity = copyIdentity();
+
+    if (name == identity.baseName)
+        return true;
+
+    if (! activateIdentity (identity.songId, name, identity.creationDate, EndpointTermination::Disconnected))
+        return false;
+
+    {
+        const juce::ScopedLock identityScope (identityLock);
+        pendingDisplayName = name;
+    }
+
+    markStateChanged();
+    return true;
+}
+
+void TOLVBridgeProcessor::restoreIdentity (const tolv::bridge::SavedSongIdentity& saved)
+{
+    const juce::Uuid id (saved.songId.data());
+    const auto row = catalogSongFor (id);
+    const auto rowConfirmed = row && row->isConfirmed();
+    const auto rowProvisional = row && row->isProvisional();
+    const auto hasNoConfirmation = ! row || ! row->hasConfirmation;
+
+    auto name = generatedBaseName();
+    auto date = currentCreationDate();
+    auto pending = false;
+
+    if (saved.version == 1)
+    {
+        if (rowProvisional)
+            return beginFreshIdentity (id);
+    }
+    else
+    {
+        name = fromUtf8 (saved.name).trim();
+        date = fromUtf8 (saved.creationDate);
+        pending = saved.namePending;
+
+        // Names an earlier release gave every song it had not named yet.
+        if (name.equalsIgnoreCase ("NEW DRAVLIN SONG") || name.equalsIgnoreCase ("NEW TOLV SONG"))
+            return beginFreshIdentity (id);
+
+        if ((! saved.confirmed && ! rowConfirmed) || (saved.version < 5 && rowProvisional))
+            return beginFreshIdentity (id);
+
+        if (row && ! pending)
+        {
+            name = fromUtf8 (row->name);
+            date = fromUtf8 (row->creationDate);
+        }
+
+        if (! isAcceptableName (name) || date.length() != 6)
+            return;
+    }
+
+    if (! activateIdentity (id, name, date, EndpointTermination::Disconnected))
+        return;
+
+    const juce::ScopedLock identityScope (identityLock);
+    pendingDisplayName = pending ? name : juce::String();
+
+    if (saved.version == 1)
+    {
+        catalogConfirmed = rowConfirmed;
+        restoredUnverified = hasNoConfirmation;
+    }
+    else
+    {
+        catalogConfirmed = true;
+        restoredUnverified = saved.version < 5 && hasNoConfirmation;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "BridgeAudioPath.h"
 #include "CapturePublisher.h"
 #include "ConnectionExchange.h"
+#include "SavedSongIdentity.h"
 #include "SharedCaptureWriter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -16,12 +17,18 @@
     through its current capture connection; while the transport is stopped it sends audio-less
     timing events instead.
 
+    Every instance stands for one song: a random id, a name and a creation date, announced by
+    each of its capture connections, kept in the host's project through the plug-in state, and
+    following the studio's song identity catalog (a new name, the confirmation that the song holds
+    audio, or a provisional song that a restored project never confirmed and that gives way to a
+    fresh one). Every change of identity while prepared replaces the endpoint.
+
     Threads. processBlock runs on the host's audio thread and takes no lock: it finds its
     connection through the exchange's hazard slot. Everything else runs on the message side,
     which on Linux is two threads at once: the host calls prepare, release and the state calls on
     its own thread while JUCE delivers the timer on a message thread of its own. messageLock
-    serialises all of them; it is never taken on the audio thread and always before
-    connectionLock.
+    serialises all of them; it is never taken on the audio thread. Locks are taken in one order:
+    messageLock, then connectionLock, then identityLock.
 */
 class TOLVBridgeProcessor : public juce::AudioProcessor, private juce::Timer
 {
@@ -76,22 +83,67 @@ public:
     /** The raw 16 bytes of a song id: the projectId of every endpoint of that song. */
     static std::array<std::uint8_t, 16> projectIdFor (const juce::Uuid& songId);
 
+    /** Follows the studio's catalog row for the song: its name and date, its confirmation, or a
+        fresh song in place of a restored one the studio lists as provisional. True when the
+        identity changed. */
+    bool refreshSongIdentityFromCatalog();
+
+    /** Names the song: the endpoint is announced again under the trimmed name, which stays
+        pending until the studio's catalog shows it. False when the name is empty, longer than
+        191 bytes of UTF-8, or the new endpoint cannot be made. */
+    bool commitSongName (const juce::String& text);
+
+    /** The song's name as announced to the studio. */
+    juce::String songBaseName() const;
+
+    /** The name followed by the creation date in parentheses. */
+    juce::String songTitle() const;
+
 private:
+    /** The identity members, copied together. */
+    struct Identity
+    {
+        juce::Uuid songId;
+        juce::String baseName;
+        juce::String creationDate;
+        juce::String pendingDisplayName;
+    };
+
     void timerCallback() override;
 
-    /** A new connection for the current identity, or null when the endpoint cannot be made:
-        the plug-in then runs without capture until the next prepare. */
-    std::unique_ptr<CaptureConnection> openConnectionForIdentity();
+    /** A new connection for a song, or null when the endpoint cannot be made. */
+    static std::unique_ptr<CaptureConnection> openConnection (const juce::Uuid& id, const juce::String& name, const juce::String& date);
+
+    Identity copyIdentity() const;
+    tolv::bridge::SavedSongIdentity savedIdentity() const;
+
+    /** Makes the song the current identity; while prepared a new endpoint replaces the current
+        one, which ends with reason. False, with nothing changed, when that endpoint cannot be made. */
+    bool activateIdentity (const juce::Uuid& id, const juce::String& name, const juce::String& date,
+                           velmoran::bridge::EndpointTermination reason);
+
+    /** Gives up the song previousId for a fresh one, marking its folder abandoned when the
+        catalog lists it as provisional. */
+    void beginFreshIdentity (const juce::Uuid& previousId);
+
+    void restoreIdentity (const tolv::bridge::SavedSongIdentity& saved);
+
+    /** Lets the host know that the state it saved no longer holds. */
+    void markStateChanged();
 
     juce::CriticalSection messageLock;
 
-    // The song identity is fixed for the instance's life: nothing restores one from saved state.
-    const juce::Uuid songId;
-    const juce::String baseName;
-    const juce::String creationDate;
+    juce::CriticalSection identityLock;
+    juce::Uuid songId;
+    juce::String baseName;
+    juce::String creationDate;
+    juce::String pendingDisplayName;
+    bool catalogConfirmed = false;
+    bool restoredUnverified = false;
 
     juce::CriticalSection connectionLock;
     tolv::bridge::ConnectionExchange<CaptureConnection> connections;
+    bool prepared = false;
 
     tolv::bridge::BridgeAudioPath<CaptureConnection> audioPath { connections };
 

@@ -121,6 +121,48 @@ INSTANTIATE_TEST_SUITE_P (Table,
                                              ListingCase { "A (12345a)", "A (12345a)", "undated" },
                                              ListingCase { "Two (111111) (222222)", "Two", "111111" }));
 
+struct ListedNameCase
+{
+    std::string songName;
+    std::string date;
+    std::string listedName;
+};
+
+class ListedSongNames : public ::testing::TestWithParam<ListedNameCase>
+{
+};
+
+// The name a plug-in expects to see again in the studio's list is the one the listing gives the
+// folder that resolving its song creates, for a new song and for one whose name the plug-in changes.
+TEST_P (ListedSongNames, MatchTheListingOfTheFolderTheSongGets)
+{
+    TemporaryFolder library;
+    const auto& c = GetParam();
+    EXPECT_EQ (listedSongName (c.songName, kIdA, c.date), c.listedName);
+
+    resolveSongDirectory (library.path(), kIdA, c.songName, c.date);
+    auto songs = listSongs (library.path());
+    ASSERT_EQ (songs.size(), 1u);
+    EXPECT_EQ (songs[0].displayName, c.listedName) << "a new song";
+
+    resolveSongDirectory (library.path(), kIdA, "Earlier name", c.date);
+    resolveSongDirectory (library.path(), kIdA, c.songName, c.date);
+    songs = listSongs (library.path());
+    ASSERT_EQ (songs.size(), 1u);
+    EXPECT_EQ (songs[0].displayName, c.listedName) << "a song renamed by its plug-in";
+}
+
+INSTANTIATE_TEST_SUITE_P (Table,
+                          ListedSongNames,
+                          ::testing::Values (ListedNameCase { "Night Drive", "240517", "Night Drive" },
+                                             ListedNameCase { "What?", "240517", "What-" },
+                                             ListedNameCase { " ..Demo: Take/2?.. ", "240517", "Demo- Take-2-" },
+                                             ListedNameCase { "Demo (240101) live", "240517", "Demo" },
+                                             ListedNameCase { "Demo (2401) live", "240517", "Demo (2401) live" },
+                                             ListedNameCase { " . .. ", "240517", "01234567" },
+                                             ListedNameCase { "Sketch", "2405", "Sketch (undated)" },
+                                             ListedNameCase { "Demo (240101)", "", "Demo" }));
+
 TEST (SongListing, KeepsOnlySongFoldersAndLinksToThem)
 {
     TemporaryFolder scratch;
