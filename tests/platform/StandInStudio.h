@@ -19,6 +19,7 @@ extern "C"
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -131,25 +132,42 @@ protected:
         return found;
     }
 
-    /** Waits until the stand-in has moved its record into place (at most 20 s). */
-    void awaitRecord (pid_t pid) const
+    /** The ids of the stand-ins whose records are in place. */
+    std::vector<pid_t> recordedStudios() const
     {
-        const auto folderName = root() / "records";
+        std::vector<pid_t> recorded;
+
+        for (const auto& entry : std::filesystem::directory_iterator (root() / "records"))
+            if (entry.path().extension().empty())
+                recorded.push_back (std::stoi (entry.path().filename().string()));
+
+        return recorded;
+    }
+
+    /** Waits (at most 20 s) until a record is in place that the condition accepts. */
+    template <typename Condition>
+    void awaitRecords (Condition accepts) const
+    {
         const int watch = inotify_init1 (IN_CLOEXEC);
-        inotify_add_watch (watch, folderName.c_str(), IN_MOVED_TO);
-        bool ready = std::filesystem::exists (folderName / std::to_string (pid));
+        inotify_add_watch (watch, (root() / "records").c_str(), IN_MOVED_TO);
+        bool ready = accepts (recordedStudios());
 
         for (pollfd event { watch, POLLIN, 0 }; ! ready && poll (&event, 1, 20000) == 1;)
         {
             alignas (inotify_event) char buffer[4096];
             [[maybe_unused]] const auto got = ::read (watch, buffer, sizeof buffer);
-            ready = std::filesystem::exists (folderName / std::to_string (pid));
+            ready = accepts (recordedStudios());
         }
 
         close (watch);
 
         if (! ready)
-            throw std::runtime_error ("stand-in " + std::to_string (pid) + " wrote no record");
+            throw std::runtime_error ("no stand-in wrote the record awaited");
+    }
+
+    void awaitRecord (pid_t pid) const
+    {
+        awaitRecords ([pid] (const std::vector<pid_t>& recorded) { return std::find (recorded.begin(), recorded.end(), pid) != recorded.end(); });
     }
 
     /** Ends a started stand-in once it has written its record, and returns that record. */
