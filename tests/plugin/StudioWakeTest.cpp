@@ -4,6 +4,7 @@
 // it beside the thread that prepares the plug-in; the studio is the stand-in.
 
 #include "EndpointRegistry.h"
+#include "MessageLoop.h"
 #include "PluginProcessor.h"
 #include "StandInStudio.h"
 #include "StudioInstance.h"
@@ -12,51 +13,14 @@
 
 #include <sys/mman.h>
 
-#include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace
 {
 using tolv::app::test::ScopedEnvironment;
 
-/** JUCE's message loop on a thread of its own for the life of the object. */
-class MessageLoop
-{
-public:
-    MessageLoop()
-    {
-        std::promise<void> running;
-        auto started = running.get_future();
-        thread = std::thread ([&running] {
-            auto* messages = juce::MessageManager::getInstance();
-            messages->setCurrentThreadAsMessageThread();
-            running.set_value();
-            messages->runDispatchLoop();
-        });
-        started.wait();
-    }
-
-    ~MessageLoop()
-    {
-        juce::MessageManager::getInstance()->stopDispatchLoop();
-        thread.join();
-        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
-    }
-
-    /** Returns once every message posted before the call has been delivered. */
-    static void drain()
-    {
-        auto delivered = std::make_shared<std::promise<void>>();
-        auto done = delivered->get_future();
-        juce::MessageManager::callAsync ([delivered] { delivered->set_value(); });
-        ASSERT_EQ (done.wait_for (std::chrono::seconds (20)), std::future_status::ready);
-    }
-
-private:
-    std::thread thread;
-};
+using tolv::plugin::test::MessageLoop;
 
 class StudioWakeTest : public tolv::app::test::StandInStudioTest
 {
