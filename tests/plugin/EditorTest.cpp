@@ -4,12 +4,11 @@
 
 #include "EndpointRegistry.h"
 #include "HostDisplay.h"
+#include "IsolatedUser.h"
 #include "MessageLoop.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "SharedCaptureReader.h"
-#include "ScopedEnvironment.h"
-#include "TemporaryFolder.h"
 #include "UserFolders.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 
 namespace
 {
-using tolv::app::test::ScopedEnvironment;
 using tolv::plugin::test::MessageLoop;
 
 const juce::Colour accent { 0xff65cbe7 };
@@ -136,18 +134,10 @@ protected:
     {
         const auto catalog = tolv::app::songIdentityCatalogFile();
         std::filesystem::create_directories (catalog.parent_path());
-        std::ofstream (catalog) << songId() << "\t260101\t" << name << "\t1\t" << (folder.path() / "Library" / "song").string() << "\n";
+        std::ofstream (catalog) << songId() << "\t260101\t" << name << "\t1\t" << (user.folder.path() / "Library" / "song").string() << "\n";
     }
 
-    tolv::studio::test::TemporaryFolder folder;
-    ScopedEnvironment home { "HOME", (folder.path() / "home").c_str() };
-    ScopedEnvironment config { "XDG_CONFIG_HOME", (folder.path() / "config").c_str() };
-    ScopedEnvironment runtime { "XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str() };
-    ScopedEnvironment noStudio { "TOLV_STUDIO_EXECUTABLE", "" };
-    ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE",
-                                     ("tolv-editor-" + std::to_string (::getpid()) + "-"
-                                      + testing::UnitTest::GetInstance()->current_test_info()->name())
-                                         .c_str() };
+    tolv::plugin::test::IsolatedUser user;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     MessageLoop loop;
     std::unique_ptr<TOLVBridgeProcessor> processor;
