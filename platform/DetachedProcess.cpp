@@ -13,7 +13,6 @@ extern "C"
 }
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,42 +29,43 @@ namespace
 using Report = int;
 
 /** Everything the forked processes need, prepared before the fork: after it, in a process that
-    may have other threads, nothing may allocate or take a lock. */
+    may have other threads, nothing may allocate or take a lock. It stays where it was made, since
+    argv points into its own strings. */
 struct LaunchPlan
 {
+    LaunchPlan (const std::filesystem::path& executable, const std::vector<std::string>& programArguments)
+        // The program starts in "/", where a relative path would no longer lead to it.
+        : path (std::filesystem::absolute (executable).string())
+    {
+        arguments.reserve (programArguments.size() + 1);
+        arguments.push_back (path);
+        arguments.insert (arguments.end(), programArguments.begin(), programArguments.end());
+
+        for (auto& argument : arguments)
+            argv.push_back (argument.data());
+
+        argv.push_back (nullptr);
+
+        sigemptyset (&noSignals);
+        sigemptyset (&defaultAction.sa_mask);
+        defaultAction.sa_handler = SIG_DFL;
+
+        rlimit limit {};
+        highestDescriptor = getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? static_cast<int> (std::min<rlim_t> (limit.rlim_cur, 1u << 20))
+                                : 1 << 16;
+    }
+
+    LaunchPlan (const LaunchPlan&) = delete;
+    LaunchPlan& operator= (const LaunchPlan&) = delete;
+
     std::string path;
     std::vector<std::string> arguments;
     std::vector<char*> argv;
-    sigset_t noSignals;
-    struct sigaction defaultAction;
-    int highestDescriptor;
+    sigset_t noSignals {};
+    struct sigaction defaultAction {};
+    int highestDescriptor = 0;
 };
-
-LaunchPlan planLaunch (const std::filesystem::path& executable, const std::vector<std::string>& arguments)
-{
-    LaunchPlan plan;
-    // The program starts in "/", where a relative path would no longer lead to it.
-    plan.path = std::filesystem::absolute (executable).string();
-    plan.arguments.reserve (arguments.size() + 1);
-    plan.arguments.push_back (plan.path);
-    plan.arguments.insert (plan.arguments.end(), arguments.begin(), arguments.end());
-
-    for (auto& argument : plan.arguments)
-        plan.argv.push_back (argument.data());
-
-    plan.argv.push_back (nullptr);
-
-    sigemptyset (&plan.noSignals);
-    plan.defaultAction = {};
-    plan.defaultAction.sa_handler = SIG_DFL;
-    sigemptyset (&plan.defaultAction.sa_mask);
-
-    rlimit limit {};
-    plan.highestDescriptor = getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                 ? static_cast<int> (std::min<rlim_t> (limit.rlim_cur, 1u << 20))
-                                 : 1 << 16;
-    return plan;
-}
 
 void sendReport (int descriptor, Report report)
 {
@@ -166,28 +166,21 @@ void awaitMiddleProcess (pid_t middle)
     ended and the program has either been replaced by exec or failed. */
 std::vector<Report> readReports (int descriptor)
 {
-    std::vector<Report> reports;
-    std::array<Report, 4> buffer {};
-    std::size_t pending = 0;
+    std::string bytes;
+    char buffer[64];
 
     for (;;)
     {
-        auto* bytes = reinterpret_cast<char*> (buffer.data());
-        const auto got = read (descriptor, bytes + pending, sizeof buffer - pending);
+        const auto got = read (descriptor, buffer, sizeof buffer);
 
-        if (got < 0 && errno == EINTR)
-            continue;
-
-        if (got <= 0)
+        if (got > 0)
+            bytes.append (buffer, static_cast<std::size_t> (got));
+        else if (got == 0 || errno != EINTR)
             break;
-
-        pending += static_cast<std::size_t> (got);
-        const auto complete = pending / sizeof (Report);
-        reports.insert (reports.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t> (complete));
-        std::memmove (bytes, bytes + complete * sizeof (Report), pending % sizeof (Report));
-        pending %= sizeof (Report);
     }
 
+    std::vector<Report> reports (bytes.size() / sizeof (Report));
+    std::memcpy (reports.data(), bytes.data(), reports.size() * sizeof (Report));
     return reports;
 }
 
@@ -246,7 +239,7 @@ bool DetachedProcess::isRunning() const
 //==============================================================================
 DetachedProcess launchDetached (const std::filesystem::path& executable, const std::vector<std::string>& arguments)
 {
-    const auto plan = planLaunch (executable, arguments);
+    const LaunchPlan plan (executable, arguments);
 
     int pipeEnds[2];
 
