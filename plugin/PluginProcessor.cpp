@@ -4,7 +4,7 @@
 #include "CaptureStateFiles.h"
 #include "PluginEditor.h"
 #include "SongFolders.h"
-#include "SongIdentityCatalog.h"
+#include "CatalogSong.h"
 #include "StudioWakeUp.h"
 #include "UserFolders.h"
 
@@ -27,12 +27,9 @@ juce::String currentCreationDate()
     return juce::Time::getCurrentTime().formatted ("%y%m%d");
 }
 
-/** The longest song name, in bytes of UTF-8, that the studio takes. */
-constexpr int maximumNameBytes = 191;
-
 bool isAcceptableName (const juce::String& name)
 {
-    return name.isNotEmpty() && name.getNumBytesAsUTF8() <= maximumNameBytes;
+    return name.isNotEmpty() && name.getNumBytesAsUTF8() <= tolv::bridge::maximumSongNameBytes;
 }
 
 juce::String fromUtf8 (const std::string& text)

@@ -137,6 +137,9 @@ private:
 
     juce::CriticalSection messageLock;
 
+    // The song identity. pendingDisplayName is a name typed for the song that the studio's catalog
+    // has not shown yet; restoredUnverified marks an identity restored from a format before 5
+    // whose confirmation the catalog has not judged yet.
     juce::CriticalSection identityLock;
     juce::Uuid songId;
     juce::String baseName;

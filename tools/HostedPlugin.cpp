@@ -50,6 +50,17 @@ void HostedPlugin::release()
     plugin->releaseResources();
 }
 
+void HostedPlugin::restoreComponentState (const void* data, std::size_t size)
+{
+    // JUCE's VST3 hosting keeps a plug-in's state as this document, the component's bytes in Base64.
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (juce::MemoryBlock (data, size).toBase64Encoding());
+
+    juce::MemoryBlock wrapped;
+    juce::AudioProcessor::copyXmlToBinary (state, wrapped);
+    plugin->setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+}
+
 void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
 {
     if (buffer.getNumSamples() > blockSize)

@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace tolv::tools
@@ -34,6 +35,11 @@ public:
 
     void prepare();
     void release();
+
+    /** Hands the plug-in a state block of its own as a VST3 host restores a project: the bytes
+        reach the plug-in's component unchanged, without the framework's data that a state saved
+        through it carries. */
+    void restoreComponentState (const void* data, std::size_t size);
 
     /** Runs one block through the plug-in in place: the buffer holds the input before and the
         output after the call. A block longer than the largest size the plug-in was prepared

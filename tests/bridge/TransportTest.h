@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -62,6 +63,18 @@ protected:
             packets.push_back (*packet);
 
         return packets;
+    }
+
+    /** The reader of the one live endpoint; fails the test (and throws) when there is not exactly one. */
+    static SharedCaptureReader openOnlyEndpoint()
+    {
+        const auto endpoints = SharedCaptureReader::discover();
+        EXPECT_EQ (endpoints.size(), 1u);
+
+        if (endpoints.empty())
+            throw std::runtime_error ("no endpoint");
+
+        return SharedCaptureReader (endpoints.front());
     }
 
     static bool sharedObjectExists (const std::string& name)

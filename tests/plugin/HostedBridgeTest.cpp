@@ -3,6 +3,7 @@
 // packets it publishes through shared memory while a scripted song plays.
 
 #include "HostedPlugin.h"
+#include "ScopedUserFolders.h"
 #include "SharedCaptureReader.h"
 #include "SongScript.h"
 #include "TransportTest.h"
@@ -41,6 +42,7 @@ protected:
         TransportTest::TearDown();
     }
 
+    const tolv::testing::ScopedUserFolders users;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<tolv::tools::HostedPlugin> host;
 };

@@ -12,6 +12,7 @@
 #include "EndpointRegistry.h"
 #include "HostedPlugin.h"
 #include "ManifestStore.h"
+#include "ScopedUserFolders.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "SongScript.h"
@@ -439,6 +440,7 @@ protected:
         EXPECT_TRUE (sameSamples (edits, editsExpected)) << "Latest Edits: " << firstDifference (edits, editsExpected);
     }
 
+    const tolv::testing::ScopedUserFolders users;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     tolv::studio::test::TemporaryFolder folder;
     fs::path library;

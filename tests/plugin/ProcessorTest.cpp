@@ -4,6 +4,7 @@
 
 #include "AllocationCounter.h"
 #include "PluginProcessor.h"
+#include "ScopedUserFolders.h"
 #include "ScriptedPlayHead.h"
 #include "SharedCaptureReader.h"
 #include "TransportTest.h"
@@ -114,19 +115,8 @@ protected:
             run (block);
     }
 
-    /** The one live endpoint's reader. */
-    static SharedCaptureReader openOnlyEndpoint()
-    {
-        const auto endpoints = SharedCaptureReader::discover();
-        EXPECT_EQ (endpoints.size(), 1u);
-
-        if (endpoints.empty())
-            throw std::runtime_error ("no endpoint");
-
-        return SharedCaptureReader (endpoints.front());
-    }
-
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const tolv::testing::ScopedUserFolders users;
     tolv::tools::ScriptedPlayHead playHead;
     std::unique_ptr<TOLVBridgeProcessor> processor;
     juce::MidiBuffer midi;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace tolv::bridge
 {
+
+/** The longest song name, in bytes of UTF-8, that the plug-in announces or takes from the studio. */
+inline constexpr std::size_t maximumSongNameBytes = 191;
 
 /** One line of the studio's song identity catalog as the plug-in reads it: five TAB-separated
     fields (identity, creation date, name, has-audio flag, song folder), each trimmed. */
@@ -36,7 +40,12 @@ bool isUsableCatalogSong (const CatalogSong& song) noexcept;
     with or without dashes; none when the text has no such row. */
 std::optional<CatalogSong> findCatalogSong (std::string_view text, std::string_view songId);
 
-/** The same search in the catalog file; none when it is not a readable regular file. */
+/** Every row of the catalog file, as parseSongIdentityCatalog reads them; none when the file is
+    not a readable regular file. */
+std::vector<CatalogSong> readSongIdentityCatalog (const std::filesystem::path& catalogFile);
+
+/** The song's row in the catalog file, as findCatalogSong finds it; none when the file is not a
+    readable regular file. */
 std::optional<CatalogSong> readCatalogSong (const std::filesystem::path& catalogFile, std::string_view songId);
 
 } // namespace tolv::bridge

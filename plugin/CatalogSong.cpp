@@ -1,4 +1,4 @@
-#include "SongIdentityCatalog.h"
+#include "CatalogSong.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,8 +9,6 @@ namespace tolv::bridge
 {
 namespace
 {
-constexpr std::size_t maximumNameBytes = 191;
-
 bool isBlank (char c) noexcept
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -84,6 +82,21 @@ std::string catalogIdentity (std::string_view songId)
             identity.push_back (asciiLower (c));
     return identity;
 }
+/** The whole catalog file; none when it is not a regular file or cannot be read. */
+std::optional<std::string> catalogText (const std::filesystem::path& catalogFile)
+{
+    std::error_code error;
+    if (! std::filesystem::is_regular_file (catalogFile, error))
+        return std::nullopt;
+
+    std::ifstream in (catalogFile, std::ios::binary);
+    std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+
+    if (! in.is_open() || in.bad())
+        return std::nullopt;
+
+    return text;
+}
 } // namespace
 
 std::vector<CatalogSong> parseSongIdentityCatalog (std::string_view text)
@@ -110,7 +123,7 @@ bool isUsableCatalogSong (const CatalogSong& song) noexcept
 {
     const auto& date = song.creationDate;
     return date.size() == 6 && std::all_of (date.begin(), date.end(), [] (char c) { return c >= '0' && c <= '9'; })
-        && ! song.name.empty() && song.name.size() <= maximumNameBytes;
+        && ! song.name.empty() && song.name.size() <= maximumSongNameBytes;
 }
 
 std::optional<CatalogSong> findCatalogSong (std::string_view text, std::string_view songId)
@@ -124,19 +137,16 @@ std::optional<CatalogSong> findCatalogSong (std::string_view text, std::string_v
     return std::nullopt;
 }
 
+std::vector<CatalogSong> readSongIdentityCatalog (const std::filesystem::path& catalogFile)
+{
+    const auto text = catalogText (catalogFile);
+    return text ? parseSongIdentityCatalog (*text) : std::vector<CatalogSong> {};
+}
+
 std::optional<CatalogSong> readCatalogSong (const std::filesystem::path& catalogFile, std::string_view songId)
 {
-    std::error_code error;
-    if (! std::filesystem::is_regular_file (catalogFile, error))
-        return std::nullopt;
-
-    std::ifstream in (catalogFile, std::ios::binary);
-    const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-
-    if (in.bad())
-        return std::nullopt;
-
-    return findCatalogSong (text, songId);
+    const auto text = catalogText (catalogFile);
+    return text ? findCatalogSong (*text, songId) : std::nullopt;
 }
 
 } // namespace tolv::bridge
