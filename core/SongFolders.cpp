@@ -1,6 +1,7 @@
 #include "SongFolders.h"
 
 #include "CaptureStateFiles.h"
+#include "FileSync.h"
 #include "SongAssets.h"
 #include "TextFiles.h"
 
@@ -18,8 +19,6 @@ namespace
 
 constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
 constexpr int kMaxNameSuffix = 10000;
-
-bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool isSixDigitDate (std::string_view text) noexcept
 {
@@ -230,6 +229,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
             continue;
 
         fs::create_directories (candidate);
+        syncParentFolder (candidate);
         replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
         writeBridgeName (candidate, safeName);
         ensureSongAssetDirectories (candidate);

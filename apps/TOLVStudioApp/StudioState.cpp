@@ -194,12 +194,14 @@ StudioState::StudioState (ZibSyncEnvironment syncEnvironment)
     const auto key = keyStore != nullptr ? loadZibConnectionToken (*keyStore) : loadZibConnectionToken();
 
     if (! key.empty())
-    {
         connectionKeyHash = tolv::sync::sha256 (key);
-        syncService->setConnectionToken (key);
-    }
 
+    // With a key, the library reaches the sync client only once the key's account is known.
     startServiceForSavedLibrary();
+
+    if (! key.empty())
+        syncService->setConnectionToken (key);
+
     startTimer (timerIntervalMs);
 }
 
@@ -279,6 +281,7 @@ void StudioState::setZibConnectionToken (const juce::String& key)
 {
     const auto trimmed = key.trim().toStdString();
     connectionKeyHash = tolv::sync::sha256 (trimmed);
+    withholdLibraryFromSync();
     syncService->setConnectionToken (trimmed);
 }
 
@@ -432,11 +435,14 @@ juce::Result StudioState::deleteVersion (const fs::path& songFolder, const juce:
 //==============================================================================
 void StudioState::timerCallback()
 {
-    if (captureService != nullptr)
-        syncService->setLiveSongDirectories (captureService->snapshot().liveSongDirectories);
-
     if (const auto connected = syncService->connectedAccountId(); connected.isNotEmpty() && connected != activeAccountId)
         activateZibLibrary (connected, syncService->connectedAccountName());
+
+    if (const auto library = libraryDirectory(); syncLibraryWithheld && library.isDirectory())
+        giveLibraryToSync (library);
+
+    if (captureService != nullptr)
+        syncService->setLiveSongDirectories (captureService->snapshot().liveSongDirectories);
 
     if (--ticksUntilSongCheck <= 0)
     {
@@ -496,10 +502,20 @@ void StudioState::stopCaptureService()
     captureService.reset();
 }
 
+bool StudioState::accountSettled() const
+{
+    if (connectionKeyHash.isEmpty())
+        return true;
+
+    const auto connected = syncService->connectedAccountId();
+    return connected.isNotEmpty() && connected == activeAccountId;
+}
+
 void StudioState::giveLibraryToSync (const juce::File& folder)
 {
-    // A newly connected account whose own library is not settled yet must not sync this one.
-    if (const auto connected = syncService->connectedAccountId(); connected.isNotEmpty() && connected != activeAccountId)
+    // Until the key's account is known to own this library, the sync client gets none: any pass
+    // it runs in between would otherwise upload one account's songs into another's.
+    if (! accountSettled())
     {
         withholdLibraryFromSync();
         return;

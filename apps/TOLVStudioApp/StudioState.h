@@ -107,7 +107,9 @@ private:
     void startServiceForDirectory (const juce::File& folder, bool persist);
     void stopCaptureService();
     void activateZibLibrary (const juce::String& accountId, const juce::String& accountName);
-    /** Hands the library to the sync client, unless a newly connected account waits for its own. */
+    /** No key is in use, or the key's account is connected and its library active. */
+    bool accountSettled() const;
+    /** Hands the library to the sync client once the account is settled; until then it gets none. */
     void giveLibraryToSync (const juce::File& folder);
     void withholdLibraryFromSync();
     void publishCatalogOf (const std::vector<tolv::studio::SongEntry>& entries) const;
@@ -122,6 +124,6 @@ private:
     juce::String captureStartProblem;
     std::vector<tolv::studio::SongEntry> songList;
     bool songsListed = false;
-    bool syncLibraryWithheld = false;
+    bool syncLibraryWithheld = true;   // the sync client starts without a library
     int ticksUntilSongCheck = 0;
 };
