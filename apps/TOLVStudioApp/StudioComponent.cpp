@@ -30,6 +30,11 @@ bool sameChoices (const std::vector<tolv::studio::SongEntry>& a, const std::vect
     });
 }
 
+bool listed (const std::vector<tolv::studio::SongEntry>& songs, const fs::path& folder)
+{
+    return std::any_of (songs.begin(), songs.end(), [&] (const auto& song) { return song.directory == folder; });
+}
+
 void setTextIfChanged (juce::TextButton& button, const juce::String& text)
 {
     if (button.getButtonText() != text)
@@ -260,21 +265,25 @@ void StudioComponent::refreshControls()
 
 void StudioComponent::refreshSongChoices()
 {
-    auto listed = state.hasLibrary() ? state.songs() : std::vector<tolv::studio::SongEntry> {};
-
-    if (! sameChoices (listed, songs))
-    {
-        songs = std::move (listed);
-        songChoice.clear (juce::dontSendNotification);
-        for (std::size_t i = 0; i < songs.size(); ++i)
-            songChoice.addItem (juce::String::fromUTF8 (songs[i].displayName.c_str()), static_cast<int> (i) + 1);
-    }
-
     fs::path follow;
     if (snapshot.capturingCount > 0 && ! snapshot.currentSongDirectory.empty())
         follow = snapshot.currentSongDirectory;
     else if (snapshot.liveSongDirectories.size() == 1)
         follow = snapshot.liveSongDirectories.front();
+
+    // The state re-lists the songs about once a second; a song that capture has only just
+    // created must be listed now, or the window would follow it to a folder it cannot show.
+    if (state.hasLibrary() && ! follow.empty() && ! listed (state.songs(), follow))
+        state.reloadSongs();
+
+    auto latest = state.hasLibrary() ? state.songs() : std::vector<tolv::studio::SongEntry> {};
+    if (! sameChoices (latest, songs))
+    {
+        songs = std::move (latest);
+        songChoice.clear (juce::dontSendNotification);
+        for (std::size_t i = 0; i < songs.size(); ++i)
+            songChoice.addItem (juce::String::fromUTF8 (songs[i].displayName.c_str()), static_cast<int> (i) + 1);
+    }
 
     if (follow.empty())
         lastFollowedSong.clear();

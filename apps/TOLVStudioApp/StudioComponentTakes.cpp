@@ -230,6 +230,8 @@ void StudioComponent::drawWaveform (juce::Graphics& g, Take take, juce::Rectangl
 
     if (takeState.dimImage.isValid())
     {
+        // Images are drawn at the context's current opacity: whatever was drawn last must not dim them.
+        g.setOpacity (1.0f);
         g.drawImageAt (takeState.dimImage, x, y + 4);
 
         const auto fraction = takeState.lengthSeconds > 0.0 ? std::clamp (takeState.positionSeconds / takeState.lengthSeconds, 0.0, 1.0) : 0.0;

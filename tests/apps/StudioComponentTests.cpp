@@ -171,7 +171,7 @@ TEST_F (StudioComponentTest, LiveSongIsFollowedOnceThenTheUsersChoiceStands)
     open();
     startPlayer ("Live", songHex, "sleep 600000");
     ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 1; }));
-    refresh();
+    component->refresh(); // before the state's own re-listing has seen the new song folder
 
     const auto live = state->snapshot().liveSongDirectories.front();
     EXPECT_EQ (component->selectedSongDirectory(), live) << "one open song is followed";

@@ -139,7 +139,10 @@ TEST_F (TakeWaveformTest, PlayedPartIsDrawnInFullColourAndBarBoxesFlipNearTheRig
     take.stitches = { { 0.0, 1 }, { 0.5, 9 }, { 0.99, 17 } };
     take.imagesDirty = true;
 
-    const auto image = drawn (width, 68, [&] (juce::Graphics& g) { component->drawWaveform (g, Take::fullMix, { 0, 0, width, 68 }); });
+    const auto image = drawn (width, 68, [&] (juce::Graphics& g) {
+        g.setColour (Palette::border.withAlpha (0.72f)); // as the row's line leaves it
+        component->drawWaveform (g, Take::fullMix, { 0, 0, width, 68 });
+    });
 
     EXPECT_TRUE (pixelIs (image, 128, 34, Palette::fullMixColour)) << "played";
     EXPECT_TRUE (pixelIs (image, 136, 34, Palette::fullMixColour.withAlpha (0.34f), 2)) << "not played yet";
