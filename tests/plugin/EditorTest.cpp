@@ -9,14 +9,12 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "SharedCaptureReader.h"
-#include "UserFolders.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace
@@ -130,11 +128,11 @@ protected:
     }
 
     /** The studio's catalog, naming this song. */
-    void catalogNames (const juce::String& name) const
+    void catalogNames (const std::string& name) const
     {
-        const auto catalog = tolv::app::songIdentityCatalogFile();
-        std::filesystem::create_directories (catalog.parent_path());
-        std::ofstream (catalog) << songId() << "\t260101\t" << name << "\t1\t" << (user.folder.path() / "Library" / "song").string() << "\n";
+        const auto folder = (user.folders.root() / "Library" / "song").string();
+        tolv::testing::ScopedUserFolders::publishCatalog (
+            tolv::testing::ScopedUserFolders::catalogLine (songId().toStdString(), "260101", name, "1", folder));
     }
 
     tolv::plugin::test::IsolatedUser user;

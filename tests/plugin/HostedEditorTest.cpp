@@ -73,7 +73,7 @@ class HostedEditorTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto twmrc = user.folder.path() / "twmrc";
+        const auto twmrc = user.folders.root() / "twmrc";
         // Windows go where they ask to be; the bare X server has only the "fixed" font.
         std::ofstream (twmrc) << "UsePPosition \"on\"\nRandomPlacement\nNoGrabServer\nTitleFont \"fixed\"\n"
                                  "ResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\nIconManagerFont \"fixed\"\n";

@@ -1,10 +1,10 @@
 #pragma once
 
-// A user of the test's own: home, configuration and runtime folders in a temporary folder, a
-// capture namespace of the test's own, and no studio for the plug-in to start.
+// A user of the test's own: user folders in a temporary folder, a capture namespace of the
+// test's own, and no studio for the plug-in to start.
 
 #include "ScopedEnvironment.h"
-#include "TemporaryFolder.h"
+#include "ScopedUserFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,7 @@ struct IsolatedUser
 {
     using ScopedEnvironment = app::test::ScopedEnvironment;
 
-    studio::test::TemporaryFolder folder;
-    ScopedEnvironment home { "HOME", (folder.path() / "home").c_str() };
-    ScopedEnvironment config { "XDG_CONFIG_HOME", (folder.path() / "config").c_str() };
-    ScopedEnvironment runtime { "XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str() };
+    tolv::testing::ScopedUserFolders folders;
     ScopedEnvironment noStudio { "TOLV_STUDIO_EXECUTABLE", "" };
     ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE",
                                      ("tolv-" + std::to_string (::getpid()) + "-"
