@@ -45,4 +45,6 @@ std::filesystem::path automaticLaunchMarkerFile()
     return applicationSupportFolder() / "TOLV" / ".automatic-launch-disabled";
 }
 
+std::filesystem::path userExecutablesFolder() { return homeFolder() / ".local" / "bin"; }
+
 } // namespace tolv::app

@@ -25,4 +25,8 @@ std::filesystem::path songIdentityCatalogFile();
 /** ".automatic-launch-disabled" in "TOLV" of the user's Application Support folder. */
 std::filesystem::path automaticLaunchMarkerFile();
 
+/** The user's own executables, ".local/bin" in the home folder (the XDG base directories name
+    no variable for it): where a per-user install puts the studio. */
+std::filesystem::path userExecutablesFolder();
+
 } // namespace tolv::app

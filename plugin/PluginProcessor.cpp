@@ -5,6 +5,7 @@
 #include "PluginEditor.h"
 #include "SongFolders.h"
 #include "CatalogSong.h"
+#include "StudioWakeUp.h"
 #include "UserFolders.h"
 
 #include <atomic>
@@ -145,6 +146,7 @@ void TOLVBridgeProcessor::prepareToPlay (double, int)
         connections.replaceCurrentLocked (std::move (next), EndpointTermination::Disconnected);
 
     connections.reclaimRetiredLocked();
+    requestStudioWake();
 }
 
 void TOLVBridgeProcessor::releaseResources()
@@ -155,6 +157,7 @@ void TOLVBridgeProcessor::releaseResources()
     connections.retireCurrentLocked (EndpointTermination::Disconnected);
     connections.reclaimRetiredLocked();
     audioPath.endPass();
+    wakeRequested = false;
 }
 
 void TOLVBridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -232,6 +235,12 @@ std::array<std::uint8_t, 16> TOLVBridgeProcessor::projectIdFor (const juce::Uuid
     std::array<std::uint8_t, 16> bytes {};
     std::copy_n (id.getRawData(), bytes.size(), bytes.begin());
     return bytes;
+}
+
+void TOLVBridgeProcessor::requestStudioWake()
+{
+    if (! wakeRequested.exchange (true))
+        juce::MessageManager::callAsync (&tolv::bridge::wakeStudioAppSilently);
 }
 
 void TOLVBridgeProcessor::timerCallback()

@@ -9,6 +9,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 /**
@@ -111,6 +112,9 @@ private:
 
     void timerCallback() override;
 
+    /** Posts one start of the studio to the message thread, at most once per prepare cycle. */
+    void requestStudioWake();
+
     /** A new connection for a song, or null when the endpoint cannot be made. */
     static std::unique_ptr<CaptureConnection> openConnection (const juce::Uuid& id, const juce::String& name, const juce::String& date);
 
@@ -147,6 +151,7 @@ private:
     juce::CriticalSection connectionLock;
     tolv::bridge::ConnectionExchange<CaptureConnection> connections;
     bool prepared = false;
+    std::atomic<bool> wakeRequested { false };
 
     tolv::bridge::BridgeAudioPath<CaptureConnection> audioPath { connections };
 
