@@ -4,16 +4,18 @@ add_library(tolv_warnings INTERFACE)
 target_compile_options(tolv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror)
 
 # Adds a GoogleTest program whose cases CTest lists one by one. A plug-in that a test prepares
-# starts no studio: the empty setting names none, unless the test names a studio itself. With
-# ON_DISPLAY, the program is listed and each case runs on an X display of its own (24-bit colour,
-# so that screenshots show the real colours).
+# starts no studio: the empty setting names none, unless the test names a studio itself. A test
+# never reaches a display it was not given (JUCE falls back to ":0", which may be a user's screen or
+# another test's server): the display named here does not exist. With ON_DISPLAY, the program is
+# listed and each case runs on an X display of its own (24-bit colour, so that screenshots show
+# the real colours).
 function(tolv_add_gtest name)
     cmake_parse_arguments(ARG "ON_DISPLAY" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     if(ARG_ON_DISPLAY)
-        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1024x768x24")
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/with-xvfb.sh;--screen;1024x768x24")
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tolv_warnings)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
-        PROPERTIES ENVIRONMENT "TOLV_STUDIO_EXECUTABLE=" ${ARG_PROPERTIES})
+        PROPERTIES ENVIRONMENT "TOLV_STUDIO_EXECUTABLE=;DISPLAY=:none" ${ARG_PROPERTIES})
 endfunction()

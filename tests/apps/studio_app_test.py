@@ -13,6 +13,7 @@ import ctypes
 import glob
 import re
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -404,16 +405,29 @@ def start_twm(env):
     return twm
 
 
+def start_display_server():
+    """A display server of this case's own, on a random number well away from :0 (left to
+    itself, Xvfb takes the lowest free number, where programs without a display of their own
+    connect); a number another server holds makes Xvfb exit at once, and another is tried."""
+    for _ in range(20):
+        read_end, write_end = os.pipe()
+        number = random.randrange(100, 30100)
+        server = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                   "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            started = numbers.readline().strip()
+        if started:
+            return server, ":" + started
+        server.wait()
+    raise RuntimeError("no display server could be started")
+
+
 def case_display_lost():
     """Ctrl-C under xvfb-run reaches the virtual display as well as the studio: the display goes
     away while the studio ends, and the studio still ends in order."""
     user = User("display")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        user.env["DISPLAY"] = ":" + numbers.readline().strip()
+    server, user.env["DISPLAY"] = start_display_server()
     try:
         library, _ = start_capturing_with_window(user)
         server.send_signal(2)

@@ -1,8 +1,14 @@
 #!/bin/sh
+# with-xvfb.sh [--screen WxHxD] command...
 # Runs a command on a display of its own, with a fresh HOME, XDG folders and capture namespace,
-# so that parallel runs never meet. "xvfb-run -a" guesses a free display number from lock files
+# so that parallel runs never meet and never touch a user's screen or settings. "xvfb-run -a" guesses a free display number from lock files
 # before it starts the server, and parallel runs were seen to land on one display.
 set -eu
+screen=1280x1024x24
+if [ "${1:-}" = "--screen" ]; then
+    screen=$2
+    shift 2
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolv-xvfb-XXXXXX")
 xvfb=
 cleanup() {
@@ -23,7 +29,7 @@ unset WAYLAND_DISPLAY
 start_xvfb() {
     number=$(( $(od -An -N2 -tu2 /dev/urandom) % 30000 + 100 ))
     : >"$scratch/display"
-    Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+    Xvfb ":$number" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
     xvfb=$!
     tries=0
     until [ -s "$scratch/display" ]; do
