@@ -129,13 +129,13 @@ void ZibSyncService::refreshProfileImages()
     removed again, so the store never keeps a key the client no longer uses. */
 void ZibSyncService::saveAcceptedKey (const std::string& key)
 {
-    if (currentConnectionToken() != key)
+    if (! isCurrentKey (key))
         return;
 
     const bool saved = saveZibConnectionToken (keyStore, key);
     std::unique_lock lock (mutex);
 
-    if (connectionToken != key)
+    if (! isCurrentKeyLocked (key))
     {
         lock.unlock();
         clearZibConnectionToken (keyStore);
