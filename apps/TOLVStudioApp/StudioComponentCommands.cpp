@@ -106,4 +106,7 @@ void StudioComponent::promptForConnectionKey()
             editor->clear();
             safe->refresh();
         }), true);
+
+    // The key is pasted or typed straight into the only field.
+    prompt->getTextEditor ("token")->grabKeyboardFocus();
 }
