@@ -57,6 +57,8 @@ void StudioComponent::togglePause()
 void StudioComponent::rescanLibrary()
 {
     state.refreshLibrary();
+    // A rescan shows the folders as they are now, not as the state's last listing saw them.
+    state.reloadSongs();
     refresh();
 }
 

@@ -10,6 +10,7 @@
 #include "WindowTestSupport.h"
 #include "SongAssets.h"
 #include "StudioComponent.h"
+#include "StudioWindowFixture.h"
 #include "StudioIntegration.h"
 #include "StudioTestSupport.h"
 #include "ZibConnectionKey.h"
@@ -108,6 +109,7 @@ protected:
         sync.settings.keyPrefix = "zib_test_k_";
         sync.keyStore = store;
         sync.passInterval = 50ms;
+        sync.passFinished = [this] { ++passes; };
         state = std::make_unique<StudioState> (std::move (sync));
         state->setLibraryDirectory (juce::File (library.string()));
         component = std::make_unique<StudioComponent> (*state);
@@ -174,6 +176,7 @@ protected:
     std::unique_ptr<StudioState> state;
     std::unique_ptr<StudioComponent> component;
     std::vector<std::unique_ptr<tolv::studio::test::ChildProgram>> players;
+    std::atomic<int> passes { 0 };
 };
 
 TEST_F (WindowCommands, PauseTwiceResumesAndTheStatusMenuFollows)
@@ -312,6 +315,52 @@ TEST_F (WindowCommands, ARefusedKeyLeavesTheStoredKeyAsItWas)
     })) << state->zibSyncStatus();
     EXPECT_EQ (component->zibStatusTitle(), "Problem");
     EXPECT_EQ (loadZibConnectionToken (*store), LocalCloudServer::defaultKey);
+}
+
+TEST_F (WindowCommands, RefreshListsASongFolderAtOnce)
+{
+    open();
+    ASSERT_EQ (component->selectedSongTitle(), "No song selected");
+    std::array<std::uint8_t, 16> id {};
+    id.fill (0x5a);
+    const auto song = tolv::studio::resolveSongDirectory (library, id, "Fresh", "240517");
+
+    component->refresh();
+    ASSERT_EQ (component->selectedSongTitle(), "No song selected") << "the state's own listing has not seen it yet";
+
+    button ("refreshButton").triggerClick();
+    while (juce::dispatchNextMessageOnSystemQueue (true)) {}
+    EXPECT_EQ (component->selectedSongDirectory(), song);
+    EXPECT_EQ (component->selectedSongTitle(), "Fresh");
+}
+
+// Disconnecting while a song's sync is in flight, which the service then answers with a 401:
+// the window says "Disconnected", not that the key was rejected.
+TEST_F (WindowCommands, DisconnectingDuringASyncPassShowsDisconnected)
+{
+    std::array<std::uint8_t, 16> id {};
+    id.fill (0x6b);
+    const auto song = tolv::studio::resolveSongDirectory (library, id, "Synced", "240517");
+    tolv::app::test::writeWave (song / "Master" / "take.wav", 0.5, 0.25f);
+    server.addRule (R"({"method":"POST","path":"/v1/studio/sync","delayMs":1500,"times":1,"status":401})");
+    ASSERT_TRUE (saveZibConnectionToken (*store, LocalCloudServer::defaultKey));
+    open();
+    ASSERT_TRUE (pump ([&] { return server.requestsTo ("POST", "/v1/studio/sync").size() == 1; })) << state->zibSyncStatus();
+
+    auto* alert = clickForDialog ("connectButton");
+    ASSERT_NE (alert, nullptr);
+    ASSERT_EQ (alert->getName(), "Disconnect ORBALIN?");
+    pressKey (*alert, "Return");
+    ASSERT_TRUE (dialogCloses());
+
+    ASSERT_TRUE (pump ([&] { return server.requests().getArray()->getLast()["answeredBy"].toString() != "pending"; }));
+    const auto after = passes.load();
+    ASSERT_TRUE (pump ([&] { return passes.load() > after + 1; }));
+    refreshed();
+    EXPECT_EQ (component->zibStatusTitle(), "Disconnected");
+    EXPECT_EQ (component->zibStatusDetail(), "Connect ORBALIN to sync your library");
+    EXPECT_EQ (button ("connectButton").getButtonText(), "CONNECT ORBALIN");
+    EXPECT_EQ (store->size(), 0u);
 }
 
 } // namespace
