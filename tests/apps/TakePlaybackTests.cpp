@@ -257,6 +257,12 @@ TEST_F (TakePlaybackTest, ChangingWhatIsShownStopsThePlayingTake)
         { "another take", [this] { takeButton (Take::master).triggerClick(); } },
         { "another song", [this] { songChoice().setSelectedItemIndex (0, juce::sendNotificationSync); } },
         { "the song folder vanished", [this] { fs::remove_all (song); refresh(); } },
+        { "a song opened in the DAW, which the window follows", [this] {
+              startPlayer ("Live", "fedcba9876543210fedcba9876543210", "sleep 600000");
+              ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 1; }));
+              refresh();
+              EXPECT_EQ (component->selectedSongDirectory(), state->snapshot().liveSongDirectories.front());
+              players.clear(); } },
         { "another library", [this] {
               const auto other = folder.path() / "Other";
               fs::create_directories (other);
