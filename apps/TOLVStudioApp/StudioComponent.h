@@ -200,5 +200,11 @@ private:
     bool transportLoaded = false;
     bool deviceOpen = false;
 
+    // What the last refresh found, so that a paint touches no file: whether each take's file
+    // exists, the tempo text, and the logo scaled once to the size it is drawn at.
+    std::array<bool, 3> takeFileExists {};
+    juce::String tempo;
+    juce::Image scaledLogo;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioComponent)
 };
