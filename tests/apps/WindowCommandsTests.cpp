@@ -6,6 +6,7 @@
 #include "CaptureTestSupport.h"
 #include "CloudServerFixture.h"
 #include "GenericPasswordStore.h"
+#include "PlaybackTestSupport.h"
 #include "RealDisplay.h"
 #include "WindowTestSupport.h"
 #include "SongAssets.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -361,6 +363,48 @@ TEST_F (WindowCommands, DisconnectingDuringASyncPassShowsDisconnected)
     EXPECT_EQ (component->zibStatusDetail(), "Connect ORBALIN to sync your library");
     EXPECT_EQ (button ("connectButton").getButtonText(), "CONNECT ORBALIN");
     EXPECT_EQ (store->size(), 0u);
+}
+
+// PLAY and STOP clicked with the mouse on the real window: the take plays on the virtual device,
+// its played part turns to full colour as the display refreshes, and STOP keeps the position.
+TEST_F (WindowCommands, APlayingTakeFillsItsWaveformAsItPlays)
+{
+    std::array<std::uint8_t, 16> id {};
+    id.fill (0x7c);
+    const auto song = tolv::studio::resolveSongDirectory (library, id, "Heard", "240517");
+    tolv::app::test::writeWave (tolv::studio::latestFullMixPath (song), 4.0, 48000.0,
+                                [] (int, int i) { return 0.8f * static_cast<float> (std::sin (i * 0.05)); });
+    open();
+    StudioComponentTestAccess::useVirtualOutput (*component, 48000.0, 512, nullptr);
+    refreshed();
+    ASSERT_EQ (component->selectedSongDirectory(), song);
+
+    const auto click = [] (juce::Component& target) {
+        const auto centre = target.getScreenBounds().getCentre();
+        return runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y), "click", "1" });
+    };
+    ASSERT_EQ (click (button ("playButton")), 0);
+    ASSERT_TRUE (pump ([&] { return StudioComponentTestAccess::transportPlaying (*component); }));
+
+    auto& timeline = component->takeTimeline (StudioComponent::Take::fullMix);
+    ASSERT_TRUE (pump ([&] { return timeline.getValue() > 0.5; })) << "the cursor follows the take";
+    const auto shot = tolv::app::test::screenshot (juce::File (TOLV_SCREENSHOT_FOLDER).getChildFile ("playing-take.png"));
+    ASSERT_TRUE (shot.isValid());
+
+    // Bars stand every 4 pixels from the timeline's left edge, centred on its waveform band.
+    const auto area = timeline.getScreenBounds();
+    const auto middle = area.getY() + 4 + (area.getHeight() - 8) / 2;
+    const auto colour = StudioComponent::waveformColour (StudioComponent::Take::fullMix);
+    EXPECT_TRUE (tolv::app::test::pixelIs (shot, area.getX() + 40, middle, colour, 6)) << "played: full colour";
+    const auto unplayed = shot.getPixelAt (area.getX() + 500, middle);
+    EXPECT_FALSE (tolv::app::test::near (unplayed, colour, 24)) << "not played yet: dimmed, " << tolv::app::test::describe (unplayed);
+    EXPECT_GT (unplayed.getBrightness(), 0.1f) << "but drawn";
+
+    ASSERT_EQ (click (button ("stopButton")), 0);
+    ASSERT_TRUE (pump ([&] { return ! StudioComponentTestAccess::deviceOpen (*component); }));
+    const auto stoppedAt = component->takeState (StudioComponent::Take::fullMix).positionSeconds;
+    EXPECT_GT (stoppedAt, 2.0);
+    EXPECT_FALSE (button ("stopButton").isEnabled());
 }
 
 } // namespace
