@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -152,6 +153,23 @@ protected:
         ASSERT_TRUE (pump ([&] { return field != nullptr ? field->hasKeyboardFocus (false) : alert.hasKeyboardFocus (true); }));
         const auto centre = alert.getScreenBounds().getCentre();
         ASSERT_EQ (runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y) }), 0);
+
+        // The display server moves its focus a little after the dialog asked for it; keys sent
+        // before that would go to the window below.
+        const auto window = std::to_string (reinterpret_cast<std::uintptr_t> (alert.getWindowHandle()));
+        ASSERT_TRUE (pump ([&] { return focusedWindow() == window; })) << "focus stays on " << focusedWindow();
+    }
+
+    /** The display server's focused window, as xdotool names it. */
+    std::string focusedWindow() const
+    {
+        const auto file = folder.path() / "focus";
+        if (runWhilePumping ({ "sh", "-c", "xdotool getwindowfocus > '" + file.string() + "'" }) != 0)
+            return {};
+        std::ifstream in (file);
+        std::string id;
+        in >> id;
+        return id;
     }
 
     bool dialogCloses() { return pump ([] { return openAlert() == nullptr; }); }
@@ -241,7 +259,16 @@ TEST_F (WindowCommands, ConnectingWithATypedKeyAndDisconnecting)
     open();
     EXPECT_EQ (button ("connectButton").getButtonText(), "CONNECT ORBALIN");
 
+    // Escape cancels: the typed key goes nowhere.
     auto* alert = clickForDialog ("connectButton");
+    ASSERT_NE (alert, nullptr);
+    type (*alert, key);
+    pressKey (*alert, "Escape");
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_EQ (state->zibSyncStatus(), "Not connected");
+    EXPECT_EQ (store->size(), 0u);
+
+    alert = clickForDialog ("connectButton");
     ASSERT_NE (alert, nullptr);
     EXPECT_EQ (alert->getName(), "Connect ORBALIN");
     EXPECT_EQ (alert->getAlertType(), juce::MessageBoxIconType::NoIcon);
@@ -268,7 +295,7 @@ TEST_F (WindowCommands, ConnectingWithATypedKeyAndDisconnecting)
         return button ("connectButton").getButtonText() == "ORBALIN CONNECTED";
     })) << state->zibSyncStatus();
     EXPECT_TRUE (component->zibStatusTitle() == "Current" || component->zibStatusTitle() == "Updating") << component->zibStatusTitle();
-    EXPECT_EQ (loadZibConnectionToken (*store), key);
+    EXPECT_TRUE (pump ([&] { return loadZibConnectionToken (*store) == key; })) << "the verified key is stored";
     EXPECT_FALSE (anyFileHolds (folder.path(), key)) << "the key is kept only in the key store";
 
     // REFRESH asks the service for the account again.

@@ -775,7 +775,8 @@ TEST_F (CloudSync, ReconcileListsThePresentSongsAndFallsBackToDeletionMarkers)
     const auto marker = library() / ".tolv-zib-delete-fedcba9876543210fedcba9876543210";
     ASSERT_TRUE (eventually ([&] { return count ("DELETE", "/v1/studio/songs/" + gone) == 2; }));
     ASSERT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
-    EXPECT_EQ (tolv::sync::knownSongIds (library()), std::set<std::string> { songId });
+    // The index forgets the song just after the marker goes.
+    EXPECT_TRUE (eventually ([&] { return tolv::sync::knownSongIds (library()) == std::set<std::string> { songId }; }));
 
     const auto reconcile = juce::JSON::parse (server.requestsTo ("POST", "/v1/studio/reconcile")[0]["body"].toString());
     EXPECT_EQ (juce::JSON::toString (reconcile["songIds"], true), juce::String ("[\"") + songId + "\"]");
