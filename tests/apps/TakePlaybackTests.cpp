@@ -292,4 +292,35 @@ TEST_F (TakePlaybackTest, ChangingWhatIsShownStopsThePlayingTake)
     }
 }
 
+// The virtual output asks for blocks as a sound card would: never faster than real time.
+TEST (VirtualAudioDevice, PacesItsBlocksInRealTime)
+{
+    ::setenv ("DISPLAY", ":65000", 1); // nothing here needs a display
+    const juce::ScopedJuceInitialiser_GUI juce;
+    auto tap = std::make_shared<RecordingTap> (48000);
+    juce::AudioDeviceManager manager;
+    manager.addAudioDeviceType (std::make_unique<tolv::app::VirtualAudioDeviceType> (rate, block, tap));
+    ASSERT_EQ (manager.initialiseWithDefaultDevices (0, 2), juce::String());
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getName(), "Virtual Output");
+    EXPECT_EQ (device->getCurrentSampleRate(), rate);
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), block);
+
+    juce::ToneGeneratorAudioSource tone;
+    juce::AudioSourcePlayer player;
+    player.setSource (&tone);
+    const auto start = std::chrono::steady_clock::now();
+    manager.addAudioCallback (&player);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return tap->renderedBlocks() >= 20; }));
+    const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE (elapsed, 19 * block / rate) << "faster than real time";
+    EXPECT_EQ (tap->recordedFrames() % block, 0u);
+    EXPECT_NE (tap->firstSound(), tap->recordedFrames()) << "the callback's sound reached the tap";
+
+    manager.removeAudioCallback (&player);
+    manager.closeAudioDevice();
+    EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
+}
+
 } // namespace
