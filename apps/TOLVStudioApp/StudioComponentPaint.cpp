@@ -87,6 +87,25 @@ void StudioComponent::paint (juce::Graphics& g)
 
 void StudioComponent::paintHeader (juce::Graphics& g)
 {
+    // The header band changes only with the cloud pictures, so it is drawn once into an image
+    // and blitted: its gradients over the full width would otherwise be a fifth of every paint.
+    if (! headerBand.isValid() || headerBand.getWidth() != getWidth() || headerProfile != profileImage || headerCover != coverImage)
+    {
+        headerBand = juce::Image (juce::Image::RGB, std::max (getWidth(), 1), 98, false);
+        juce::Graphics band (headerBand);
+        band.fillAll (Palette::background);
+        drawHeaderBand (band);
+        headerProfile = profileImage;
+        headerCover = coverImage;
+    }
+
+    g.setOpacity (1.0f);
+    g.drawImageAt (headerBand, 0, 0);
+    text (g, "LOCATION", Palette::textMuted, 10.5f, true, { 28, 104, 100, 18 });
+}
+
+void StudioComponent::drawHeaderBand (juce::Graphics& g) const
+{
     const auto width = static_cast<float> (getWidth());
 
     if (profileImage.isValid())
@@ -112,19 +131,17 @@ void StudioComponent::paintHeader (juce::Graphics& g)
     g.fillEllipse (28.0f, 20.0f, 62.0f, 62.0f);
     if (logo.isValid())
     {
-        // Fitted and centred in 35, 27, 48 x 48; scaled down once rather than at every paint.
+        // Fitted and centred in 35, 27, 48 x 48, scaled down with the best filter.
         const auto area = juce::RectanglePlacement (juce::RectanglePlacement::centred)
                               .appliedTo (logo.getBounds().toFloat(), { 35.0f, 27.0f, 48.0f, 48.0f });
-        if (! scaledLogo.isValid())
-            scaledLogo = logo.rescaled (juce::roundToInt (area.getWidth()), juce::roundToInt (area.getHeight()),
-                                        juce::Graphics::highResamplingQuality);
-        g.drawImage (scaledLogo, area);
+        g.drawImage (logo.rescaled (juce::roundToInt (area.getWidth()), juce::roundToInt (area.getHeight()),
+                                    juce::Graphics::highResamplingQuality),
+                     area);
     }
 
     text (g, "VORN AUDIO", Palette::brandPink, 11.0f, true, { 106, 18, 260, 18 });
     text (g, "DRAVLIN STUDIO", Palette::text, 29.0f, true, { 104, 37, 360, 38 });
     text (g, "Your latest mix, already waiting.", Palette::textMuted, 12.5f, false, { 107, 72, 360, 22 });
-    text (g, "LOCATION", Palette::textMuted, 10.5f, true, { 28, 104, 100, 18 });
 }
 
 void StudioComponent::paintStatusRow (juce::Graphics& g, int y, const juce::String& label, const juce::String& title,
