@@ -76,7 +76,7 @@ void ZibSyncService::refreshProfileImages()
             status = "Connection key rejected";
             connectionToken.clear();
             lock.unlock();
-            clearZibConnectionToken (keyStore);
+            forgetRejectedKey (key);
         }
         else if (! wasConnected)
         {
@@ -144,6 +144,14 @@ void ZibSyncService::saveAcceptedKey (const std::string& key)
 
     if (! saved)
         status = "Connected / key could not be saved";
+}
+
+/** Only the rejected key leaves the key store: a new key the user typed over a stored one that
+    could not be verified yet is refused without taking the stored one with it. */
+void ZibSyncService::forgetRejectedKey (const std::string& key)
+{
+    if (loadZibConnectionToken (keyStore) == key)
+        clearZibConnectionToken (keyStore);
 }
 
 void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder, const std::string& key)
@@ -350,7 +358,7 @@ void ZibSyncService::failSongSync (const SongSyncFailure& failure, const std::st
         connected = false;
         connectionToken.clear();
     }
-    clearZibConnectionToken (keyStore);
+    forgetRejectedKey (key);
 }
 
 bool ZibSyncService::syncSong (const fs::path& songFolder, const std::string& key)

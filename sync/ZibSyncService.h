@@ -119,6 +119,8 @@ private:
     // Helpers for the steps.
     /** Keeps a key the service has accepted in the key store, outside `mutex`. */
     void saveAcceptedKey (const std::string& key);
+    /** Removes the key from the key store when the store holds this one. */
+    void forgetRejectedKey (const std::string& key);
     void loadSyncReceiptsLocked();
     void saveSyncReceiptsLocked();
     void forgetSong (const std::filesystem::path& libraryFolder, const std::string& cloudId);

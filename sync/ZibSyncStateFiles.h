@@ -57,9 +57,6 @@ std::string storedCloudId (const std::filesystem::path& songFolder);
 /** SHA-256 of the text's bytes as 64 lower-case hexadecimal digits. */
 std::string sha256 (const std::string& text);
 
-/** The cloud id stored in the song folder, in the dashed form; empty when there is none. Never creates one. */
-std::string storedCloudId (const std::filesystem::path& songFolder);
-
 /** The song's cloud id in the dashed form, or empty when the folder has none. In a library made
     for one cloud account, a song without a cloud id file gets a fresh random one, created once
     even when several threads ask at the same moment.

@@ -161,6 +161,8 @@ void StudioComponent::setUpControls()
     // The bottom panel explains the mix under the mouse.
     for (auto take : { Take::fullMix, Take::latestEdit })
         takeButtons[index (take)].onStateChange = [this] { repaint (28, 632, 724, 184); };
+
+    wireCommands();
 }
 
 void StudioComponent::resized()
@@ -308,6 +310,11 @@ void StudioComponent::refreshSongChoices()
         entry = entryFor (snapshot.currentSongDirectory);
     if (entry == songs.end())
         entry = songs.begin();
+
+    // A song that vanished, or a library that changed under the window, takes the selection
+    // elsewhere: nothing may go on playing for a song that is no longer shown.
+    if (transportLoaded && (entry == songs.end() || entry->directory != selectedSong))
+        stopPlayback (false, false);
 
     if (entry == songs.end())
     {

@@ -113,13 +113,18 @@ public:
     juce::String takeTimeText (Take take) const;
 
     void selectTake (Take take);
+    void playTake (Take take);
     void stopPlayback (bool resetPosition, bool refreshAfterwards);
+    void skipTake (Take take, double seconds);
+    void seekTake (Take take, double fraction);
     void updatePlaybackVisual();
 
     /** Opens the folder chooser for the library location. */
     void chooseLibrary();
 
 private:
+    friend struct StudioComponentTestAccess;
+
     static std::size_t index (Take take) noexcept { return static_cast<std::size_t> (take); }
     std::array<juce::TextButton*, 21> allButtons();
     bool takeIsLoaded (Take take) const noexcept;
@@ -128,6 +133,15 @@ private:
     void trackPlaybackPosition();
     void setUpControls();
     void chooseSongFromList();
+    void wireCommands();
+    void loopToggled();
+    void seekFromTimeline (Take take);
+    void togglePause();
+    void rescanLibrary();
+    void confirmResetLatestEdits();
+    void connectOrDisconnect();
+    void promptForConnectionKey();
+    void confirmDisconnect();
     void refreshControls();
     void paintHeader (juce::Graphics&);
     void drawHeaderBand (juce::Graphics&) const;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -24,8 +26,8 @@ namespace tolv::app::test
 
 namespace fs = std::filesystem;
 
-/** Writes a 32-bit float stereo WAV whose every sample is the value, alternating its sign. */
-inline void writeWave (const fs::path& file, double seconds, float value, double sampleRate = 8000.0)
+/** Writes a 32-bit float stereo WAV whose samples the function gives by channel and frame. */
+inline void writeWave (const fs::path& file, double seconds, double sampleRate, const std::function<float (int, int)>& sampleAt)
 {
     fs::create_directories (file.parent_path());
     fs::remove (file);
@@ -39,8 +41,14 @@ inline void writeWave (const fs::path& file, double seconds, float value, double
     juce::AudioBuffer<float> buffer (2, frames);
     for (int channel = 0; channel < 2; ++channel)
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (channel, i, i % 2 == 0 ? value : -value);
+            buffer.setSample (channel, i, sampleAt (channel, i));
     writer->writeFromAudioSampleBuffer (buffer, 0, frames);
+}
+
+/** Writes a 32-bit float stereo WAV whose every sample is the value, alternating its sign. */
+inline void writeWave (const fs::path& file, double seconds, float value, double sampleRate = 8000.0)
+{
+    writeWave (file, seconds, sampleRate, [value] (int, int i) { return i % 2 == 0 ? value : -value; });
 }
 
 class StudioWindowTest : public ::testing::Test

@@ -216,8 +216,13 @@ def main():
         for name, (row, colour) in rows.items():
             dim = over(PANEL, colour, 0.34)
             check(takes.count(170, row + 10, 528, 60, dim, 12) > 200, "%s waveform drawn" % name)
-        # Latest Edit was chosen while no take existed, and stays chosen once it has a file.
-        takes.expect(41, 520, over(over(PANEL, LATEST_EDIT, 0.07), LATEST_EDIT, 0.9), "Latest Edit stays selected (strip)")
+        # Latest Edit was chosen while no take existed. A pass renders the Full Mix a moment before
+        # Latest Edits, and a refresh in between moves the choice to the Full Mix, whose file
+        # exists: either may be selected now, and exactly one row shows the selection strip.
+        strips = {"latest edit": (520, LATEST_EDIT), "full mix": (436, FULL_MIX)}
+        selected = [name for name, (y, colour) in strips.items()
+                    if near(takes.pixel(41, y), over(over(PANEL, colour, 0.07), colour, 0.9), 6)]
+        check(len(selected) == 1, "one take with a file is selected (strip): %s" % selected)
         # Only the BAR labels use the full take colour before anything played: Latest Edits
         # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
         full_labels = takes.count(170, 407, 528, 13, FULL_MIX, 24)

@@ -120,6 +120,19 @@ TEST_F (SyncServiceTest, KeyIsStoredOnlyOnceAProfileWithAnAccountIdArrives)
     EXPECT_EQ (store->size(), 1u);
 }
 
+TEST_F (SyncServiceTest, ARejectedNewKeyLeavesTheStoredKeyAsItWas)
+{
+    // The stored key could not be verified yet (the service was away); the user types another.
+    ASSERT_TRUE (saveZibConnectionToken (*store, goodKey));
+    auto service = makeService();
+    service->setConnectionToken ("zib_test_k_typo");
+
+    ASSERT_TRUE (statusBecomes (*service, "Connection key rejected"));
+    EXPECT_FALSE (service->isConnected());
+    EXPECT_EQ (storedKey(), goodKey);
+    EXPECT_EQ (store->size(), 1u);
+}
+
 TEST_F (SyncServiceTest, RejectedKeyIsClearedWithItsStoredItemAndNothingMoreIsSent)
 {
     ASSERT_TRUE (saveZibConnectionToken (*store, "zib_test_k_revoked"));
