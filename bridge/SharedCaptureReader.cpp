@@ -2,6 +2,7 @@
 
 #include "CaptureRing.h"
 #include "EndpointRegistry.h"
+#include "RingIndices.h"
 
 #include <atomic>
 #include <cstring>
@@ -50,7 +51,7 @@ struct SharedCaptureReader::Impl
     CaptureEndpoint endpoint;
     std::unique_ptr<MappedObject> ringObject;
     CaptureRing* ring;
-    std::uint64_t knownWriteIndex = 0; // writeIndex as last loaded; refreshed when it shows no packet
+    RingIndices<ringSlotCount> indices { ring->header.writeIndex, ring->header.readIndex };
 };
 
 SharedCaptureReader::SharedCaptureReader (const CaptureEndpoint& endpoint)
@@ -64,26 +65,13 @@ SharedCaptureReader& SharedCaptureReader::operator= (SharedCaptureReader&&) noex
 
 bool SharedCaptureReader::tryPop (CapturePacket<framesPerPacket>& packet)
 {
-    auto& header = impl->ring->header;
-    const auto read = std::atomic_ref<std::uint64_t> (header.readIndex).load (std::memory_order_relaxed);
+    const auto slot = impl->indices.slotToTake();
+    if (! slot)
+        return false;
 
-    // The writer lives in another process: its index is checked, never trusted. More than a
-    // ring's worth of pending packets (or a write index behind the read index) means the slots
-    // no longer hold what the indices claim.
-    auto pending = impl->knownWriteIndex - read;
-    if (pending == 0 || pending > ringSlotCount)
-    {
-        impl->knownWriteIndex = std::atomic_ref<std::uint64_t> (header.writeIndex).load (std::memory_order_acquire);
-        pending = impl->knownWriteIndex - read;
-        if (pending == 0)
-            return false;
-        if (pending > ringSlotCount)
-            throw std::runtime_error ("TOLV capture channel is corrupt");
-    }
-
-    const auto& slot = impl->ring->slots[read % ringSlotCount];
-    std::memcpy (&packet, &slot, packetBytesInUse<framesPerPacket> (slot.frameCount));
-    std::atomic_ref<std::uint64_t> (header.readIndex).store (read + 1, std::memory_order_release);
+    const auto& stored = impl->ring->slots[*slot];
+    std::memcpy (&packet, &stored, packetBytesInUse<framesPerPacket> (stored.frameCount));
+    impl->indices.releaseTaken();
     return true;
 }
 

@@ -2,10 +2,12 @@
 
 #include "CaptureRing.h"
 #include "EndpointRegistry.h"
+#include "RingIndices.h"
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace velmoran::bridge
@@ -47,6 +49,7 @@ struct SharedCaptureWriter::Impl
         ringObject = std::make_unique<MappedObject> (channel, ringSize, true);
         ring = static_cast<CaptureRing*> (ringObject->data());
         initialiseRing (*ring, projectId);
+        indices.emplace (ring->header.writeIndex, ring->header.readIndex);
         slot = &claimRegistrySlot (*registry.registry, projectId, channel, displayName, creationDate);
     }
 
@@ -77,7 +80,7 @@ struct SharedCaptureWriter::Impl
     std::unique_ptr<MappedObject> ringObject;
     CaptureRing* ring = nullptr;
     RegistrySlot* slot = nullptr;
-    std::uint64_t knownReadIndex = 0; // a lower bound of readIndex, refreshed only when the ring looks full
+    std::optional<RingIndices<ringSlotCount>> indices;
 };
 
 SharedCaptureWriter::SharedCaptureWriter (ProjectId projectId,
@@ -95,22 +98,16 @@ SharedCaptureWriter& SharedCaptureWriter::operator= (SharedCaptureWriter&&) noex
 bool SharedCaptureWriter::tryPush (const CapturePacket<framesPerPacket>& packet) noexcept
 {
     auto& header = impl->ring->header;
-    const auto write = std::atomic_ref<std::uint64_t> (header.writeIndex).load (std::memory_order_relaxed);
+    const auto slot = impl->indices->slotToFill();
 
-    // readIndex only grows, so a stale copy that shows room is still right; the shared line is
-    // read again (acquire) only when the ring looks full.
-    if (write - impl->knownReadIndex >= ringSlotCount)
+    if (! slot)
     {
-        impl->knownReadIndex = std::atomic_ref<std::uint64_t> (header.readIndex).load (std::memory_order_acquire);
-        if (write - impl->knownReadIndex >= ringSlotCount)
-        {
-            bump (header.droppedPackets);
-            return false;
-        }
+        bump (header.droppedPackets);
+        return false;
     }
 
-    std::memcpy (&impl->ring->slots[write % ringSlotCount], &packet, packetBytesInUse<framesPerPacket> (packet.frameCount));
-    std::atomic_ref<std::uint64_t> (header.writeIndex).store (write + 1, std::memory_order_release);
+    std::memcpy (&impl->ring->slots[*slot], &packet, packetBytesInUse<framesPerPacket> (packet.frameCount));
+    impl->indices->publishFilled();
     bump (header.pushedPackets);
     return true;
 }

@@ -85,6 +85,9 @@ public:
     /** Evaluates the open run with the given reason and returns to idle. */
     CaptureCandidate finish (CaptureEndReason reason);
 
+    /** The complete bars of the open run so far, as finish would give them, leaving the run open. */
+    CaptureCandidate completeBarsSoFar() const { return evaluate (CaptureEndReason::StreamEnded); }
+
     /** Drops the open run without evaluating it. */
     void reset() noexcept;
 

@@ -81,7 +81,16 @@ void CaptureService::Impl::restoreLatestVisibleMix()
         if (! holdsSongIdentity (*entries))
             continue;
 
-        ensureSongAssetDirectories (folder);
+        // A song whose asset folders cannot be made (a file named "Mix", say) is passed over
+        // like an unreadable entry: it must not keep the library from being captured.
+        try
+        {
+            ensureSongAssetDirectories (folder);
+        }
+        catch (const std::exception&)
+        {
+            continue;
+        }
 
         const auto full = latestFullMixPath (folder);
         const auto edits = latestEditsPath (folder);
@@ -107,18 +116,30 @@ void CaptureService::Impl::start()
         worker = std::jthread ([this] (std::stop_token stopToken) { run (stopToken); });
 }
 
+// The lock is held through the join: a start while the worker is still storing its passes
+// would otherwise run a second worker on the library, whose start-up clean-up deletes the
+// first one's open segment. A start or stop meanwhile waits until the worker has ended.
 void CaptureService::Impl::stop()
 {
-    std::unique_lock lock (lifecycleMutex);
+    const std::lock_guard lock (lifecycleMutex);
 
     if (! worker.joinable())
         return;
 
     worker.request_stop();
     wakeCondition.notify_all();
-    auto finishing = std::move (worker);
-    lock.unlock();
-    finishing.join();
+    worker.join();
+    worker = std::jthread();
+}
+
+void CaptureService::Impl::wakeWorker()
+{
+    {
+        const std::lock_guard lock (wakeMutex);
+        wakeRequested = true;
+    }
+
+    wakeCondition.notify_all();
 }
 
 void CaptureService::Impl::emit (ActivityKind kind, std::string title, std::string detail)
@@ -155,7 +176,7 @@ void CaptureService::setPaused (bool shouldPause)
     if (impl->paused.exchange (shouldPause, std::memory_order_relaxed) == shouldPause)
         return;
 
-    impl->wakeCondition.notify_all();
+    impl->wakeWorker();
 
     if (shouldPause)
         impl->emit (ActivityKind::Paused, "Capture paused", "No new audio will be committed");
@@ -171,7 +192,7 @@ bool CaptureService::isPaused() const
 void CaptureService::resetLatestEdits()
 {
     impl->resetRequested.store (true, std::memory_order_relaxed);
-    impl->wakeCondition.notify_all();
+    impl->wakeWorker();
 }
 
 CaptureServiceSnapshot CaptureService::snapshot() const

@@ -57,7 +57,7 @@ struct CaptureActivity
     bridge publishes into segment WAVs, revision manifests and the two rendered mixes.
 
     Every public operation is thread-safe and cheap except stop, which waits until the
-    worker has stored every open pass.
+    worker has stored every open pass, and a start during such a stop, which waits for it.
 */
 class CaptureService
 {

@@ -21,6 +21,9 @@ public:
     void start();
     void stop();
     void emit (ActivityKind kind, std::string title, std::string detail);
+
+    /** Ends the worker's wait at once, so that a pause, resume or reset takes effect now. */
+    void wakeWorker();
     void restoreLatestVisibleMix();
 
     /** The worker thread's body: runs until stop is requested, then stores every open pass. */
@@ -29,16 +32,19 @@ public:
     std::filesystem::path libraryRoot;
     StorageSafety storage;
     std::mutex stateMutex;
-    std::mutex lifecycleMutex;
-    std::mutex wakeMutex;
+    std::mutex lifecycleMutex;    // held by start and stop for their whole run, so one never overlaps the other
+    std::mutex wakeMutex;         // guards wakeRequested
     std::condition_variable_any wakeCondition;
+    bool wakeRequested = false;
     std::atomic<bool> paused { false };
     std::atomic<bool> resetRequested { false };
+    // Worker only: written and read by the worker thread alone.
     bool storageFull = false;
     std::uint64_t requiredBytes = 0;
     std::string pauseReason;
     StorageStatus storageStatus;
     std::jthread worker;
+    // Guarded by stateMutex.
     CaptureServiceSnapshot published;
     std::vector<CaptureActivity> activities;
 };

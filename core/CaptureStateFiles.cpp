@@ -1,5 +1,6 @@
 #include "CaptureStateFiles.h"
 
+#include "FileSync.h"
 #include "TextFiles.h"
 
 #include <algorithm>
@@ -101,10 +102,11 @@ void markRenderRulesCurrent (const fs::path& songDirectory)
     replaceFileWithText (songDirectory / kRenderRulesFile, std::string (kRenderRulesVersion) + '\n', ".tmp");
 }
 
-void forgetRenderRules (const fs::path& songDirectory) noexcept
+void forgetRenderRules (const fs::path& songDirectory)
 {
     std::error_code ignored;
-    fs::remove (songDirectory / kRenderRulesFile, ignored);
+    if (fs::remove (songDirectory / kRenderRulesFile, ignored))
+        syncFolder (songDirectory);
 }
 
 fs::path revisionManifestPath (const fs::path& songDirectory, const std::array<std::uint8_t, 16>& revisionId)

@@ -39,8 +39,10 @@ bool renderRulesAreCurrent (const std::filesystem::path& songDirectory);
 void markRenderRulesCurrent (const std::filesystem::path& songDirectory);
 
 /** Drops the render-rules marker before a manifest changes, so that a failure half-way
-    makes the next tracker set-up render both mixes again. Errors are ignored. */
-void forgetRenderRules (const std::filesystem::path& songDirectory) noexcept;
+    makes the next tracker set-up render both mixes again. A marker that cannot be removed is
+    passed over; a removal that cannot be made durable throws, since the marker could return
+    after a power cut and vouch for mixes of an older manifest. */
+void forgetRenderRules (const std::filesystem::path& songDirectory);
 
 /** The file that records the revision with this id. */
 std::filesystem::path revisionManifestPath (const std::filesystem::path& songDirectory,

@@ -1,11 +1,12 @@
 #include "CaptureServiceImpl.h"
 
-#include "MixRenderer.h"
+#include "EndpointWatch.h"
 #include "PassTracker.h"
+#include "RingDrainer.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 
-#include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,33 +25,14 @@ namespace
 
 constexpr auto kStoragePeriod = std::chrono::seconds (2);
 constexpr auto kDiscoveryPeriod = std::chrono::seconds (2);
-constexpr auto kStreamEndTimeout = std::chrono::seconds (1);
 constexpr auto kCapturingWait = std::chrono::milliseconds (2);
 constexpr auto kIdleWait = std::chrono::milliseconds (100);
 constexpr auto kNoEndpointWait = std::chrono::seconds (2);
-constexpr double kLowestSampleRate = 1.0;
-constexpr double kHighestSampleRate = 768000.0;
-constexpr double kTempoTolerance = 1e-4;
-constexpr double kCrossfadeMs = 5.0;
 
-bool isUsable (const TimingMetadata& timing)
-{
-    return std::isfinite (timing.bpm) && timing.bpm > 0.0 && timing.numerator >= 1 && timing.denominator >= 1;
-}
-
-bool timingDiffers (const TimingMetadata& stored, const TimingMetadata& seen)
-{
-    return ! isUsable (stored) || std::abs (seen.bpm - stored.bpm) >= kTempoTolerance
-        || seen.numerator != stored.numerator || seen.denominator != stored.denominator;
-}
-
-bool isValidPacket (const SharedCapturePacket& packet)
-{
-    return packet.magic == velmoran::bridge::packetMagic
-        && packet.formatVersion == velmoran::bridge::captureFormatVersion
-        && packet.channelCount == velmoran::bridge::captureChannelCount
-        && packet.frameCount <= velmoran::bridge::framesPerPacket;
-}
+// How often a waiting worker looks for new endpoints. The smallest ring (128 blocks of 64
+// frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms: a new endpoint's ring must be read
+// well within that, or the first bars of a pass that starts right away are lost.
+constexpr auto kEndpointWatchPeriod = std::chrono::milliseconds (10);
 
 std::string trackerLabel (const CaptureEndpoint& endpoint)
 {
@@ -63,17 +45,21 @@ std::string trackerLabel (const CaptureEndpoint& endpoint)
     return endpoint.displayName + " (" + endpoint.creationDate + ")";
 }
 
-AudioBlockObservation observationOf (const SharedCapturePacket& packet)
+/** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
+struct LiveEndpoint
 {
-    const auto& transport = packet.transport;
-    return { packet.sequence,      transport.timeInSamples, packet.frameCount,
-             transport.ppqPosition, transport.lastBarStartPpq, transport.bpm,
-             transport.sampleRate,  transport.numerator,       transport.denominator };
-}
+    explicit LiveEndpoint (const CaptureEndpoint& endpoint) : ring (SharedCaptureReader (endpoint)) {}
+
+    const CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
+
+    DrainedRing ring;
+    std::unique_ptr<PassTracker> tracker;
+};
 
 //==============================================================================
-/** One run of the capture worker: the pass trackers of the live endpoints and the loop that
-    drives them, from start-up to the storing of every open pass at stop. */
+/** One run of the capture worker: it routes every endpoint's packets and every event that
+    ends a pass to the endpoint's pass tracker, from start-up to the storing of every open
+    pass at stop. */
 class CaptureWorker
 {
 public:
@@ -85,28 +71,23 @@ public:
     void run();
 
 private:
-    using TrackerMap = std::unordered_map<std::string, std::unique_ptr<PassTracker>>;
+    using EndpointMap = std::unordered_map<std::string, std::unique_ptr<LiveEndpoint>>;
 
     bool startUp();
     void iterate();
     void checkStorage (Clock::time_point now);
     void discover (Clock::time_point now);
-    void setUpTracker (const CaptureEndpoint& endpoint);
+    void setUpEndpoint (const CaptureEndpoint& endpoint);
+    PassTracker::Services trackerServices();
     void finishPeersOf (const CaptureEndpoint& endpoint);
     void relocatePeersOf (const PassTracker& tracker);
-    void renderOutdatedMixes (PassTracker& tracker);
-    void endGoneTracker (const std::string& channel);
+    void endGoneEndpoint (const std::string& channel);
     void cleanUpEmptySong (const fs::path& songDirectory, bool identityChanged);
-    void pump (PassTracker& tracker);
-    void updateSuspension (PassTracker& tracker);
-    void handlePacket (PassTracker& tracker);
-    void recordTiming (PassTracker& tracker);
-    void capturePlayingPacket (PassTracker& tracker);
-    void rejectPacket (PassTracker& tracker);
-    void openSegment (PassTracker& tracker);
+    void pump (LiveEndpoint& endpoint);
     void resetLatestEdits();
     void publishSnapshot();
     void wait();
+    bool newEndpointsAnnounced() noexcept;
     void finishAll();
 
     /** Runs one step of the loop; a failure ends the step, is logged with the title, and
@@ -114,11 +95,12 @@ private:
     template <typename Step>
     void guarded (const char* title, Step&& step);
 
-    /** Work on one tracker; a failure drops the tracker with its unfinished pass. */
+    /** Work on one endpoint; a failure drops it with its unfinished pass. */
     template <typename Step>
-    void onTracker (const std::string& channel, Step&& step);
+    void onEndpoint (const std::string& channel, Step&& step);
 
     void reportServiceError (const std::string& message);
+    void reportSetUpFailure (const std::string& channel, const std::string& message);
     std::vector<std::string> channelNames() const;
     void erase (const std::string& channel);
     PassTracker* trackerFor (const fs::path& songDirectory);
@@ -127,9 +109,11 @@ private:
 
     CaptureService::Impl& service;
     std::stop_token stopToken;
-    TrackerMap trackers;
-    RingDrainer drainer;    // after the trackers, so it stops before their rings go
+    EndpointMap endpoints;
+    RingDrainer drainer;    // after the endpoints, so it stops before their rings go
     std::unordered_set<std::string> seenChannels;
+    std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
+    std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};
     std::unique_ptr<SharedCapturePacket> packet = std::make_unique<SharedCapturePacket>();
@@ -177,6 +161,8 @@ bool CaptureWorker::startUp()
         service.pauseReason = service.storageStatus.pauseReason (0);
     });
 
+    // Without the watch, new endpoints are still found by the periodic discovery.
+    guarded ("Service error", [this] { endpointWatch.emplace(); });
     return true;
 }
 
@@ -191,7 +177,7 @@ void CaptureWorker::iterate()
         guarded ("Service error", [&] { discover (now); });
 
     for (const auto& channel : channelNames())
-        onTracker (channel, [&] (PassTracker& tracker) { pump (tracker); });
+        onEndpoint (channel, [&] (LiveEndpoint& endpoint) { pump (endpoint); });
 
     if (service.resetRequested.exchange (false, std::memory_order_relaxed))
         guarded ("Reset failed", [this] { resetLatestEdits(); });
@@ -224,34 +210,72 @@ void CaptureWorker::checkStorage (Clock::time_point now)
 
 void CaptureWorker::discover (Clock::time_point now)
 {
-    const auto endpoints = SharedCaptureReader::discover();
+    const auto live = SharedCaptureReader::discover();
 
     std::unordered_set<std::string> newSeen;
-    for (const auto& endpoint : endpoints)
+    for (const auto& endpoint : live)
         newSeen.insert (endpoint.channelName);
 
     seenChannels = std::move (newSeen);
+    std::erase_if (setUpFailures, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
 
     // Endpoints that went away end first: a plug-in that renamed its song announces a new
     // endpoint whose set-up renames the song folder, and the old endpoint's pass must be
     // stored in that folder before it moves.
     for (const auto& channel : channelNames())
         if (! seenChannels.contains (channel))
-            endGoneTracker (channel);
+            endGoneEndpoint (channel);
 
     // One endpoint that cannot be set up (a damaged song folder, say) must not keep the
     // others from being captured: each is set up on its own.
-    for (const auto& endpoint : endpoints)
-        if (! trackers.contains (endpoint.channelName))
-            guarded ("Service error", [&] { setUpTracker (endpoint); });
+    for (const auto& endpoint : live)
+    {
+        if (endpoints.contains (endpoint.channelName))
+            continue;
+
+        try
+        {
+            setUpEndpoint (endpoint);
+            setUpFailures.erase (endpoint.channelName);
+        }
+        catch (const std::exception& error)
+        {
+            reportSetUpFailure (endpoint.channelName, error.what());
+        }
+    }
 
     nextDiscovery = now + kDiscoveryPeriod;
 }
 
-void CaptureWorker::setUpTracker (const CaptureEndpoint& endpoint)
+void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
 {
-    finishPeersOf (endpoint);
+    finishPeersOf (announced);
 
+    // The ring is drained from the start: the song's set-up may render both mixes anew.
+    auto endpoint = std::make_unique<LiveEndpoint> (announced);
+    drainer.add (endpoint->ring);
+
+    try
+    {
+        const auto label = trackerLabel (announced);
+        auto folder = resolveSongDirectory (service.libraryRoot, announced.projectId, announced.displayName, announced.creationDate);
+        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, std::move (folder) },
+                                                           trackerServices());
+    }
+    catch (...)
+    {
+        drainer.remove (endpoint->ring);
+        throw;
+    }
+
+    auto& tracker = *endpoint->tracker;
+    relocatePeersOf (tracker);
+    endpoints.emplace (announced.channelName, std::move (endpoint));
+    tracker.emit (ActivityKind::Connected, "Bridge connected", tracker.label());
+}
+
+PassTracker::Services CaptureWorker::trackerServices()
+{
     PassTracker::Services services;
     services.onActivity = [this] (ActivityKind kind, std::string title, std::string detail)
     { service.emit (kind, std::move (title), std::move (detail)); };
@@ -265,90 +289,58 @@ void CaptureWorker::setUpTracker (const CaptureEndpoint& endpoint)
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
-
-    auto tracker = std::make_unique<PassTracker> (SharedCaptureReader (endpoint), std::move (services));
-    tracker->label = trackerLabel (endpoint);
-    tracker->songDirectory = resolveSongDirectory (service.libraryRoot, endpoint.projectId,
-                                                   endpoint.displayName, endpoint.creationDate);
-    tracker->captureOrdinal = loadCaptureOrdinal (tracker->songDirectory);
-    tracker->timing = loadTimingMetadata (tracker->songDirectory);
-    fs::create_directories (tracker->songDirectory / "segments");
-    tracker->reloadCurrentRevision();
-    renderOutdatedMixes (*tracker);
-    relocatePeersOf (*tracker);
-
-    tracker->emit (ActivityKind::Connected, "Bridge connected", tracker->label);
-
-    auto& inserted = *trackers.emplace (endpoint.channelName, std::move (tracker)).first->second;
-    drainer.add (inserted.ring);
+    return services;
 }
 
 /** Another endpoint of the same song under another name (the plug-in's replacement endpoint
     after a rename) stores its open pass before the new endpoint's set-up can move the song
     folder under it. A duplicated track keeps the name, so its peers' passes go on. */
-void CaptureWorker::finishPeersOf (const CaptureEndpoint& endpoint)
+void CaptureWorker::finishPeersOf (const CaptureEndpoint& announced)
 {
     std::vector<std::string> peers;
-    for (const auto& [channel, peer] : trackers)
-        if (peer->endpoint().projectId == endpoint.projectId && peer->endpoint().displayName != endpoint.displayName
-            && peer->writer != nullptr)
+    for (const auto& [channel, peer] : endpoints)
+        if (peer->endpoint().projectId == announced.projectId && peer->endpoint().displayName != announced.displayName
+            && peer->tracker->hasOpenPass())
             peers.push_back (channel);
 
     for (const auto& channel : peers)
-        onTracker (channel, [this] (PassTracker& tracker)
+        onEndpoint (channel, [this] (LiveEndpoint& peer)
         {
-            pump (tracker);
-            tracker.finish ("Song folder changed", CaptureEndReason::StreamEnded);
+            pump (peer);
+            peer.tracker->finish ("Song folder changed", CaptureEndReason::StreamEnded);
         });
 }
 
 void CaptureWorker::relocatePeersOf (const PassTracker& tracker)
 {
-    for (auto& [channel, peer] : trackers)
+    for (auto& [channel, peer] : endpoints)
     {
         std::error_code error;
-        if (peer->endpoint().projectId == tracker.endpoint().projectId
-            && peer->songDirectory != tracker.songDirectory && ! fs::exists (peer->songDirectory, error))
-            peer->relocate (tracker.songDirectory);
+        if (peer->tracker->song().projectId == tracker.song().projectId
+            && peer->tracker->songDirectory() != tracker.songDirectory() && ! fs::exists (peer->tracker->songDirectory(), error))
+            peer->tracker->relocate (tracker.songDirectory());
     }
 }
 
-void CaptureWorker::renderOutdatedMixes (PassTracker& tracker)
+void CaptureWorker::endGoneEndpoint (const std::string& channel)
 {
-    if (tracker.renderRulesAreCurrent() || tracker.manifest.segments.empty())
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
         return;
 
-    const auto full = MixPlanner::strongestSinglePassFullMix (tracker.manifest);
-    const auto edits = MixPlanner::latestEdits (tracker.manifest);
-    if (full.slices.empty() || edits.slices.empty())
-        return;
-
-    const auto rate = full.slices.front().sampleRate;
-    MixRenderer::render (full, tracker.songDirectory, latestFullMixPath (tracker.songDirectory), rate, kCrossfadeMs);
-    MixRenderer::render (edits, tracker.songDirectory, latestEditsPath (tracker.songDirectory), rate, kCrossfadeMs);
-    tracker.markRenderRulesCurrent();
-    tracker.emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
-}
-
-void CaptureWorker::endGoneTracker (const std::string& channel)
-{
-    auto found = trackers.find (channel);
-    if (found == trackers.end())
-        return;
-
-    const auto songDirectory = found->second->songDirectory;
+    const auto songDirectory = found->second->tracker->songDirectory();
     bool identityChanged = false;
 
-    onTracker (channel, [&] (PassTracker& tracker)
+    onEndpoint (channel, [&] (LiveEndpoint& endpoint)
     {
         // Whatever the writer published before it ended is still in the ring.
-        pump (tracker);
-        identityChanged = tracker.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
+        pump (endpoint);
+        identityChanged = endpoint.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
 
         if (identityChanged)
-            tracker.finish ("Song identity changed", CaptureEndReason::Cancelled);
+            endpoint.tracker->finish ("Song identity changed", CaptureEndReason::Cancelled);
         else
-            tracker.finish ("Bridge disconnected", CaptureEndReason::StreamEnded);
+            endpoint.tracker->finish ("Bridge disconnected", CaptureEndReason::StreamEnded);
     });
 
     erase (channel);
@@ -386,142 +378,17 @@ void CaptureWorker::cleanUpEmptySong (const fs::path& songDirectory, bool identi
 }
 
 //==============================================================================
-void CaptureWorker::pump (PassTracker& tracker)
+void CaptureWorker::pump (LiveEndpoint& endpoint)
 {
-    updateSuspension (tracker);
+    auto& tracker = *endpoint.tracker;
+    tracker.setSuspended (service.paused.load (std::memory_order_relaxed) || service.storageFull);
 
-    while (tracker.ring.next (*packet))
-        handlePacket (tracker);
+    while (endpoint.ring.next (*packet))
+        tracker.consume (*packet, Clock::now());
 
-    if (! tracker.suspended && tracker.writer != nullptr && Clock::now() - tracker.lastPacketTime > kStreamEndTimeout)
-        tracker.finish ("Playback stream ended", CaptureEndReason::StreamEnded);
+    tracker.endIfStreamEnded (Clock::now());
 }
 
-void CaptureWorker::updateSuspension (PassTracker& tracker)
-{
-    const bool paused = service.paused.load (std::memory_order_relaxed);
-    const bool shouldSuspend = paused || service.storageFull;
-
-    if (shouldSuspend == tracker.suspended)
-        return;
-
-    if (shouldSuspend)
-    {
-        tracker.finish ("Capture paused", CaptureEndReason::Cancelled);
-        tracker.suspended = true;
-    }
-    else
-    {
-        tracker.engine.reset();
-        tracker.sequenceKnown = false;
-        tracker.suspended = false;
-    }
-}
-
-void CaptureWorker::handlePacket (PassTracker& tracker)
-{
-    tracker.lastPacketTime = Clock::now();
-
-    if (tracker.suspended)
-        return;
-
-    if (! isValidPacket (*packet))
-    {
-        rejectPacket (tracker);
-        return;
-    }
-
-    recordTiming (tracker);
-
-    const bool gap = tracker.sequenceKnown && packet->sequence != tracker.expectedSequence;
-    tracker.expectedSequence = packet->sequence + 1;
-    tracker.sequenceKnown = true;
-
-    const bool playing = (packet->transport.flags & velmoran::bridge::TransportFlags::Playing) != 0;
-
-    if (playing && packet->frameCount > 0)
-        capturePlayingPacket (tracker);
-    else if (gap)
-        tracker.finish ("Packet gap at stop", CaptureEndReason::Discontinuity);
-    else
-        tracker.finish ("Playback stopped", CaptureEndReason::PlaybackStopped);
-}
-
-void CaptureWorker::recordTiming (PassTracker& tracker)
-{
-    const auto& transport = packet->transport;
-    const TimingMetadata seen { transport.bpm, transport.numerator, transport.denominator };
-
-    if (isUsable (seen) && timingDiffers (tracker.timing, seen))
-    {
-        tracker.timing = seen;
-        saveTimingMetadata (tracker.songDirectory, seen);
-    }
-}
-
-void CaptureWorker::capturePlayingPacket (PassTracker& tracker)
-{
-    tracker.capturing = true;
-
-    ObservationResult result;
-    try
-    {
-        result = tracker.engine.observe (observationOf (*packet));
-    }
-    catch (const std::invalid_argument&)
-    {
-        // Refused while no run is open: nothing of a pass is lost.
-        rejectPacket (tracker);
-        return;
-    }
-
-    if (result.closedRun)
-    {
-        // A block the engine refuses ends the open run as a discontinuity and joins no run:
-        // the complete bars before it are kept, its own audio belongs to no segment.
-        if (! tracker.engine.hasOpenRun())
-        {
-            tracker.finalizeCandidate (*result.closedRun, "Invalid Bridge packet");
-            rejectPacket (tracker);
-            return;
-        }
-
-        const bool timingChanged = result.closedRun->reason == CaptureEndReason::TimingChanged;
-        tracker.finalizeCandidate (*result.closedRun, timingChanged ? "Timing revision changed" : "Capture discontinuity");
-
-        if (timingChanged)
-            tracker.beginNewRevision (tracker.endpoint().projectId);
-    }
-
-    if (tracker.writer == nullptr)
-        openSegment (tracker);
-
-    const auto samples = static_cast<std::size_t> (packet->frameCount) * velmoran::bridge::captureChannelCount;
-    tracker.writer->appendInterleaved (std::span<const float> (packet->samples.data(), samples));
-}
-
-/** Ends the pass (keeping its complete bars) because of a packet that cannot be captured. */
-void CaptureWorker::rejectPacket (PassTracker& tracker)
-{
-    tracker.finish ("Invalid Bridge packet", CaptureEndReason::Discontinuity);
-    tracker.emit (ActivityKind::Problem, "Capture interrupted", "Invalid Bridge packet");
-}
-
-void CaptureWorker::openSegment (PassTracker& tracker)
-{
-    const double rate = packet->transport.sampleRate;
-    if (! (rate >= kLowestSampleRate && rate <= kHighestSampleRate))
-        throw std::runtime_error ("Bridge supplied an invalid sample rate");
-
-    tracker.segmentId = randomId<16>();
-    tracker.segmentPath = fs::path ("segments") / (idHex (tracker.segmentId) + ".wav");
-    tracker.segmentStartSample = packet->transport.timeInSamples;
-    tracker.sampleRate = static_cast<std::uint32_t> (rate);
-    tracker.writer = std::make_unique<FloatWaveWriter> (tracker.songDirectory / tracker.segmentPath, tracker.sampleRate,
-                                                        std::uint16_t (2));
-}
-
-//==============================================================================
 void CaptureWorker::resetLatestEdits()
 {
     fs::path song;
@@ -530,16 +397,9 @@ void CaptureWorker::resetLatestEdits()
         song = service.published.currentSongDirectory;
     }
 
-
     if (auto* tracker = trackerFor (song))
     {
-        tracker->finish ("Latest Edits reset", CaptureEndReason::Cancelled);
-        tracker->reloadCurrentRevision();
-        resetLatestEditsForManifest (service.storage, tracker->songDirectory, tracker->manifestPath, openSegmentFiles());
-        tracker->manifest = ManifestStore::load (tracker->manifestPath);
-        tracker->engine.reset();
-        tracker->sequenceKnown = false;
-        tracker->emit (ActivityKind::MixUpdated, "Latest Edits reset", "Restored from Full Mix");
+        tracker->resetLatestEdits();
         return;
     }
 
@@ -558,7 +418,7 @@ void CaptureWorker::publishSnapshot()
 {
     CaptureServiceSnapshot next;
     next.libraryDirectory = service.libraryRoot;
-    next.connectedBridgeCount = trackers.size();
+    next.connectedBridgeCount = endpoints.size();
     next.paused = service.paused.load (std::memory_order_relaxed);
     next.storageFull = service.storageFull;
     next.pauseReason = service.pauseReason;
@@ -566,23 +426,24 @@ void CaptureWorker::publishSnapshot()
     next.running = true;
 
     const PassTracker* shown = nullptr;
-    for (const auto& [channel, tracker] : trackers)
+    for (const auto& [channel, endpoint] : endpoints)
     {
-        next.liveSongDirectories.push_back (tracker->songDirectory);
-        if (tracker->capturing && ! tracker->suspended)
+        const auto& tracker = *endpoint->tracker;
+        next.liveSongDirectories.push_back (tracker.songDirectory());
+        if (tracker.isCapturing() && ! tracker.isSuspended())
         {
             ++next.capturingCount;
-            shown = tracker.get();
+            shown = &tracker;
         }
     }
 
     if (shown != nullptr)
     {
-        next.currentSongLabel = shown->label;
-        next.currentSongDirectory = shown->songDirectory;
-        next.fullMixFile = latestFullMixPath (shown->songDirectory);
-        next.latestEditsFile = latestEditsPath (shown->songDirectory);
-        next.timing = shown->timing;
+        next.currentSongLabel = shown->label();
+        next.currentSongDirectory = shown->songDirectory();
+        next.fullMixFile = latestFullMixPath (shown->songDirectory());
+        next.latestEditsFile = latestEditsPath (shown->songDirectory());
+        next.timing = shown->timing();
     }
 
     const std::lock_guard lock (service.stateMutex);
@@ -600,25 +461,51 @@ void CaptureWorker::publishSnapshot()
     service.published = std::move (next);
 }
 
+/** Sleeps until the period is over, stop is requested, a caller asks for the worker (pause,
+    resume, reset) or a plug-in announces a new endpoint, which is then discovered at once. */
 void CaptureWorker::wait()
 {
     auto period = std::chrono::duration_cast<Clock::duration> (kNoEndpointWait);
-    if (! trackers.empty())
+    if (! endpoints.empty())
         period = anyCapturing() ? std::chrono::duration_cast<Clock::duration> (kCapturingWait)
                                 : std::chrono::duration_cast<Clock::duration> (kIdleWait);
 
+    const auto deadline = Clock::now() + period;
     std::unique_lock lock (service.wakeMutex);
-    service.wakeCondition.wait_until (lock, stopToken, Clock::now() + period, [] { return false; });
+
+    for (;;)
+    {
+        const auto until = std::min (deadline, Clock::now() + kEndpointWatchPeriod);
+        if (service.wakeCondition.wait_until (lock, stopToken, until, [this] { return service.wakeRequested; }))
+        {
+            service.wakeRequested = false;
+            return;
+        }
+
+        if (stopToken.stop_requested() || Clock::now() >= deadline)
+            return;
+
+        if (newEndpointsAnnounced())
+        {
+            nextDiscovery = Clock::now();
+            return;
+        }
+    }
+}
+
+bool CaptureWorker::newEndpointsAnnounced() noexcept
+{
+    return endpointWatch.has_value() && endpointWatch->changed();
 }
 
 void CaptureWorker::finishAll()
 {
     for (const auto& channel : channelNames())
-        onTracker (channel, [this] (PassTracker& tracker)
+        onEndpoint (channel, [this] (LiveEndpoint& endpoint)
         {
             // Audio the bridge published up to now belongs to the pass that is being stored.
-            pump (tracker);
-            tracker.finish ("TOLV Studio stopped", CaptureEndReason::StreamEnded);
+            pump (endpoint);
+            endpoint.tracker->finish ("TOLV Studio stopped", CaptureEndReason::StreamEnded);
         });
 
     const std::lock_guard lock (service.stateMutex);
@@ -649,10 +536,10 @@ void CaptureWorker::guarded (const char* title, Step&& step)
 }
 
 template <typename Step>
-void CaptureWorker::onTracker (const std::string& channel, Step&& step)
+void CaptureWorker::onEndpoint (const std::string& channel, Step&& step)
 {
-    auto found = trackers.find (channel);
-    if (found == trackers.end())
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
         return;
 
     try
@@ -681,21 +568,33 @@ void CaptureWorker::reportServiceError (const std::string& message)
     service.emit (ActivityKind::Problem, "Service error", message);
 }
 
+/** An endpoint whose set-up fails is tried again at every discovery; its failure is logged
+    once per distinct error, so that it cannot push every other entry out of the log. */
+void CaptureWorker::reportSetUpFailure (const std::string& channel, const std::string& message)
+{
+    auto [entry, added] = setUpFailures.try_emplace (channel, message);
+    if (! added && entry->second == message)
+        return;
+
+    entry->second = message;
+    reportServiceError (message);
+}
+
 void CaptureWorker::erase (const std::string& channel)
 {
-    auto found = trackers.find (channel);
-    if (found == trackers.end())
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
         return;
 
     drainer.remove (found->second->ring);
-    trackers.erase (found);
+    endpoints.erase (found);
 }
 
-/** A copy of the tracker keys in tracker order, for loops whose steps may erase trackers. */
+/** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */
 std::vector<std::string> CaptureWorker::channelNames() const
 {
     std::vector<std::string> names;
-    for (const auto& entry : trackers)
+    for (const auto& entry : endpoints)
         names.push_back (entry.first);
 
     return names;
@@ -703,9 +602,9 @@ std::vector<std::string> CaptureWorker::channelNames() const
 
 PassTracker* CaptureWorker::trackerFor (const fs::path& songDirectory)
 {
-    for (auto& [channel, tracker] : trackers)
-        if (tracker->songDirectory == songDirectory)
-            return tracker.get();
+    for (auto& [channel, endpoint] : endpoints)
+        if (endpoint->tracker->songDirectory() == songDirectory)
+            return endpoint->tracker.get();
 
     return nullptr;
 }
@@ -713,8 +612,8 @@ PassTracker* CaptureWorker::trackerFor (const fs::path& songDirectory)
 std::vector<fs::path> CaptureWorker::openSegmentFiles() const
 {
     std::vector<fs::path> files;
-    for (const auto& [channel, tracker] : trackers)
-        if (auto file = tracker->openSegmentFile(); ! file.empty())
+    for (const auto& [channel, endpoint] : endpoints)
+        if (auto file = endpoint->tracker->openSegmentFile(); ! file.empty())
             files.push_back (std::move (file));
 
     return files;
@@ -722,8 +621,8 @@ std::vector<fs::path> CaptureWorker::openSegmentFiles() const
 
 bool CaptureWorker::anyCapturing() const
 {
-    return std::any_of (trackers.begin(), trackers.end(),
-                        [] (const auto& entry) { return entry.second->capturing && ! entry.second->suspended; });
+    return std::any_of (endpoints.begin(), endpoints.end(), [] (const auto& entry)
+                        { return entry.second->tracker->isCapturing() && ! entry.second->tracker->isSuspended(); });
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "FloatWaveWriter.h"
 
+#include "FileSync.h"
+
 #include <array>
 #include <bit>
 #include <limits>
@@ -140,7 +142,12 @@ void FloatWaveWriter::commit()
         throw std::runtime_error ("Failed while flushing WAV");
 
     stream.close();
+
+    // A mix or segment that a marker or manifest vouches for must be whole after a power cut:
+    // its bytes reach the disk before the rename, and the rename before commit returns.
+    syncFile (temporaryPath);
     std::filesystem::rename (temporaryPath, finalPath);
+    syncParentFolder (finalPath);
     finished = true;
 }
 

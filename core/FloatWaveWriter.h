@@ -37,8 +37,9 @@ public:
     /** Appends whole frames of interleaved samples in one write. */
     void appendInterleaved (std::span<const float> samples);
 
-    /** Patches the header, flushes, closes and renames the file onto the final path. A failure
-        leaves the writer unfinished, so abort (or the destructor) still removes the file. */
+    /** Patches the header, flushes, closes and renames the file onto the final path; the file
+        and the rename are on disk when it returns. A failure leaves the writer unfinished, so
+        abort (or the destructor) still removes the file. */
     void commit();
 
     /** Closes and deletes the temporary file; never throws. */

@@ -1,6 +1,7 @@
 #include "ManifestStore.h"
 
 #include "Crc32.h"
+#include "FileSync.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -165,41 +166,6 @@ Bytes fileImage (const Bytes& payload)
 
 //==============================================================================
 /** Owns a descriptor: closes it when dropped, unless it was closed on purpose. */
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor (int descriptor) noexcept : fd (descriptor) {}
-    ~FileDescriptor() { if (fd >= 0) ::close (fd); }
-    FileDescriptor (const FileDescriptor&) = delete;
-    FileDescriptor& operator= (const FileDescriptor&) = delete;
-
-    int get() const noexcept { return fd; }
-    int release() noexcept { return std::exchange (fd, -1); }
-
-private:
-    int fd;
-};
-
-void writeAll (int fd, const Bytes& image)
-{
-    std::size_t written = 0;
-
-    while (written < image.size())
-    {
-        const auto result = ::write (fd, image.data() + written, image.size() - written);
-
-        if (result < 0)
-        {
-            if (errno == EINTR)
-                continue;
-
-            throw std::runtime_error (systemError ("Manifest write failed: "));
-        }
-
-        written += static_cast<std::size_t> (result);
-    }
-}
-
 // Writes the image to the temporary file and moves it over the target. Any failure unlinks
 // the temporary file before the exception leaves; the target is only ever touched by rename.
 void writeAndReplace (const fs::path& temporary, const fs::path& target, const Bytes& image)
@@ -211,10 +177,9 @@ void writeAndReplace (const fs::path& temporary, const fs::path& target, const B
 
     try
     {
-        writeAll (file.get(), image);
+        writeAll (file.get(), std::as_bytes (std::span (image)), "Manifest write failed: ");
 
-        if (::fsync (file.get()) != 0)
-            throw std::runtime_error (systemError ("Manifest fsync failed: "));
+        syncDescriptor (file.get(), "Manifest fsync failed: ");
 
         if (::close (file.release()) != 0)
             throw std::runtime_error (systemError ("Manifest close failed: "));
@@ -230,14 +195,6 @@ void writeAndReplace (const fs::path& temporary, const fs::path& target, const B
         errno = savedErrno;
         throw;
     }
-}
-
-void syncFolder (const fs::path& folder) noexcept
-{
-    const FileDescriptor directory (::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-
-    if (directory.get() >= 0)
-        ::fsync (directory.get());
 }
 
 //==============================================================================
@@ -471,7 +428,10 @@ void ManifestStore::saveAtomically (const fs::path& path, const CaptureManifest&
         fs::create_directories (path.parent_path());
 
     writeAndReplace (fs::path (path.native() + ".tmp"), path, image);
-    syncFolder (path.has_parent_path() ? path.parent_path() : fs::path ("."));
+
+    // The save is durable when it returns: a folder that cannot be synced is a failure like
+    // any other, since the manifest may then not survive a power cut.
+    syncParentFolder (path);
 }
 
 CaptureManifest ManifestStore::load (const fs::path& path)

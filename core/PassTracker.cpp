@@ -1,31 +1,57 @@
 #include "PassTracker.h"
 
+#include "FileSync.h"
 #include "MixRenderer.h"
 #include "SongAssets.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace tolv::studio
 {
 
 namespace fs = std::filesystem;
+using velmoran::bridge::SharedCapturePacket;
 
 namespace
 {
 
 constexpr double kCrossfadeMs = 5.0;
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kStreamEndTimeout = std::chrono::seconds (1);
+constexpr double kLowestSampleRate = 1.0;
+constexpr double kHighestSampleRate = 768000.0;
+constexpr double kTempoTolerance = 1e-4;
+constexpr std::uint64_t kBytesPerFrame = 2 * sizeof (float);
 
-std::uint64_t saturatingAdd (std::uint64_t a, std::uint64_t b) noexcept
+bool isUsable (const TimingMetadata& timing)
 {
-    return b > kMaxU64 - a ? kMaxU64 : a + b;
+    return std::isfinite (timing.bpm) && timing.bpm > 0.0 && timing.numerator >= 1 && timing.denominator >= 1;
+}
+
+bool timingDiffers (const TimingMetadata& stored, const TimingMetadata& seen)
+{
+    return ! isUsable (stored) || std::abs (seen.bpm - stored.bpm) >= kTempoTolerance
+        || seen.numerator != stored.numerator || seen.denominator != stored.denominator;
+}
+
+bool isValidPacket (const SharedCapturePacket& packet)
+{
+    return packet.magic == velmoran::bridge::packetMagic
+        && packet.formatVersion == velmoran::bridge::captureFormatVersion
+        && packet.channelCount == velmoran::bridge::captureChannelCount
+        && packet.frameCount <= velmoran::bridge::framesPerPacket;
+}
+
+AudioBlockObservation observationOf (const SharedCapturePacket& packet)
+{
+    const auto& transport = packet.transport;
+    return { packet.sequence,      transport.timeInSamples, packet.frameCount,
+             transport.ppqPosition, transport.lastBarStartPpq, transport.bpm,
+             transport.sampleRate,  transport.numerator,       transport.denominator };
 }
 
 bool plansDiffer (const MixPlan& newer, const MixPlan& older)
@@ -50,27 +76,6 @@ std::uint64_t regularFileSizeOrZero (const fs::path& path) noexcept
     return error ? 0 : size;
 }
 
-void fsyncPath (const fs::path& path, int flags)
-{
-    const int descriptor = ::open (path.c_str(), flags | O_CLOEXEC);
-    const bool synced = descriptor >= 0 && ::fsync (descriptor) == 0;
-    const int savedErrno = errno;
-
-    if (descriptor >= 0)
-        ::close (descriptor);
-
-    if (! synced)
-        throw std::runtime_error ("fsync " + path.string() + ": " + std::strerror (savedErrno));
-}
-
-/** A committed segment must be on disk before a manifest names it, or a power loss could
-    leave a manifest that names missing or torn audio. */
-void syncCommittedFile (const fs::path& file)
-{
-    fsyncPath (file, O_RDONLY);
-    fsyncPath (file.parent_path(), O_RDONLY | O_DIRECTORY);
-}
-
 void renderMix (const MixPlan& plan, const fs::path& songDirectory, const fs::path& output, std::uint32_t rate)
 {
     MixRenderer::render (plan, songDirectory, output, rate, kCrossfadeMs);
@@ -92,10 +97,8 @@ std::string completeBarsText (std::size_t count)
 
 std::uint64_t renderedMixBytes (std::uint64_t frames) noexcept
 {
-    constexpr std::uint64_t headerBytes = 56;
-    constexpr std::uint64_t bytesPerFrame = 8;
-    constexpr std::uint64_t largestFrames = (std::uint64_t (1) << 61) - 8;
-    return frames > largestFrames ? kMaxU64 : headerBytes + bytesPerFrame * frames;
+    constexpr std::uint64_t largestFrames = (~std::uint64_t (0) - FloatWaveWriter::headerBytes) / kBytesPerFrame;
+    return frames > largestFrames ? ~std::uint64_t (0) : FloatWaveWriter::headerBytes + kBytesPerFrame * frames;
 }
 
 CaptureManifest manifestForPlans (const CaptureManifest& manifest, const MixPlan& fullMix, const MixPlan* edits)
@@ -117,11 +120,100 @@ CaptureManifest manifestForPlans (const CaptureManifest& manifest, const MixPlan
     return reduced;
 }
 
-//==============================================================================
-PassTracker::PassTracker (velmoran::bridge::SharedCaptureReader reader, Services servicesToUse)
-    : ring (std::move (reader)), services (std::move (servicesToUse)),
-      lastPacketTime (std::chrono::steady_clock::now())
+ImmutableSourceSegment recordOfPass (const CaptureCandidate& candidate, const SegmentFile& file, std::uint64_t frameCount,
+                                     std::uint32_t audioCrc32, std::uint64_t highestOrdinal)
 {
+    if (highestOrdinal == std::numeric_limits<std::uint64_t>::max())
+        throw std::overflow_error ("Capture ordinal limit reached");
+
+    ImmutableSourceSegment record;
+    record.segmentId = file.id;
+    record.relativePath = file.relativePath;
+    record.sampleRate = file.sampleRate;
+    record.channelCount = 2;
+    record.frameCount = frameCount;
+    record.audioCrc32 = audioCrc32;
+    record.captureOrdinal = highestOrdinal + 1;
+    record.fullMixEligible = candidate.fullMixEligible;
+    record.editsEligible = candidate.editsEligible;
+    record.reserved4End = candidate.reserved4End;
+
+    for (const auto& span : candidate.eligibleSpans)
+    {
+        if (span.start < file.startSample)
+            throw std::runtime_error ("Accepted timeline precedes its source segment");
+
+        record.spans.push_back ({ span.start, span.end, static_cast<std::uint64_t> (span.start - file.startSample), span.kind });
+    }
+
+    return record;
+}
+
+//==============================================================================
+PassTracker::PassTracker (Song song, Services servicesToUse)
+    : services (std::move (servicesToUse)), identity (std::move (song)), lastPacketTime (Clock::now())
+{
+    captureOrdinal = loadCaptureOrdinal (identity.directory);
+    storedTiming = loadTimingMetadata (identity.directory);
+
+    if (fs::create_directories (identity.directory / "segments"))
+        syncFolder (identity.directory);
+
+    reloadCurrentRevision();
+    renderOutdatedMixes();
+}
+
+//==============================================================================
+void PassTracker::consume (const SharedCapturePacket& packet, Clock::time_point arrival)
+{
+    lastPacketTime = arrival;
+
+    if (suspended)
+        return;
+
+    if (! isValidPacket (packet))
+    {
+        reject();
+        return;
+    }
+
+    recordTiming (packet.transport);
+
+    const bool gap = sequenceKnown && packet.sequence != expectedSequence;
+    expectedSequence = packet.sequence + 1;
+    sequenceKnown = true;
+
+    const bool playing = (packet.transport.flags & velmoran::bridge::TransportFlags::Playing) != 0;
+
+    if (playing && packet.frameCount > 0)
+        playBlock (packet);
+    else if (gap)
+        finish ("Packet gap at stop", CaptureEndReason::Discontinuity);
+    else
+        finish ("Playback stopped", CaptureEndReason::PlaybackStopped);
+}
+
+void PassTracker::endIfStreamEnded (Clock::time_point now)
+{
+    if (! suspended && writer != nullptr && now - lastPacketTime > kStreamEndTimeout)
+        finish ("Playback stream ended", CaptureEndReason::StreamEnded);
+}
+
+void PassTracker::setSuspended (bool shouldSuspend)
+{
+    if (shouldSuspend == suspended)
+        return;
+
+    if (shouldSuspend)
+    {
+        finish ("Capture paused", CaptureEndReason::Cancelled);
+        suspended = true;
+        return;
+    }
+
+    engine.reset();
+    sequenceKnown = false;
+    suspended = false;
 }
 
 void PassTracker::finish (const std::string& text, CaptureEndReason reason)
@@ -136,6 +228,170 @@ void PassTracker::finish (const std::string& text, CaptureEndReason reason)
     sequenceKnown = false;
 }
 
+void PassTracker::resetLatestEdits()
+{
+    finish ("Latest Edits reset", CaptureEndReason::Cancelled);
+    reloadCurrentRevision();
+    resetLatestEditsForManifest (*services.storage, identity.directory, manifestPath, services.openSegmentFiles());
+    manifest = ManifestStore::load (manifestPath);
+    engine.reset();
+    sequenceKnown = false;
+    emit (ActivityKind::MixUpdated, "Latest Edits reset", "Restored from Full Mix");
+}
+
+void PassTracker::relocate (const fs::path& newSongDirectory)
+{
+    manifestPath = newSongDirectory / manifestPath.filename();
+    identity.directory = newSongDirectory;
+}
+
+void PassTracker::emit (ActivityKind kind, std::string title, std::string detail) const
+{
+    services.onActivity (kind, std::move (title), std::move (detail));
+}
+
+fs::path PassTracker::openSegmentFile() const
+{
+    return writer != nullptr ? writer->temporaryFile() : fs::path();
+}
+
+//==============================================================================
+void PassTracker::playBlock (const SharedCapturePacket& packet)
+{
+    capturing = true;
+
+    if (closeSegmentBeforeLimit (packet))
+        finalizeCandidate (engine.finish (CaptureEndReason::StreamEnded), "Segment size limit reached");
+
+    observe (observationOf (packet), packet, 0);
+
+    if (writer != nullptr)
+        continueInNewSegmentAtBarLine (packet);
+}
+
+/** Feeds one block (a packet, or the part of one from firstFrame on) to the engine and its
+    audio to the pass it belongs to. */
+void PassTracker::observe (const AudioBlockObservation& block, const SharedCapturePacket& packet, std::uint32_t firstFrame)
+{
+    ObservationResult result;
+    try
+    {
+        result = engine.observe (block);
+    }
+    catch (const std::invalid_argument&)
+    {
+        // Refused while no run is open: nothing of a pass is lost.
+        reject();
+        return;
+    }
+
+    if (result.closedRun)
+    {
+        // A block the engine refuses ends the open run as a discontinuity and joins no run:
+        // the complete bars before it are kept, its own audio belongs to no segment.
+        if (! engine.hasOpenRun())
+        {
+            finalizeCandidate (*result.closedRun, "Invalid Bridge packet");
+            reject();
+            return;
+        }
+
+        const bool timingChanged = result.closedRun->reason == CaptureEndReason::TimingChanged;
+        finalizeCandidate (*result.closedRun, timingChanged ? "Timing revision changed" : "Capture discontinuity");
+
+        if (timingChanged)
+            beginNewRevision();
+    }
+
+    if (writer == nullptr)
+        beginPass (packet, block.timeInSamples);
+
+    append (packet, firstFrame);
+}
+
+void PassTracker::beginPass (const SharedCapturePacket& packet, std::int64_t startSample)
+{
+    const double rate = packet.transport.sampleRate;
+    if (! (rate >= kLowestSampleRate && rate <= kHighestSampleRate))
+        throw std::runtime_error ("Bridge supplied an invalid sample rate");
+
+    segment.id = randomId<16>();
+    segment.relativePath = fs::path ("segments") / (idHex (segment.id) + ".wav");
+    segment.startSample = startSample;
+    segment.sampleRate = static_cast<std::uint32_t> (rate);
+    writer = std::make_unique<FloatWaveWriter> (identity.directory / segment.relativePath, segment.sampleRate, std::uint16_t (2));
+}
+
+void PassTracker::append (const SharedCapturePacket& packet, std::uint32_t firstFrame)
+{
+    const auto channels = std::size_t (velmoran::bridge::captureChannelCount);
+    writer->appendInterleaved (std::span<const float> (packet.samples.data() + firstFrame * channels,
+                                                       (packet.frameCount - firstFrame) * channels));
+}
+
+/** A segment cannot outgrow a classic WAV file. When the packet would not fit, the open one
+    is closed with the bars it holds; normally it never comes to this, since the segment is
+    closed on the last bar line before the limit (continueInNewSegmentAtBarLine). */
+bool PassTracker::closeSegmentBeforeLimit (const SharedCapturePacket& packet)
+{
+    if (writer == nullptr || ! engine.hasOpenRun())
+        return false;
+
+    const auto bytes = (writer->frameCount() + packet.frameCount) * kBytesPerFrame;
+    return bytes > services.segmentDataLimit;
+}
+
+/** Within the last eighth below the limit, the segment is closed on the first bar line that
+    a packet crosses: it keeps every complete bar so far, and the new segment starts on that
+    bar line with the rest of the packet, so the bar that follows is complete in it. */
+void PassTracker::continueInNewSegmentAtBarLine (const SharedCapturePacket& packet)
+{
+    const auto limit = services.segmentDataLimit;
+    if (! engine.hasOpenRun() || writer->frameCount() * kBytesPerFrame < limit - limit / 8)
+        return;
+
+    const auto start = packet.transport.timeInSamples;
+    const auto end = start + static_cast<std::int64_t> (packet.frameCount);
+    const auto bars = engine.completeBarsSoFar().eligibleSpans;
+    if (bars.empty() || bars.back().end <= start || bars.back().end > end)
+        return;
+
+    const auto barLine = bars.back().end;
+    finalizeCandidate (engine.finish (CaptureEndReason::StreamEnded), "Segment size limit reached");
+
+    if (barLine == end)
+        return;
+
+    // The rest of the packet opens the next run on the bar line, as if the host had split it there.
+    auto rest = observationOf (packet);
+    const auto offset = static_cast<std::uint32_t> (barLine - start);
+    const auto samplesPerQuarter = rest.sampleRate * 60.0 / rest.bpm;
+    rest.timeInSamples = barLine;
+    rest.frameCount -= offset;
+    rest.ppqPosition += static_cast<double> (offset) / samplesPerQuarter;
+    rest.lastBarStartPpq = rest.ppqPosition;
+    observe (rest, packet, offset);
+}
+
+/** Ends the pass (keeping its complete bars) because of a packet that cannot be captured. */
+void PassTracker::reject()
+{
+    finish ("Invalid Bridge packet", CaptureEndReason::Discontinuity);
+    emit (ActivityKind::Problem, "Capture interrupted", "Invalid Bridge packet");
+}
+
+void PassTracker::recordTiming (const velmoran::bridge::TransportFrame& transport)
+{
+    const TimingMetadata seen { transport.bpm, transport.numerator, transport.denominator };
+
+    if (isUsable (seen) && timingDiffers (storedTiming, seen))
+    {
+        storedTiming = seen;
+        saveTimingMetadata (identity.directory, seen);
+    }
+}
+
+//==============================================================================
 void PassTracker::finalizeCandidate (const CaptureCandidate& candidate, const std::string& text)
 {
     if (writer == nullptr)
@@ -148,23 +404,24 @@ void PassTracker::finalizeCandidate (const CaptureCandidate& candidate, const st
         return;
     }
 
-    storeCandidate (candidate);
+    store (candidate);
 }
 
-void PassTracker::storeCandidate (const CaptureCandidate& candidate)
+void PassTracker::store (const CaptureCandidate& candidate)
 {
     // Other endpoints of the same song may have stored passes or started a revision since
     // this tracker last looked: always build on the song's newest revision and ordinal.
     reloadCurrentRevision();
     startNewRevisionOnRateChange();
 
-    const auto segment = buildSegment (candidate);
+    const auto record = recordOfPass (candidate, segment, writer->frameCount(), writer->audioCrc32(), captureOrdinal);
+    const auto& song = identity.directory;
 
     const auto oldFull = MixPlanner::strongestSinglePassFullMix (manifest);
     const auto oldEdits = MixPlanner::latestEdits (manifest);
 
     auto next = manifest;
-    next.segments.push_back (segment);
+    next.segments.push_back (record);
     const auto newFull = MixPlanner::strongestSinglePassFullMix (next);
     const auto newEdits = MixPlanner::latestEdits (next);
 
@@ -173,8 +430,7 @@ void PassTracker::storeCandidate (const CaptureCandidate& candidate)
 
     std::uint64_t required = 0;
     if (fullChanged)
-        required = saturatingAdd (saturatingAdd (required, renderedMixBytes (newFull.totalFrames)),
-                                  regularFileSizeOrZero (latestFullMixPath (songDirectory)));
+        required = saturatingAdd (renderedMixBytes (newFull.totalFrames), regularFileSizeOrZero (latestFullMixPath (song)));
     if (editsChanged)
         required = saturatingAdd (required, renderedMixBytes (newEdits.totalFrames));
 
@@ -189,70 +445,101 @@ void PassTracker::storeCandidate (const CaptureCandidate& candidate)
 
     writer->commit();
     writer.reset();
-    syncCommittedFile (songDirectory / segmentPath);
-
-    if (fullChanged)
-        archiveReplacedFullMix (oldFull);
-
-    forgetRenderRules (songDirectory);
-    manifest = std::move (next);
-    saveCurrentRevision (manifestPath, manifest);
-
-    captureOrdinal = segment.captureOrdinal;
-    saveCaptureOrdinal (songDirectory, captureOrdinal);
+    reached (CommitPoint::SegmentCommitted);
 
     if (fullChanged)
     {
-        renderMix (newFull, songDirectory, latestFullMixPath (songDirectory), sampleRate);
-        emit (ActivityKind::MixUpdated, "Full Mix updated", label);
+        archiveReplacedFullMix (oldFull);
+        reached (CommitPoint::FullMixArchived);
+    }
+
+    forgetRenderRules (song);
+    reached (CommitPoint::RenderRulesDropped);
+
+    manifest = std::move (next);
+    saveCurrentRevision (manifestPath, manifest);
+    reached (CommitPoint::SegmentRecorded);
+
+    captureOrdinal = record.captureOrdinal;
+    saveCaptureOrdinal (song, captureOrdinal);
+    reached (CommitPoint::OrdinalSaved);
+
+    if (fullChanged)
+    {
+        renderMix (newFull, song, latestFullMixPath (song), segment.sampleRate);
+        reached (CommitPoint::FullMixRendered);
+        emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
     }
 
     if (editsChanged)
     {
-        renderMix (newEdits, songDirectory, latestEditsPath (songDirectory), sampleRate);
-        emit (ActivityKind::MixUpdated, "Latest Edits updated", label);
+        renderMix (newEdits, song, latestEditsPath (song), segment.sampleRate);
+        reached (CommitPoint::EditsRendered);
+        emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
     }
 
     manifest = manifestForPlans (manifest, newFull, &newEdits);
     saveCurrentRevision (manifestPath, manifest);
+    reached (CommitPoint::RevisionPruned);
 
-    markSongHasAudio (songDirectory);
-    services.storage->pruneFullMixHistory (songDirectory);
+    markSongHasAudio (song);
+    reached (CommitPoint::AudioMarked);
+
+    services.storage->pruneFullMixHistory (song);
     services.storage->cleanup (services.openSegmentFiles());
-    markRenderRulesCurrent();
+    reached (CommitPoint::StorageCleaned);
+
+    if (! renderRulesAreCurrent (song))
+        markRenderRulesCurrent (song);
+    reached (CommitPoint::RenderRulesMarked);
 
     const auto bars = std::count_if (candidate.eligibleSpans.begin(), candidate.eligibleSpans.end(),
                                      [] (const EligibleSpan& span) { return span.kind == 0; });
     emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
 }
 
-ImmutableSourceSegment PassTracker::buildSegment (const CaptureCandidate& candidate) const
+void PassTracker::reached (CommitPoint point) const
 {
-    if (captureOrdinal == kMaxU64)
-        throw std::overflow_error ("Capture ordinal limit reached");
+    if (services.afterCommitPoint)
+        services.afterCommitPoint (point);
+}
 
-    ImmutableSourceSegment segment;
-    segment.segmentId = segmentId;
-    segment.relativePath = segmentPath;
-    segment.sampleRate = sampleRate;
-    segment.channelCount = 2;
-    segment.frameCount = writer->frameCount();
-    segment.audioCrc32 = writer->audioCrc32();
-    segment.captureOrdinal = captureOrdinal + 1;
-    segment.fullMixEligible = candidate.fullMixEligible;
-    segment.editsEligible = candidate.editsEligible;
-    segment.reserved4End = candidate.reserved4End;
+void PassTracker::discardWriter()
+{
+    writer->abort();
+    writer.reset();
+}
 
-    for (const auto& span : candidate.eligibleSpans)
+//==============================================================================
+void PassTracker::beginNewRevision()
+{
+    manifest.segments.clear();
+    manifest.projectId = identity.projectId;
+    manifest.revisionId = randomId<16>();
+    manifestPath = revisionManifestPath (identity.directory, manifest.revisionId);
+    saveCurrentRevision (manifestPath, manifest);
+}
+
+void PassTracker::reloadCurrentRevision()
+{
+    const auto newest = newestRevisionManifest (identity.directory);
+
+    if (! newest)
     {
-        if (span.start < segmentStartSample)
-            throw std::runtime_error ("Accepted timeline precedes its source segment");
-
-        segment.spans.push_back ({ span.start, span.end,
-                                   static_cast<std::uint64_t> (span.start - segmentStartSample), span.kind });
+        beginNewRevision();
+        return;
     }
 
-    return segment;
+    auto loaded = ManifestStore::load (*newest);
+    if (loaded.projectId != identity.projectId)
+        throw std::runtime_error ("Stored capture manifest belongs to another project");
+
+    manifest = std::move (loaded);
+    manifestPath = *newest;
+    captureOrdinal = std::max (captureOrdinal, loadCaptureOrdinal (identity.directory));
+
+    for (const auto& stored : manifest.segments)
+        captureOrdinal = std::max (captureOrdinal, stored.captureOrdinal);
 }
 
 /** A mix can only join segments of one sample rate, so a pass at another rate than the
@@ -260,9 +547,9 @@ ImmutableSourceSegment PassTracker::buildSegment (const CaptureCandidate& candid
 void PassTracker::startNewRevisionOnRateChange()
 {
     const bool otherRate = std::any_of (manifest.segments.begin(), manifest.segments.end(),
-                                        [this] (const ImmutableSourceSegment& s) { return s.sampleRate != sampleRate; });
+                                        [this] (const ImmutableSourceSegment& s) { return s.sampleRate != segment.sampleRate; });
     if (otherRate)
-        beginNewRevision (manifest.projectId);
+        beginNewRevision();
 }
 
 /** The Full Mix about to be replaced is copied into the history first. The first Full Mix
@@ -270,14 +557,15 @@ void PassTracker::startNewRevisionOnRateChange()
     plan of the newest earlier revision that has a Full Mix. */
 void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
 {
+    const auto& song = identity.directory;
+
     if (! oldFull.slices.empty())
     {
-        services.storage->archiveCurrentFullMix (songDirectory, manifestForPlans (manifest, oldFull, nullptr),
-                                                 oldFull.captureOrdinal);
+        services.storage->archiveCurrentFullMix (song, manifestForPlans (manifest, oldFull, nullptr), oldFull.captureOrdinal);
         return;
     }
 
-    for (const auto& path : revisionManifestsNewestFirst (songDirectory))
+    for (const auto& path : revisionManifestsNewestFirst (song))
     {
         if (path == manifestPath)
             continue;
@@ -295,76 +583,31 @@ void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
         const auto previousFull = MixPlanner::strongestSinglePassFullMix (previous);
         if (! previousFull.slices.empty())
         {
-            services.storage->archiveCurrentFullMix (songDirectory, manifestForPlans (previous, previousFull, nullptr),
+            services.storage->archiveCurrentFullMix (song, manifestForPlans (previous, previousFull, nullptr),
                                                      previousFull.captureOrdinal);
             return;
         }
     }
 }
 
-void PassTracker::beginNewRevision (const std::array<std::uint8_t, 16>& projectId)
+/** Mixes made by older render rules, or left behind by a pass whose storing stopped half-way,
+    are rendered again from the manifest. */
+void PassTracker::renderOutdatedMixes()
 {
-    manifest.segments.clear();
-    manifest.projectId = projectId;
-    manifest.revisionId = randomId<16>();
-    manifestPath = revisionManifestPath (songDirectory, manifest.revisionId);
-    saveCurrentRevision (manifestPath, manifest);
-}
-
-void PassTracker::reloadCurrentRevision()
-{
-    const auto& projectId = endpoint().projectId;
-    const auto newest = newestRevisionManifest (songDirectory);
-
-    if (! newest)
-    {
-        beginNewRevision (projectId);
+    const auto& song = identity.directory;
+    if (renderRulesAreCurrent (song) || manifest.segments.empty())
         return;
-    }
 
-    auto loaded = ManifestStore::load (*newest);
-    if (loaded.projectId != projectId)
-        throw std::runtime_error ("Stored capture manifest belongs to another project");
+    const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
+    const auto edits = MixPlanner::latestEdits (manifest);
+    if (full.slices.empty() || edits.slices.empty())
+        return;
 
-    manifest = std::move (loaded);
-    manifestPath = *newest;
-    captureOrdinal = std::max (captureOrdinal, loadCaptureOrdinal (songDirectory));
-
-    for (const auto& segment : manifest.segments)
-        captureOrdinal = std::max (captureOrdinal, segment.captureOrdinal);
-}
-
-void PassTracker::relocate (const fs::path& newSongDirectory)
-{
-    manifestPath = newSongDirectory / manifestPath.filename();
-    songDirectory = newSongDirectory;
-}
-
-bool PassTracker::renderRulesAreCurrent() const
-{
-    return tolv::studio::renderRulesAreCurrent (songDirectory);
-}
-
-void PassTracker::markRenderRulesCurrent() const
-{
-    if (! renderRulesAreCurrent())
-        tolv::studio::markRenderRulesCurrent (songDirectory);
-}
-
-void PassTracker::emit (ActivityKind kind, std::string title, std::string detail) const
-{
-    services.onActivity (kind, std::move (title), std::move (detail));
-}
-
-fs::path PassTracker::openSegmentFile() const
-{
-    return writer != nullptr ? writer->temporaryFile() : fs::path();
-}
-
-void PassTracker::discardWriter()
-{
-    writer->abort();
-    writer.reset();
+    const auto rate = full.slices.front().sampleRate;
+    renderMix (full, song, latestFullMixPath (song), rate);
+    renderMix (edits, song, latestEditsPath (song), rate);
+    markRenderRulesCurrent (song);
+    emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
 }
 
 //==============================================================================
@@ -389,7 +632,7 @@ void resetLatestEditsForManifest (const StorageSafety& storage,
 
     renderMix (full, songDirectory, latestEditsPath (songDirectory), full.slices.front().sampleRate);
     storage.cleanup (protectedFiles);
-    tolv::studio::markRenderRulesCurrent (songDirectory);
+    markRenderRulesCurrent (songDirectory);
 }
 
 } // namespace tolv::studio

@@ -6,8 +6,9 @@
 #include "FloatWaveWriter.h"
 #include "ManifestStore.h"
 #include "MixPlanner.h"
-#include "RingDrainer.h"
 #include "StorageSafety.h"
+
+#include "CaptureRecords.h"
 
 #include <array>
 #include <chrono>
@@ -21,16 +22,58 @@
 namespace tolv::studio
 {
 
-/** The capture worker's state for one live bridge endpoint: its ring, its song folder and
-    revision, the bar tracking and segment WAV of the pass that is running, and the storing
-    of every pass that ends. Only the capture worker thread uses it.
+/** The segment WAV of the pass that is running. */
+struct SegmentFile
+{
+    std::array<std::uint8_t, 16> id {};
+    std::filesystem::path relativePath;    // "segments/<id>.wav" in the song folder
+    std::int64_t startSample = 0;          // host position of its first frame
+    std::uint32_t sampleRate = 0;
+};
+
+/** The manifest record of a stored pass: the segment as written (frames and CRC-32 of its
+    audio), the candidate's bars as spans into it, and the ordinal after the song's highest.
+    Throws std::overflow_error "Capture ordinal limit reached" when no ordinal is left, and
+    std::runtime_error "Accepted timeline precedes its source segment" for a bar that starts
+    before the segment's first frame. */
+ImmutableSourceSegment recordOfPass (const CaptureCandidate& candidate, const SegmentFile& file, std::uint64_t frameCount,
+                                     std::uint32_t audioCrc32, std::uint64_t highestOrdinal);
+
+/** The capture state of one live bridge endpoint's song: the pass that is running (its bar
+    tracking and segment WAV), the song's current revision, and the storing of every pass that
+    ends. The worker hands it every packet its endpoint delivers and every event that ends a
+    pass; the tracker alone begins, appends to and finishes passes.
+
+    Only the capture worker thread uses a tracker, and it takes no lock: every file it shares
+    with other threads and processes is replaced whole.
 */
 class PassTracker
 {
 public:
+    using Clock = std::chrono::steady_clock;
     using ActivityCallback = std::function<void (ActivityKind, std::string, std::string)>;
     using StorageFullCallback = std::function<void (std::uint64_t, std::string)>;
     using OpenSegmentsCallback = std::function<std::vector<std::filesystem::path>()>;
+
+    /** The writes of storing a pass, in the order they reach the disk. Each is durable before
+        the next begins, so wherever the process stops, every manifest loads, every mix is the
+        previous or the new one, every segment a manifest names exists, and a song whose
+        manifest changed without its mixes has no render-rules marker (its mixes are rebuilt
+        when an endpoint of it connects next). */
+    enum class CommitPoint
+    {
+        SegmentCommitted,      ///< the segment WAV under its final name
+        FullMixArchived,       ///< the replaced Full Mix copied into the history (when replaced)
+        RenderRulesDropped,    ///< the marker that vouches for the mixes is gone
+        SegmentRecorded,       ///< the revision manifest names the new segment
+        OrdinalSaved,          ///< ".tolv-capture-ordinal"
+        FullMixRendered,       ///< "Latest Full Mix.wav" (when its plan changed)
+        EditsRendered,         ///< "Latest Edits.wav" (when its plan changed)
+        RevisionPruned,        ///< the manifest keeps only the segments the mixes use
+        AudioMarked,           ///< ".tolv-audio-captured"
+        StorageCleaned,        ///< history pruned, unused segment files deleted
+        RenderRulesMarked      ///< the marker again: the mixes follow the manifest
+    };
 
     /** Everything a tracker borrows from the worker that owns it. */
     struct Services
@@ -39,64 +82,98 @@ public:
         StorageFullCallback onStorageFull;
         OpenSegmentsCallback openSegmentFiles;    // ".partial" files of every open segment writer
         StorageSafety* storage = nullptr;
+
+        /** Called after each commit point; tests stop the process or throw there. */
+        std::function<void (CommitPoint)> afterCommitPoint;
+
+        /** The most sample bytes one segment WAV takes before the pass goes on in a new one. */
+        std::uint64_t segmentDataLimit = FloatWaveWriter::maxDataBytes;
     };
 
-    PassTracker (velmoran::bridge::SharedCaptureReader reader, Services services);
+    /** The endpoint's song as discovery announced it, with its folder. */
+    struct Song
+    {
+        velmoran::bridge::ProjectId projectId {};
+        std::string label;
+        std::filesystem::path directory;
+    };
+
+    /** Sets the tracker up on its song folder: reads the song's ordinal, timing and current
+        revision (starting an empty one when it has none) and renders both mixes again when
+        they were made by older rules. Throws what those steps throw. */
+    PassTracker (Song song, Services services);
 
     PassTracker (const PassTracker&) = delete;
     PassTracker& operator= (const PassTracker&) = delete;
 
+    /** One packet from the endpoint's ring, in arrival order. */
+    void consume (const velmoran::bridge::SharedCapturePacket& packet, Clock::time_point arrival);
+
+    /** Ends a pass whose stream has been silent for more than a second. */
+    void endIfStreamEnded (Clock::time_point now);
+
+    /** Suspends capture (ending the pass as cancelled) or resumes it. */
+    void setSuspended (bool shouldSuspend);
+
     /** Ends the pass that is open, if any, storing its complete bars. */
     void finish (const std::string& text, CaptureEndReason reason);
 
-    /** Keeps or discards the pass whose audio the open writer holds. */
-    void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
+    /** Ends the pass as cancelled and makes the song's Latest Edits equal to its Full Mix. */
+    void resetLatestEdits();
 
-    /** Starts and saves an empty revision, which becomes the song's current one. */
-    void beginNewRevision (const std::array<std::uint8_t, 16>& projectId);
-
-    /** Re-reads the song's current revision, which other endpoints of the song may have changed. */
-    void reloadCurrentRevision();
-
-    /** Moves the tracker to the song's folder under its new name. */
+    /** Follows the song's folder to its new name. */
     void relocate (const std::filesystem::path& newSongDirectory);
 
-    bool renderRulesAreCurrent() const;
-    void markRenderRulesCurrent() const;
-
     void emit (ActivityKind kind, std::string title, std::string detail) const;
+
+    const Song& song() const noexcept { return identity; }
+    const std::filesystem::path& songDirectory() const noexcept { return identity.directory; }
+    const std::string& label() const noexcept { return identity.label; }
+    const TimingMetadata& timing() const noexcept { return storedTiming; }
+    const CaptureManifest& currentRevision() const noexcept { return manifest; }
+
+    bool isCapturing() const noexcept { return capturing; }
+    bool isSuspended() const noexcept { return suspended; }
+    bool hasOpenPass() const noexcept { return writer != nullptr; }
 
     /** The ".partial" file of the open segment writer; empty when no pass is open. */
     std::filesystem::path openSegmentFile() const;
 
-    const velmoran::bridge::CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
+private:
+    void playBlock (const velmoran::bridge::SharedCapturePacket& packet);
+    void observe (const AudioBlockObservation& block, const velmoran::bridge::SharedCapturePacket& packet, std::uint32_t firstFrame);
+    void beginPass (const velmoran::bridge::SharedCapturePacket& packet, std::int64_t startSample);
+    void append (const velmoran::bridge::SharedCapturePacket& packet, std::uint32_t firstFrame);
+    bool closeSegmentBeforeLimit (const velmoran::bridge::SharedCapturePacket& packet);
+    void continueInNewSegmentAtBarLine (const velmoran::bridge::SharedCapturePacket& packet);
+    void reject();
+    void recordTiming (const velmoran::bridge::TransportFrame& transport);
 
-    DrainedRing ring;
+    void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
+    void store (const CaptureCandidate& candidate);
+    void reached (CommitPoint point) const;
+    void discardWriter();
+
+    void beginNewRevision();
+    void reloadCurrentRevision();
+    void startNewRevisionOnRateChange();
+    void archiveReplacedFullMix (const MixPlan& oldFull) const;
+    void renderOutdatedMixes();
+
     Services services;
-    std::string label;
-    std::filesystem::path songDirectory;
+    Song identity;
     std::filesystem::path manifestPath;
     CaptureManifest manifest;
     BarEligibilityEngine engine;
     std::unique_ptr<FloatWaveWriter> writer;
-    std::array<std::uint8_t, 16> segmentId {};
-    std::filesystem::path segmentPath;
-    std::int64_t segmentStartSample = 0;
-    std::uint32_t sampleRate = 0;
-    std::chrono::steady_clock::time_point lastPacketTime;
+    SegmentFile segment;
+    Clock::time_point lastPacketTime;
     std::uint64_t expectedSequence = 0;
     bool sequenceKnown = false;
     bool suspended = false;
     bool capturing = false;
     std::uint64_t captureOrdinal = 0;
-    TimingMetadata timing;
-
-private:
-    void storeCandidate (const CaptureCandidate& candidate);
-    ImmutableSourceSegment buildSegment (const CaptureCandidate& candidate) const;
-    void startNewRevisionOnRateChange();
-    void archiveReplacedFullMix (const MixPlan& oldFull) const;
-    void discardWriter();
+    TimingMetadata storedTiming;
 };
 
 /** Makes a song's Latest Edits equal to its Full Mix, keeping only the Full Mix's segment

@@ -164,17 +164,53 @@ void writeSongMarker (const fs::path& file)
     writeSharedFile (file, "1\n", ".partial");
 }
 
-/** Whether an asset folder holds nothing but its README; any error counts as holding something. */
-bool holdsOnlyReadme (const fs::path& folder)
+/** Whether every entry of the folder passes the test; any error counts as failing it. */
+template <typename Test>
+bool everyEntry (const fs::path& folder, Test&& passes)
 {
     std::error_code error;
     fs::directory_iterator it (folder, error), end;
 
     for (; ! error && it != end; it.increment (error))
-        if (isRegularFileQuietly (it->path()) && it->path().filename() != kReadmeName)
+    {
+        const auto type = it->symlink_status (error).type();
+        if (error || ! passes (it->path().filename().string(), type))
             return false;
+    }
 
     return ! error;
+}
+
+bool isSystemFile (const std::string& name, fs::file_type type)
+{
+    return type == fs::file_type::regular
+        && (name.starts_with (".tolv-") || (name.starts_with ("revision-") && name.find (".manifest") != std::string::npos));
+}
+
+bool isAssetFolderName (const std::string& name)
+{
+    return std::any_of (kAssetFolders.begin(), kAssetFolders.end(), [&name] (const AssetFolder& f) { return name == f.name; });
+}
+
+/** Whether the song folder holds nothing a user put there: the system's markers, state files
+    and manifests, segment files, and asset folders with nothing but their README. A user's
+    stems in a sub-folder of "Master" or notes at the song's root keep the song. */
+bool holdsOnlySystemFiles (const fs::path& songFolder)
+{
+    const auto onlyReadme = [] (const std::string& name, fs::file_type type)
+    { return type == fs::file_type::regular && name == kReadmeName; };
+    const auto onlySegmentFiles = [] (const std::string&, fs::file_type type) { return type == fs::file_type::regular; };
+
+    return everyEntry (songFolder, [&] (const std::string& name, fs::file_type type)
+    {
+        if (type != fs::file_type::directory)
+            return isSystemFile (name, type);
+
+        if (isAssetFolderName (name))
+            return everyEntry (songFolder / name, onlyReadme);
+
+        return name == "segments" && everyEntry (songFolder / name, onlySegmentFiles);
+    });
 }
 
 } // namespace
@@ -241,8 +277,11 @@ bool deleteSongIfNoAudio (const fs::path& songFolder)
         return false;
 
     for (const auto& folder : kAssetFolders)
-        if (! holdsOnlyReadme (songFolder / folder.name))
+        if (! fs::is_directory (songFolder / folder.name, error))
             return false;
+
+    if (! holdsOnlySystemFiles (songFolder))
+        return false;
 
     const auto removed = fs::remove_all (songFolder, error);
     return ! error && removed > 0 && nothingAt (songFolder);

@@ -29,7 +29,8 @@ void markSongHasAudio (const std::filesystem::path& songFolder);
 /** Hides a song without audio from the listing until its plug-in announces it again. */
 void abandonSongIfNoAudio (const std::filesystem::path& songFolder);
 
-/** Removes a song folder that has no audio and no user files; returns whether it was removed. */
+/** Removes a song folder that has no audio and holds nothing but the system's own files and
+    asset folders with only their README; returns whether it was removed. */
 bool deleteSongIfNoAudio (const std::filesystem::path& songFolder);
 
 /** Copies a WAV into the song as "00-TOLV Master.wav", replacing the previous import; returns its path. */

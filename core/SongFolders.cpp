@@ -1,6 +1,7 @@
 #include "SongFolders.h"
 
 #include "CaptureStateFiles.h"
+#include "FileSync.h"
 #include "SongAssets.h"
 #include "TextFiles.h"
 
@@ -18,8 +19,6 @@ namespace
 
 constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
 constexpr int kMaxNameSuffix = 10000;
-
-bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool isSixDigitDate (std::string_view text) noexcept
 {
@@ -230,6 +229,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
             continue;
 
         fs::create_directories (candidate);
+        syncParentFolder (candidate);
         replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
         writeBridgeName (candidate, safeName);
         ensureSongAssetDirectories (candidate);
@@ -271,10 +271,9 @@ std::string deleteSongDirectory (const fs::path& songFolder)
 {
     requireSongFolder (songFolder);
 
-    // The identity names deletion markers and cloud requests, so only the exact id form is accepted.
+    // A song whose identity was emptied or edited by hand can still be deleted; the caller checks
+    // the identity before it names a file or a request after it.
     auto identity = readIdentity (songFolder);
-    if (! isSongIdentityText (identity))
-        throw std::runtime_error ("This song does not have a valid DRAVLIN identity");
 
     std::error_code error;
     const auto removed = fs::remove_all (songFolder, error);

@@ -35,7 +35,8 @@ std::filesystem::path resolveSongDirectory (const std::filesystem::path& library
 /** Renames a song folder, keeping its date part; returns the new path (the old one when unchanged). */
 std::filesystem::path renameSongDirectory (const std::filesystem::path& songFolder, const std::string& newName);
 
-/** Removes a whole song folder and returns its identity. */
+/** Removes a whole song folder and returns its identity as read (the first token of its identity
+    file), valid or not. */
 std::string deleteSongDirectory (const std::filesystem::path& songFolder);
 
 /** The display name the song listing gives the folder of a song announced with this name, id and

@@ -1,5 +1,6 @@
 #include "StorageSafety.h"
 
+#include "FileSync.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "TextFiles.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kKeptHistoryEntries = 3;
 
 struct HistoryEntry
@@ -27,11 +27,6 @@ struct HistoryEntry
     fs::path manifestPath;
     fs::file_time_type lastWriteTime;
 };
-
-std::uint64_t saturatingAdd (std::uint64_t a, std::uint64_t b) noexcept
-{
-    return b > kMaxBytes - a ? kMaxBytes : a + b;
-}
 
 bool isOwnRegularFile (const fs::path& path) noexcept
 {
@@ -355,7 +350,8 @@ void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
         return;
 
     const auto historyFolder = songFolder / "Full Mix History";
-    fs::create_directories (historyFolder);
+    if (fs::create_directories (historyFolder))
+        syncFolder (songFolder);
 
     const auto stem = historyStem (captureOrdinal);
     const auto wav = historyFolder / (stem + ".wav");
@@ -364,6 +360,7 @@ void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
     try
     {
         fs::copy_file (current, wav, fs::copy_options::overwrite_existing);
+        syncFile (wav);
         ManifestStore::saveAtomically (manifestFile, fullMixManifest);
     }
     catch (...)

@@ -11,6 +11,12 @@
 namespace tolv::studio
 {
 
+/** Byte counts add up to at most 2^64 - 1 instead of wrapping. */
+constexpr std::uint64_t saturatingAdd (std::uint64_t a, std::uint64_t b) noexcept
+{
+    return b > ~std::uint64_t (0) - a ? ~std::uint64_t (0) : a + b;
+}
+
 /** The two limits a library is kept within. Both must be non-zero. */
 struct StorageLimits
 {

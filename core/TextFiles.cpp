@@ -1,6 +1,13 @@
 #include "TextFiles.h"
 
+#include "FileSync.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace tolv::studio
 {
@@ -9,17 +16,22 @@ void replaceFileWithText (const std::filesystem::path& path, std::string_view te
 {
     auto temporary = path;
     temporary += std::string (temporarySuffix);
+    const auto failureText = "Could not write " + temporary.string() + ": ";
 
-    {
-        std::ofstream out;
-        out.exceptions (std::ios::failbit | std::ios::badbit);
-        out.open (temporary, std::ios::binary | std::ios::trunc);
-        out.write (text.data(), static_cast<std::streamsize> (text.size()));
-        out.flush();
-        out.close();
-    }
+    // After a power cut the new name must hold the new text, never an empty file: the text
+    // reaches the disk before the rename, and the rename before anyone is told of it.
+    FileDescriptor file (::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        throw std::runtime_error (failureText + std::strerror (errno));
+
+    writeAll (file.get(), std::as_bytes (std::span (text)), failureText);
+    syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
+
+    if (::close (file.release()) != 0)
+        throw std::runtime_error (failureText + std::strerror (errno));
 
     std::filesystem::rename (temporary, path);
+    syncParentFolder (path);
 }
 
 std::string readFirstToken (const std::filesystem::path& path)

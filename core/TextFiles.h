@@ -8,7 +8,8 @@ namespace tolv::studio
 {
 
 /** Writes text to the path plus temporarySuffix through a stream that throws on failure,
-    then renames it over the path, so readers only ever see a complete file. */
+    then renames it over the path, so readers only ever see a complete file. The text and the
+    rename are on disk when it returns. */
 void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix);
 
 /** The first whitespace-delimited token of a small text file; empty when it is missing or unreadable. */
@@ -19,6 +20,9 @@ std::string readFirstLine (const std::filesystem::path& path);
 
 /** True when the file's own status, links followed, reads without error as a regular file. */
 bool isRegularFileQuietly (const std::filesystem::path& path) noexcept;
+
+/** True for the ten ASCII digits only, whatever the locale. */
+constexpr bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
 
 /** The folder's own path even when given with a trailing separator: "Library/Song/" names "Library/Song". */
 std::filesystem::path withoutTrailingSeparator (const std::filesystem::path& folder);

@@ -63,7 +63,7 @@ void ZibSyncService::refreshProfileImages()
 
     if (! reply.succeeded())
     {
-        const std::scoped_lock lock (mutex);
+        std::unique_lock lock (mutex);
         if (connectionToken != key)
             return;
 
@@ -75,6 +75,7 @@ void ZibSyncService::refreshProfileImages()
             accountSongIds.clear();
             status = "Connection key rejected";
             connectionToken.clear();
+            lock.unlock();
             clearZibConnectionToken (keyStore);
         }
         else if (! wasConnected)
@@ -109,12 +110,7 @@ void ZibSyncService::refreshProfileImages()
         loadSyncReceiptsLocked();
         status = profile.name.isEmpty() ? juce::String ("Connected / checking for changes") : "Connected as " + profile.name;
     }
-    {
-        // The key is kept only once the service has accepted it.
-        const std::scoped_lock lock (mutex);
-        if (connectionToken == key && ! saveZibConnectionToken (keyStore, key))
-            status = "Connected / key could not be saved";
-    }
+    saveAcceptedKey (key);
 
     const auto policy = ReplyAddressPolicy::forServiceBase (settings.serviceBase);
     auto picture = downloadImage (profile.image, policy, cancellation);
@@ -126,6 +122,28 @@ void ZibSyncService::refreshProfileImages()
         accountProfileImage = std::move (picture);
         accountCoverImage = std::move (cover);
     }
+}
+
+/** The key store may ask the user to unlock it and take its time: the service's lock, which the
+    window's polls take, is never held across it. A key cleared or replaced during the save is
+    removed again, so the store never keeps a key the client no longer uses. */
+void ZibSyncService::saveAcceptedKey (const std::string& key)
+{
+    if (! isCurrentKey (key))
+        return;
+
+    const bool saved = saveZibConnectionToken (keyStore, key);
+    std::unique_lock lock (mutex);
+
+    if (! isCurrentKeyLocked (key))
+    {
+        lock.unlock();
+        clearZibConnectionToken (keyStore);
+        return;
+    }
+
+    if (! saved)
+        status = "Connected / key could not be saved";
 }
 
 void ZibSyncService::reconcileMissingSongs (const fs::path& libraryFolder, const std::string& key)

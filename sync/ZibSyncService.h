@@ -117,6 +117,8 @@ private:
     void processPendingAlert (const std::string& key);                                                 // after presence
 
     // Helpers for the steps.
+    /** Keeps a key the service has accepted in the key store, outside `mutex`. */
+    void saveAcceptedKey (const std::string& key);
     void loadSyncReceiptsLocked();
     void saveSyncReceiptsLocked();
     void forgetSong (const std::filesystem::path& libraryFolder, const std::string& cloudId);

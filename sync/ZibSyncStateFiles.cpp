@@ -48,11 +48,6 @@ bool writeInPlace (const fs::path& file, const std::string& text)
     return ! out.fail();
 }
 
-bool isAsciiDigit (char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 } // namespace
 
 bool isDirectoryNoThrow (const fs::path& path) noexcept
@@ -180,7 +175,7 @@ std::string songCreationDate (const fs::path& songFolder)
 
     const auto digits = name.substr (open + 1, 6);
 
-    if (! std::all_of (digits.begin(), digits.end(), isAsciiDigit))
+    if (! std::all_of (digits.begin(), digits.end(), studio::isAsciiDigit))
         return "2000-01-01";
 
     return "20" + digits.substr (0, 2) + '-' + digits.substr (2, 2) + '-' + digits.substr (4, 2);

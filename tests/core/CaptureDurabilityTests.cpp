@@ -1,9 +1,11 @@
-// A segment's audio must be on disk before a manifest names it. This program watches the
-// service's fsync and rename calls (it defines both, forwarding to the C library) and checks
-// their order: the committed segment file and its folder are synced before the manifest that
-// names the segment is moved into place.
+// What a pass stores must survive a power cut in an order that keeps the library consistent.
+// This program watches the service's fsync and rename calls (it defines both, forwarding to
+// the C library) and checks that every file is synced before it is renamed into place, its
+// folder after, and that a marker or manifest is written only once what it describes is durable.
 
 #include "CaptureTestSupport.h"
+
+#include "SongAssets.h"
 
 #include <dlfcn.h>
 #include <mutex>
@@ -16,15 +18,16 @@ struct FileEvent
 {
     std::string operation;
     std::string path;
+    std::string from;    // a rename's source
 };
 
 std::mutex eventsMutex;
 std::vector<FileEvent> events;
 
-void record (std::string operation, std::string path)
+void record (std::string operation, std::string path, std::string from = {})
 {
     const std::lock_guard lock (eventsMutex);
-    events.push_back ({ std::move (operation), std::move (path) });
+    events.push_back ({ std::move (operation), std::move (path), std::move (from) });
 }
 
 std::string pathOfDescriptor (int descriptor)
@@ -45,7 +48,7 @@ extern "C" int fsync (int descriptor)
 extern "C" int rename (const char* from, const char* to) noexcept
 {
     static const auto real = reinterpret_cast<int (*) (const char*, const char*)> (::dlsym (RTLD_NEXT, "rename"));
-    record ("rename", to);
+    record ("rename", to, from);
     return real (from, to);
 }
 
@@ -54,6 +57,7 @@ namespace tolv::studio::test
 namespace
 {
 
+namespace fs = std::filesystem;
 using CaptureDurability = CaptureServiceTest;
 
 std::ptrdiff_t firstIndex (const std::vector<FileEvent>& log, const std::string& operation, const std::function<bool (const std::string&)>& matches,
@@ -65,31 +69,75 @@ std::ptrdiff_t firstIndex (const std::vector<FileEvent>& log, const std::string&
     return -1;
 }
 
-TEST_F (CaptureDurability, SegmentAndItsFolderAreSyncedBeforeAManifestNamesIt)
+std::vector<FileEvent> recordedEvents()
+{
+    const std::lock_guard lock (eventsMutex);
+    return events;
+}
+
+TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 {
     startService();
     playWhenConnected ("play 0 10000 1; stop; sleep 200");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
     service.reset();
 
-    const auto song = songFolder();
-    const auto segment = (song / currentManifest (song).segments.front().relativePath).string();
-    const auto segments = (song / "segments").string();
-    std::vector<FileEvent> log;
+    const auto log = recordedEvents();
+    const auto root = fs::weakly_canonical (library).string();
+    int renames = 0;
+
+    for (std::size_t i = 0; i < log.size(); ++i)
     {
-        const std::lock_guard lock (eventsMutex);
-        log = events;
+        if (log[i].operation != "rename" || ! log[i].path.starts_with (root))
+            continue;
+
+        ++renames;
+        const auto parent = fs::path (log[i].path).parent_path().string();
+        const auto syncedBefore = std::any_of (log.begin(), log.begin() + static_cast<std::ptrdiff_t> (i),
+                                               [&] (const FileEvent& e) { return e.operation == "fsync" && e.path == log[i].from; });
+        EXPECT_TRUE (syncedBefore) << log[i].from << " was renamed unsynced";
+
+        const auto next = firstIndex (log, "rename", [] (const std::string&) { return true; }, static_cast<std::ptrdiff_t> (i) + 1);
+        const auto folderSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == parent; }, static_cast<std::ptrdiff_t> (i) + 1);
+        EXPECT_TRUE (folderSynced > 0 && (next < 0 || folderSynced < next)) << log[i].path << ": its folder was not synced before the next rename";
     }
 
-    const auto committed = firstIndex (log, "rename", [&] (const std::string& p) { return p == segment; });
-    ASSERT_GE (committed, 0);
-    const auto named = firstIndex (log, "rename", [] (const std::string& p) { return p.ends_with (".manifest"); }, committed);
-    ASSERT_GT (named, committed);
+    // The song's identity, both mixes, the segment, the manifests and the markers.
+    EXPECT_GE (renames, 10);
+}
 
-    const auto fileSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == segment; }, committed);
-    const auto folderSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == segments; }, committed);
-    EXPECT_TRUE (fileSynced > committed && fileSynced < named);
-    EXPECT_TRUE (folderSynced > committed && folderSynced < named);
+TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)
+{
+    startService();
+    playWhenConnected ("play 0 10000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    service.reset();
+
+    const auto song = fs::weakly_canonical (songFolder());
+    const auto log = recordedEvents();
+    const auto lastRename = [&] (const fs::path& target)
+    {
+        std::ptrdiff_t found = -1;
+        for (std::size_t i = 0; i < log.size(); ++i)
+            if (log[i].operation == "rename" && log[i].path == target.string())
+                found = static_cast<std::ptrdiff_t> (i);
+        return found;
+    };
+
+    const auto segment = lastRename (song / currentManifest (song).segments.front().relativePath);
+    const auto manifest = firstIndex (log, "rename", [] (const std::string& p) { return p.ends_with (".manifest"); }, segment);
+    const auto fullMix = lastRename (latestFullMixPath (song));
+    const auto edits = lastRename (latestEditsPath (song));
+    const auto rules = lastRename (song / ".tolv-render-rules");
+    const auto audio = lastRename (song / ".tolv-audio-captured");
+
+    ASSERT_GE (segment, 0);
+    EXPECT_GT (manifest, segment);
+    EXPECT_GT (fullMix, manifest);
+    EXPECT_GT (rules, fullMix);
+    EXPECT_GT (rules, edits);
+    EXPECT_GT (audio, edits);
+    EXPECT_GT (lastRename (song / ".tolv-song-id"), -1);
 }
 
 } // namespace

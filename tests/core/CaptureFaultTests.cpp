@@ -7,6 +7,8 @@
 
 #include "SongAssets.h"
 
+#include <atomic>
+
 namespace tolv::studio::test
 {
 namespace
@@ -155,6 +157,91 @@ TEST_F (CaptureFaults, ADamagedSongFolderDoesNotStopCaptureOfOtherSongs)
     EXPECT_EQ (brokenPlayer.wait(), 0);
     EXPECT_EQ (player.wait(), 0);
     EXPECT_EQ (service->snapshot().errorMessage, "Stored capture manifest belongs to another project");
+
+    // Every discovery (the other player's connection was one) tries the endpoint again, but
+    // its unchanged failure is not logged again.
+    EXPECT_EQ (countActivities (*service, "Service error"), 1) << describeActivities (*service);
+}
+
+TEST_F (CaptureFaults, ASongFolderWhoseAssetFoldersCannotBeMadeDoesNotStopTheLibrary)
+{
+    const auto broken = library / "Broken (240517)";
+    writeFile (broken / ".tolv-song-id", "00000000000000000000000000000bad\n");
+    writeFile (broken / "Mix", "a file where the Mix folder belongs");
+
+    ASSERT_NO_THROW (startService());
+    auto& player = playWhenConnected ("play 0 10000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (player.wait(), 0);
+}
+
+TEST_F (CaptureFaults, AStartDuringAStopWaitsForItInsteadOfRunningASecondWorker)
+{
+    // The space query is slow once stop is under way, so the stopping worker is still storing
+    // its pass when start is called.
+    std::atomic<bool> stopping { false };
+    std::atomic<bool> storingAtStop { false };
+    startService ({}, [&] (const fs::path&)
+    {
+        if (stopping)
+        {
+            storingAtStop = true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        }
+        return std::uint64_t (1) << 42;
+    });
+
+    playWhenConnected ("play 0 10000 1; sleep 10000");
+    ASSERT_TRUE (waitUntil ([this] { return fs::exists (songFolder() / ".tolv-timing") && service->snapshot().capturingCount == 1; }));
+    ASSERT_TRUE (waitUntil ([this] { return ! filesEndingIn (songFolder() / "segments", ".partial").empty(); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    stopping = true;
+    std::thread stopper ([this] { service->stop(); });
+    ASSERT_TRUE (waitUntil ([&] { return storingAtStop.load(); }));
+    service->start();
+    stopper.join();
+    stopping = false;
+
+    EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Pass accepted", "2 complete bars"), 1) << describeActivities (*service);
+    const auto manifest = currentManifest (songFolder());
+    ASSERT_EQ (manifest.segments.size(), 1u);
+    EXPECT_TRUE (fs::is_regular_file (songFolder() / manifest.segments.front().relativePath));
+}
+
+TEST_F (CaptureFaults, PauseResumeAndResetAreAnsweredWithoutWaitingOutTheWorkersSleep)
+{
+    // Without endpoints the worker sleeps 2 s between iterations.
+    startService ({}, [] (const fs::path&) { return std::uint64_t (1) << 42; });
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().storage.availableBytes != 0; }));
+
+    service->resetLatestEdits();
+    EXPECT_TRUE (waitForActivity ("Reset failed", "No active song is available to reset", 1, std::chrono::milliseconds (1000)));
+
+    service->setPaused (true);
+    EXPECT_TRUE (waitUntil ([this] { return service->snapshot().paused; }, std::chrono::milliseconds (1000)));
+}
+
+TEST_F (CaptureFaults, APassStartedAsTheBridgeConnectsKeepsItsFirstBar)
+{
+#if defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "real-time throughput is not measurable under ThreadSanitizer";
+#endif
+    startService();
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().storage.availableBytes != 0; }));
+
+    // Blocks of 256 frames at 48 kHz: the ring holds 0.68 s, less than the discovery period.
+    auto& player = play ("song " + std::string (songHex) + " Night 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
+                         "play 0 100000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    EXPECT_EQ (player.wait(), 0) << "the ring dropped packets before the endpoint was read";
+
+    const auto manifest = currentManifest (songFolder());
+    ASSERT_EQ (manifest.segments.size(), 1u);
+    ASSERT_EQ (manifest.segments.front().spans.size(), 1u);
+    EXPECT_EQ (manifest.segments.front().spans.front().timelineStart, 0);
+    EXPECT_EQ (manifest.segments.front().frameCount, 100000u);
 }
 
 TEST_F (CaptureFaults, AStudioKilledInAPassLeavesALibraryThatLoadsAndCapturesOn)

@@ -156,9 +156,16 @@ TEST_P (EmptySongRemoval, RemovesOnlySongsWithoutUserFiles)
 INSTANTIATE_TEST_SUITE_P (Table,
                           EmptySongRemoval,
                           ::testing::Values (EmptySongCase { "", true },
+                                             EmptySongCase { ".tolv-timing", true },
+                                             EmptySongCase { ".tolv-capture-ordinal.tmp", true },
+                                             EmptySongCase { "segments/0123.wav.partial", true },
                                              EmptySongCase { "Artwork/cover.png", false },
                                              EmptySongCase { "Master/notes.txt", false },
-                                             EmptySongCase { "Mix/sub/take.wav", true },
+                                             EmptySongCase { "Master/stems/vocal.wav", false },
+                                             EmptySongCase { "Mix/sub/take.wav", false },
+                                             EmptySongCase { "notes.txt", false },
+                                             EmptySongCase { "Stems/vocal.wav", false },
+                                             EmptySongCase { "segments/takes/a.wav", false },
                                              EmptySongCase { "Edit/take.wav", false }));
 
 TEST_F (SongAssetsTest, EmptySongRemovalLeavesSongsWithUnreadableAssetFolders)

@@ -328,11 +328,10 @@ TEST (SongDelete, RemovesTheFolderAndReturnsItsIdentity)
     EXPECT_FALSE (fs::exists (folder));
 }
 
-TEST (SongDelete, RefusesFoldersWithoutAnExactIdentity)
+TEST (SongDelete, RemovesAFolderWhateverItsIdentityHoldsAndReturnsItAsRead)
 {
     TemporaryFolder library;
     const std::vector<std::string> identities { "0123456789abcdef001122334455667",   // 31
-                                                "0123456789abcdef00112233445566778", // 33
                                                 "0123456789ABCDEF0011223344556677",  // upper case
                                                 "../../../../../../../../tmp/xyz0",  // 32, not hex
                                                 "" };
@@ -341,9 +340,8 @@ TEST (SongDelete, RefusesFoldersWithoutAnExactIdentity)
         const auto folder = library.path() / "Song (240517)";
         makeSongFolder (folder, identity);
 
-        EXPECT_EQ (errorText ([&] { deleteSongDirectory (folder); }), "This song does not have a valid DRAVLIN identity")
-            << identity;
-        EXPECT_TRUE (fs::exists (folder / ".tolv-song-id")) << identity;
+        EXPECT_EQ (deleteSongDirectory (folder), identity);
+        EXPECT_FALSE (fs::exists (folder)) << identity;
     }
 
     fs::create_directories (library.path() / "Plain");

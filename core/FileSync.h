@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tolv::studio
+{
+
+/** Closes the descriptor it holds when it goes away. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor (int descriptor) noexcept : fd (descriptor) {}
+    ~FileDescriptor();
+    FileDescriptor (const FileDescriptor&) = delete;
+    FileDescriptor& operator= (const FileDescriptor&) = delete;
+
+    int get() const noexcept { return fd; }
+    int release() noexcept { return std::exchange (fd, -1); }
+
+private:
+    int fd;
+};
+
+/** Writes every byte, retrying writes that a signal interrupted; throws std::runtime_error
+    with failureText followed by the system's reason. */
+void writeAll (int descriptor, std::span<const std::byte> bytes, std::string_view failureText);
+
+/** Waits until what was written through the descriptor is on the storage device. On macOS
+    this is F_FULLFSYNC, since fsync there only reaches the drive's volatile cache.
+
+    One policy for every caller: a file system that cannot sync such an object at all (EINVAL,
+    ENOTSUP) has nothing to make durable and counts as success; any other failure throws
+    std::runtime_error with failureText followed by the system's reason. */
+void syncDescriptor (int descriptor, std::string_view failureText);
+
+/** Syncs a file's data; throws "fsync <path>: <reason>". */
+void syncFile (const std::filesystem::path& file);
+
+/** Syncs a folder's entries, so that renames, creations and removals in it survive a power
+    cut; throws "fsync <path>: <reason>". */
+void syncFolder (const std::filesystem::path& folder);
+
+/** Syncs the folder that holds the path ("." for a bare name). */
+void syncParentFolder (const std::filesystem::path& path);
+
+} // namespace tolv::studio

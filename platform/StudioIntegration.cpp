@@ -1,0 +1,130 @@
+#include "StudioIntegration.h"
+
+#include "UserFolders.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tolv::app
+{
+namespace
+{
+    constexpr const char* studioWindowTitle = "VORN DRAVLIN";
+
+    // The desktop has no reopen event: coming back to the studio shows as the focus entering one
+    // of its windows while none had it.
+    class ActivationObserver final : private juce::FocusChangeListener
+    {
+    public:
+        explicit ActivationObserver (std::function<void()> handlerToCall)
+            : handler (std::move (handlerToCall)), wasActive (juce::Process::isForegroundProcess())
+        {
+            juce::Desktop::getInstance().addFocusChangeListener (this);
+        }
+
+        ~ActivationObserver() override { juce::Desktop::getInstance().removeFocusChangeListener (this); }
+
+    private:
+        void globalFocusChanged (juce::Component*) override
+        {
+            const bool active = juce::Process::isForegroundProcess();
+            const bool becameActive = active && ! wasActive;
+            wasActive = active;
+
+            if (becameActive && handler)
+                handler();
+        }
+
+        std::function<void()> handler;
+        bool wasActive;
+    };
+
+    std::unique_ptr<ActivationObserver>& activationObserver()
+    {
+        static std::unique_ptr<ActivationObserver> observer;
+        return observer;
+    }
+} // namespace
+
+void installReopenHandler (std::function<void()> handler)
+{
+    auto& observer = activationObserver();
+    observer.reset();
+    observer = std::make_unique<ActivationObserver> (std::move (handler));
+}
+
+void removeReopenHandler()
+{
+    activationObserver().reset();
+}
+
+void bringStudioWindowToFront()
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+    {
+        auto* window = juce::TopLevelWindow::getTopLevelWindow (i);
+
+        if (window == nullptr || window->getName() != studioWindowTitle)
+            continue;
+
+        if (auto* resizable = dynamic_cast<juce::ResizableWindow*> (window); resizable != nullptr && resizable->isMinimised())
+            resizable->setMinimised (false);
+
+        window->setVisible (true);
+        window->toFront (true);
+        return;
+    }
+}
+
+void setAutomaticLaunchSuppressed (bool suppressed)
+{
+    const auto marker = automaticLaunchMarkerFile();
+    std::error_code error;
+    fs::create_directories (marker.parent_path(), error);
+
+    if (! suppressed)
+    {
+        fs::remove (marker, error);
+        return;
+    }
+
+    auto temporary = marker;
+    temporary += ".tmp";
+    std::ofstream { temporary, std::ios::binary | std::ios::trunc }.close();
+    fs::rename (temporary, marker, error);
+
+    if (error)
+        fs::remove (temporary, error);
+}
+
+void requestApplicationTermination()
+{
+    juce::MessageManager::callAsync ([]
+    {
+        if (auto* application = juce::JUCEApplicationBase::getInstance())
+            application->systemRequestedQuit();
+    });
+}
+
+void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
+{
+    juce::PopupMenu menu;
+    menu.addItem (1, "Open VORN DRAVLIN");
+    menu.addSeparator();
+    menu.addItem (2, paused ? "Resume Capture" : "Pause Capture");
+    menu.addSeparator();
+    menu.addItem (3, "Quit VORN DRAVLIN");
+
+    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen)] (int tag)
+    {
+        if (onChosen)
+            onChosen (tag);
+    });
+}
+
+} // namespace tolv::app

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the studio needs of the desktop beyond its GUI framework: being told when the user comes
+// back to it, bringing its window forward, the marker that stops the plug-in from launching it,
+// an orderly termination request and the status icon's menu. Message thread only.
+
+#include <functional>
+
+namespace tolv::app
+{
+
+/** Calls the handler whenever the studio becomes the active application again (one of its windows
+    gains the focus after none had it). Replaces an earlier handler. */
+void installReopenHandler (std::function<void()> handler);
+
+/** Forgets the handler; does nothing when none was installed. */
+void removeReopenHandler();
+
+/** Un-minimises the window titled "VORN DRAVLIN", shows it and brings it to the front with focus. */
+void bringStudioWindowToFront();
+
+/** Writes (true) or removes (false) the automatic-launch marker; creates its folder either way and
+    reports nothing. The marker is written atomically and holds no bytes. */
+void setAutomaticLaunchSuppressed (bool suppressed);
+
+/** Asks the application to quit, later, on the message thread: the framework's quit request. */
+void requestApplicationTermination();
+
+/** Pops up the status menu at the mouse: "Open VORN DRAVLIN" (tag 1), "Pause Capture" or, when
+    paused, "Resume Capture" (2), "Quit VORN DRAVLIN" (3). Modal loops are off in the studio, so
+    the menu returns at once and the chosen tag, or 0 when it was dismissed, goes to onChosen on
+    the message thread. */
+void showStatusItemMenu (bool paused, std::function<void (int)> onChosen);
+
+} // namespace tolv::app

@@ -1,0 +1,320 @@
+// The studio's state against the real capture service in a temporary library, with bridge
+// stand-ins publishing into it from processes of their own.
+
+#include "ChildProgram.h"
+#include "EndpointRegistry.h"
+#include "GenericPasswordStore.h"
+#include "SharedCaptureReader.h"
+#include "StudioIntegration.h"
+#include "StudioTestSupport.h"
+#include "UserFolders.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tolv::studio::test;
+
+const std::string songHex = "0123456789abcdef0123456789abcdef";
+const std::string otherHex = "00112233445566778899aabbccddeeff";
+
+class StudioStateTest : public ::testing::Test
+{
+protected:
+    StudioStateTest() { fs::create_directories (library); }
+
+    ~StudioStateTest() override
+    {
+        state.reset();
+        players.clear();
+        velmoran::bridge::SharedCaptureReader::discover();   // frees the rings of killed players
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+    }
+
+    StudioState& startState()
+    {
+        ZibSyncEnvironment sync;
+        sync.settings.serviceBase = "http://127.0.0.1:9";   // never asked: no key is stored
+        sync.keyStore = std::make_shared<tolv::app::InMemoryPasswordStore>();
+        state = std::make_unique<StudioState> (std::move (sync));
+        return *state;
+    }
+
+    // A bridge stand-in for the song "Night" at 4800 Hz, 240 bpm, 4/4: one bar is one second of audio.
+    ChildProgram& play (const std::string& commands, const std::string& id = songHex)
+    {
+        const auto script = "song " + id + " Night 240517; timing 4800 240 4 4; " + commands;
+        players.push_back (std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, script }));
+        return *players.back();
+    }
+
+    // Plays the script once the service has set the endpoint up, so that no bar is missed.
+    void playWhenConnected (const std::string& commands)
+    {
+        const auto gate = folder.path() / ("gate-" + std::to_string (players.size()));
+        play ("speed 8; connect; await " + gate.string() + "; " + commands);
+        ASSERT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Bridge connected"); }));
+        writeFile (gate, "");
+    }
+
+    bool snapshotShows (const std::function<bool (const tolv::studio::CaptureServiceSnapshot&)>& condition)
+    {
+        return pumpMessagesUntil ([&] { return condition (state->snapshot()); });
+    }
+
+    bool hasActivity (const std::string& title)
+    {
+        const auto log = state->activities();
+        return std::any_of (log.begin(), log.end(), [&] (const auto& entry) { return entry.title == title; });
+    }
+
+    void expectCaptureRunning (const std::string& after)
+    {
+        EXPECT_TRUE (state->hasLibrary()) << after;
+        EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.running; })) << after;
+    }
+
+    static std::string catalogText() { return readFile (tolv::app::songIdentityCatalogFile()); }
+
+    TemporaryFolder folder;
+    StudioTestEnvironment environment { folder.path() };
+    juce::ScopedJuceInitialiser_GUI framework;
+    fs::path library = folder.path() / "Library";
+    std::vector<std::unique_ptr<ChildProgram>> players;
+    std::unique_ptr<StudioState> state;
+};
+
+//==============================================================================
+TEST_F (StudioStateTest, WithoutALibraryNothingCapturesAndPauseIsTheSavedSetting)
+{
+    writeFile (tolv::app::songIdentityCatalogFile(), "previous catalog\n");
+    startState();
+
+    EXPECT_FALSE (state->hasLibrary());
+    EXPECT_EQ (state->libraryDirectory(), juce::File());
+    EXPECT_TRUE (state->snapshot().libraryDirectory.empty());
+    EXPECT_TRUE (state->activities().empty());
+    EXPECT_FALSE (state->isPaused());
+
+    state->setPaused (true);
+    EXPECT_TRUE (state->isPaused());
+
+    state->reloadSongs();
+    state->publishSongIdentityCatalog();
+    EXPECT_EQ (catalogText(), "previous catalog\n") << "no library leaves the old catalog";
+    EXPECT_TRUE (state->renameSong (library / "Missing (240101)", "New").failed());
+}
+
+TEST_F (StudioStateTest, SettingsCatalogAndMarkerSurviveARestartUnderTheConfigurationFolder)
+{
+    makeSongFolder (library, "Night (240517)", songHex);
+    startState().setLibraryDirectory (juce::File (library.string()));
+    state->setPaused (true);
+    tolv::app::setAutomaticLaunchSuppressed (true);
+    state.reset();
+
+    const auto config = fs::path (std::getenv ("XDG_CONFIG_HOME"));
+    EXPECT_TRUE (fs::is_regular_file (config / "Velmoran Audio" / "TOLV" / "VORN DRAVLIN.settings"));
+    EXPECT_TRUE (fs::is_regular_file (config / "TOLV" / ".automatic-launch-disabled"));
+    EXPECT_EQ (catalogText(), songHex + "\t240517\tNight\t1\t" + (library / "Night (240517)").string() + "\n");
+    EXPECT_FALSE (fs::exists (fs::path (std::getenv ("HOME")) / "Velmoran Audio")) << "nothing straight under the home folder";
+
+    startState();
+    EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), library.string());
+    EXPECT_TRUE (state->hasLibrary());
+    EXPECT_TRUE (state->isPaused());
+    EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.paused; }));
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return state->songs().size() == 1; }));
+    EXPECT_EQ (state->songs()[0].identity, songHex);
+}
+
+TEST_F (StudioStateTest, ChoosingTheSameFolderKeepsTheServiceAndAnotherCaseIsAnotherFolder)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    state->setPaused (true);
+    state->setPaused (false);
+    ASSERT_TRUE (hasActivity ("Capture resumed"));
+
+    state->setLibraryDirectory (juce::File (library.string() + "/"));
+    EXPECT_TRUE (hasActivity ("Capture resumed")) << "the running service and its log stay";
+
+    // Folders compare as this file system does: letter case makes another folder.
+    const auto otherCase = folder.path() / "LIBRARY";
+    fs::create_directories (otherCase);
+    state->setLibraryDirectory (juce::File (otherCase.string()));
+    EXPECT_EQ (state->snapshot().libraryDirectory, otherCase);
+    EXPECT_FALSE (hasActivity ("Capture resumed")) << "a new service";
+
+    state->setLibraryDirectory (juce::File (fs::path (folder.path() / "missing").string()));
+    EXPECT_EQ (state->snapshot().libraryDirectory, otherCase) << "a missing folder changes nothing";
+}
+
+TEST_F (StudioStateTest, SongOperationsAreRefusedWhileAPassIsCaptured)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    play ("speed 1; connect; play 0 480000 1");
+    ASSERT_TRUE (snapshotShows ([] (const auto& s) { return s.capturingCount > 0; }));
+
+    const auto song = library / "Night (240517)";
+    const struct
+    {
+        juce::Result result;
+        const char* text;
+    } refusals[] = {
+        { state->renameSong (song, "Day"), "Stop DAW playback before renaming this song." },
+        { state->deleteSong (song), "Stop DAW playback before deleting a song from DRAVLIN." },
+        { state->deleteVersion (song, "full-mix"), "Stop DAW playback before deleting a version from DRAVLIN." },
+    };
+
+    for (const auto& refusal : refusals)
+        EXPECT_EQ (refusal.result.getErrorMessage(), refusal.text);
+
+    EXPECT_TRUE (fs::is_directory (song));
+    EXPECT_GT (state->snapshot().capturingCount, 0u) << "the pass goes on";
+}
+
+TEST_F (StudioStateTest, ASongOpenInTheDawCannotBeDeletedEvenWhileNothingPlays)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    play ("speed 0; connect; stop; await " + (folder.path() / "never").string());
+    const auto song = library / "Night (240517)";
+    ASSERT_TRUE (snapshotShows ([&] (const auto& s) { return s.liveSongDirectories == std::vector<fs::path> { song }; }));
+    ASSERT_EQ (state->snapshot().capturingCount, 0u);
+
+    EXPECT_EQ (state->deleteSong (song).getErrorMessage(),
+               "This song is still open in your DAW. Close that project or remove its VORN DRAVLIN Bridge, then try again.");
+    EXPECT_TRUE (fs::is_directory (song));
+    EXPECT_TRUE (state->renameSong (library / "Night (240517)", "Night").wasOk()) << "renaming an open song is allowed";
+}
+
+TEST_F (StudioStateTest, RenameDeleteAndVersionDeletionBringCaptureBackAfterEveryOutcome)
+{
+    const auto night = makeSongFolder (library, "Night (240517)", songHex);
+    writeFile (night / "Mix" / "README.txt", "keep");
+    writeFile (night / "Mix" / "Dropped.WAVE", "RIFF");
+    writeFile (night / "Master" / "00-TOLV Master.wav", "RIFF");
+    makeSongFolder (library, "Dashed (240101)", otherHex);
+    writeFile (library / "Dashed (240101)" / ".tolv-zib-song-id", "00112233-4455-6677-8899-AABBCCDDEEFF\r\n");
+    makeSongFolder (library, "Edited (240101)", "my own id");
+    makeSongFolder (library, "Empty (240101)", "");
+    makeSongFolder (library, "Steered (240101)", "fedcba9876543210fedcba9876543210");
+    writeFile (library / "Steered (240101)" / ".tolv-zib-song-id", "../../../evil/0123456789abcdef01");
+    startState().setLibraryDirectory (juce::File (library.string()));
+
+    // Rename: a name the core refuses, then a good one.
+    EXPECT_TRUE (state->renameSong (night, "   ").failed());
+    expectCaptureRunning ("after a refused rename");
+    ASSERT_TRUE (state->renameSong (night, "  Day  ").wasOk());
+    const auto day = library / "Day (240517)";
+    EXPECT_TRUE (fs::is_directory (day));
+    EXPECT_NE (catalogText().find ("\t240517\tDay\t1\t" + day.string() + "\n"), std::string::npos);
+    expectCaptureRunning ("after a rename");
+
+    // Version deletion: every WAV of the folder goes, everything else stays.
+    EXPECT_EQ (state->deleteVersion (day, "stems").getErrorMessage(), "Unknown DRAVLIN version type.");
+    ASSERT_TRUE (state->deleteVersion (day, "full-mix").wasOk());
+    EXPECT_FALSE (fs::exists (day / "Mix" / "Latest Full Mix.wav"));
+    EXPECT_FALSE (fs::exists (day / "Mix" / "Dropped.WAVE"));
+    EXPECT_TRUE (fs::exists (day / "Mix" / "README.txt"));
+    EXPECT_TRUE (fs::exists (day / "Master" / "00-TOLV Master.wav"));
+    expectCaptureRunning ("after a version deletion");
+
+    fs::remove_all (day / "Edit");
+    const auto missing = state->deleteVersion (day, "latest-edits");
+    EXPECT_NE (missing.getErrorMessage().indexOf ("Could not inspect version folder"), -1) << missing.getErrorMessage();
+    expectCaptureRunning ("after a failed version deletion");
+
+    // Song deletion: the marker is named only by a valid cloud id, else by a valid identity.
+    const struct
+    {
+        const char* folderName;
+        std::string marker;
+    } deletions[] = {
+        { "Day (240517)", songHex },
+        { "Dashed (240101)", otherHex },
+        { "Steered (240101)", "fedcba9876543210fedcba9876543210" },
+        { "Edited (240101)", "" },
+        { "Empty (240101)", "" },
+    };
+
+    for (const auto& deletion : deletions)
+    {
+        const auto before = std::distance (fs::directory_iterator (library), fs::directory_iterator());
+        ASSERT_TRUE (state->deleteSong (library / deletion.folderName).wasOk()) << deletion.folderName;
+        EXPECT_FALSE (fs::exists (library / deletion.folderName));
+
+        const auto marker = library / (".tolv-zib-delete-" + deletion.marker);
+        if (deletion.marker.empty())
+            EXPECT_EQ (std::distance (fs::directory_iterator (library), fs::directory_iterator()), before - 1) << "no marker";
+        else
+            EXPECT_EQ (readFile (marker), deletion.marker + "\n") << deletion.folderName;
+
+        expectCaptureRunning (std::string ("after deleting ") + deletion.folderName);
+    }
+
+    EXPECT_TRUE (state->deleteSong (library / "Gone (240101)").failed());
+    expectCaptureRunning ("after a failed deletion");
+    EXPECT_TRUE (state->songs().empty());
+
+    // And capture really works again: a pass played now is stored.
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return state->songs().size() == 1; })) << "the song list follows on its own";
+}
+
+TEST_F (StudioStateTest, TheCatalogFollowsSongsCapturedWithoutAWindow)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    EXPECT_EQ (catalogText(), "") << "an empty library gives an empty catalog";
+    EXPECT_TRUE (fs::exists (tolv::app::songIdentityCatalogFile()));
+
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    const auto line = songHex + "\t240517\tNight\t1\t" + (library / "Night (240517)").string() + "\n";
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return catalogText() == line; })) << catalogText();
+}
+
+TEST_F (StudioStateTest, ALibraryWithABrokenSongFolderStillCapturesIntoTheOthers)
+{
+    // A song whose "Mix" is a file cannot be set up; its own bridge gets nothing, the others all.
+    const auto broken = library / "Broken (240517)";
+    writeFile (broken / ".tolv-song-id", otherHex + "\n");
+    writeFile (broken / "Mix", "a file where a folder belongs");
+    startState().setLibraryDirectory (juce::File (library.string()));
+    ASSERT_TRUE (state->hasLibrary());
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+
+    play ("speed 8; connect; play 0 14400 5; stop; sleep 200", otherHex);
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+    EXPECT_TRUE (fs::exists (library / "Night (240517)" / "Mix" / "Latest Full Mix.wav"));
+    EXPECT_TRUE (fs::is_regular_file (broken / "Mix"));
+    EXPECT_TRUE (state->snapshot().running);
+}
+
+TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
+{
+    makeSongFolder (library, "Night (240517)", songHex);
+    startState().setLibraryDirectory (juce::File (library.string()));
+    fs::remove_all (library);
+
+    EXPECT_TRUE (state->renameSong (library / "Night (240517)", "Day").failed());
+    EXPECT_TRUE (state->deleteSong (library / "Night (240517)").failed());
+    EXPECT_TRUE (state->deleteVersion (library / "Night (240517)", "master").failed());
+    state->setPaused (true);
+    state->resetLatestEdits();
+    state->reloadSongs();
+    EXPECT_FALSE (state->hasLibrary()) << "a library that is gone starts no capture";
+
+    fs::create_directories (library);
+    state->setLibraryDirectory (juce::File (library.string()));
+    expectCaptureRunning ("once the library is back");
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+}
+
+} // namespace

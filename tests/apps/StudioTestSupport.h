@@ -1,0 +1,114 @@
+#pragma once
+
+// Support for the studio application's tests: a home, configuration folder, runtime folder and
+// capture namespace of the test's own, and a message loop driven by the test itself.
+
+#include "StudioState.h"
+#include "TemporaryFolder.h"
+
+#include <juce_events/juce_events.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace juce
+{
+// The framework's own step of its message loop on this platform; the studio builds without modal
+// loops, so a test runs the loop one message at a time.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+/** Lets a test or a benchmark run the state's timer step at a moment of its choosing. */
+struct StudioStateTestAccess
+{
+    static void tick (StudioState& state) { state.timerCallback(); }
+};
+
+namespace tolv::studio::test
+{
+
+/** Sets one environment variable for its lifetime and restores the previous value after. */
+class ScopedVariable
+{
+public:
+    ScopedVariable (const char* variableName, const std::string& value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        ::setenv (name, value.c_str(), 1);
+    }
+
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    ScopedVariable (const ScopedVariable&) = delete;
+    ScopedVariable& operator= (const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+/** HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and the capture namespace below one folder of the
+    test's own, so that nothing touches the user's settings and parallel runs never meet. */
+class StudioTestEnvironment
+{
+public:
+    explicit StudioTestEnvironment (const std::filesystem::path& root)
+        : home ("HOME", (root / "home").string()),
+          config ("XDG_CONFIG_HOME", (root / "config").string()),
+          runtime ("XDG_RUNTIME_DIR", (root / "runtime").string()),
+          space ("VELMORAN_CAPTURE_NAMESPACE", "tolv-studio-" + root.filename().string())
+    {
+        std::filesystem::create_directories (root / "home");
+        std::filesystem::create_directories (root / "config");
+        std::filesystem::create_directories (root / "runtime");
+        ::chmod ((root / "runtime").c_str(), 0700);
+    }
+
+private:
+    ScopedVariable home, config, runtime, space;
+};
+
+/** Runs the message loop until the condition holds; false after the time-out. */
+inline bool pumpMessagesUntil (const std::function<bool()>& condition,
+                               std::chrono::milliseconds timeout = std::chrono::seconds (15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+/** A song folder made by hand: its identity file and, optionally, a mix. */
+inline std::filesystem::path makeSongFolder (const std::filesystem::path& library, const std::string& folderName,
+                                             const std::string& identity, bool withMix = true)
+{
+    const auto song = library / folderName;
+    writeFile (song / ".tolv-song-id", identity + "\n");
+    std::filesystem::create_directories (song / "Mix");
+    if (withMix)
+        writeFile (song / "Mix" / "Latest Full Mix.wav", "RIFF");
+    return song;
+}
+
+} // namespace tolv::studio::test

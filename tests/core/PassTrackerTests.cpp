@@ -1,0 +1,520 @@
+// The pass tracker on its own, fed packets in the test's process: how passes end, what a
+// stored pass leaves on disk when the process stops after any of its commit points, the
+// segment size limit, mixes rebuilt at set-up and the errors of a pass's manifest record.
+
+#include "CaptureTestSupport.h"
+
+#include "PassTracker.h"
+#include "SongAssets.h"
+#include "SongFolders.h"
+
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using velmoran::bridge::SharedCapturePacket;
+using Clock = PassTracker::Clock;
+using CommitPoint = PassTracker::CommitPoint;
+
+// 4800 Hz at 240 bpm in 4/4: one bar is 4800 frames.
+constexpr std::int64_t bar = 4800;
+constexpr velmoran::bridge::ProjectId songId { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+
+/** Builds the packets of a host that plays at 4800 Hz, 240 bpm, 4/4 with exact positions. */
+class Host
+{
+public:
+    const SharedCapturePacket& playing (std::int64_t position, std::uint32_t frames, int seed)
+    {
+        next (frames, position, true);
+        for (std::uint32_t i = 0; i < frames; ++i)
+        {
+            packet->samples[2 * i] = playerSample (seed, position + i, 0);
+            packet->samples[2 * i + 1] = playerSample (seed, position + i, 1);
+        }
+        return *packet;
+    }
+
+    const SharedCapturePacket& stopped() { return next (0, 0, false); }
+
+    double bpm = 240.0;
+    std::uint64_t sequence = 0;
+
+private:
+    const SharedCapturePacket& next (std::uint32_t frames, std::int64_t position, bool playing)
+    {
+        const double samplesPerQuarter = 4800.0 * 60.0 / bpm;
+        const double ppq = static_cast<double> (position) / samplesPerQuarter;
+
+        *packet = SharedCapturePacket();
+        packet->projectId = songId;
+        packet->sequence = sequence++;
+        packet->frameCount = frames;
+        packet->transport = velmoran::bridge::preformattedTransport;
+        packet->transport.timeInSamples = position;
+        packet->transport.ppqPosition = ppq;
+        packet->transport.lastBarStartPpq = std::floor (ppq / 4.0 + 1e-9) * 4.0;
+        packet->transport.bpm = bpm;
+        packet->transport.sampleRate = 4800.0;
+        packet->transport.flags = playing ? velmoran::bridge::TransportFlags::Playing : 0u;
+        return *packet;
+    }
+
+    std::unique_ptr<SharedCapturePacket> packet = std::make_unique<SharedCapturePacket>();
+};
+
+class PassTrackerTest : public ::testing::Test
+{
+public:
+    PassTracker::Services services()
+    {
+        PassTracker::Services s;
+        s.onActivity = [this] (ActivityKind, std::string title, std::string detail)
+        { activities.push_back (title + " / " + detail); };
+        s.onStorageFull = [] (std::uint64_t, std::string) {};
+        s.openSegmentFiles = [] { return std::vector<fs::path>(); };
+        s.storage = &storage;
+        return s;
+    }
+
+    std::unique_ptr<PassTracker> open (PassTracker::Services s) const
+    {
+        return std::make_unique<PassTracker> (PassTracker::Song { songId, "Night (240517)", song }, std::move (s));
+    }
+
+    std::unique_ptr<PassTracker> open() { return open (services()); }
+
+    void play (PassTracker& tracker, std::int64_t start, std::int64_t frames, int seed, std::uint32_t block = 480)
+    {
+        for (std::int64_t done = 0; done < frames;)
+        {
+            const auto count = static_cast<std::uint32_t> (std::min<std::int64_t> (block, frames - done));
+            tracker.consume (host.playing (start + done, count, seed), Clock::now());
+            done += count;
+        }
+    }
+
+    void stop (PassTracker& tracker) { tracker.consume (host.stopped(), Clock::now()); }
+
+    int count (const std::string& entry) const { return static_cast<int> (std::count (activities.begin(), activities.end(), entry)); }
+
+    std::string log() const
+    {
+        std::string text;
+        for (const auto& entry : activities)
+            text += entry + "\n";
+        return text;
+    }
+
+    TemporaryFolder folder;
+    fs::path library = folder.path();
+    fs::path song = resolveSongDirectory (library, songId, "Night", "240517");
+    StorageSafety storage { library, { std::uint64_t (1) << 40, 1 }, [] (const fs::path&) { return std::uint64_t (1) << 42; } };
+    Host host;
+    std::vector<std::string> activities;
+};
+
+//==============================================================================
+struct PassEnd
+{
+    const char* name;
+    std::function<void (PassTrackerTest&, Host&, PassTracker&)> end;
+    const char* outcome;    // the activity the end logs
+
+    friend void PrintTo (const PassEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+class PassTrackerEnds : public PassTrackerTest, public ::testing::WithParamInterface<PassEnd>
+{
+};
+
+TEST_P (PassTrackerEnds, KeepTheCompleteBarsOrDiscardThePass)
+{
+    auto tracker = open();
+    play (*tracker, 0, 2 * bar + 2400, 1);
+    EXPECT_TRUE (tracker->isCapturing());
+    EXPECT_TRUE (tracker->hasOpenPass());
+
+    GetParam().end (*this, host, *tracker);
+    EXPECT_FALSE (tracker->hasOpenPass());
+    EXPECT_EQ (count (GetParam().outcome), 1) << log();
+    EXPECT_TRUE (filesEndingIn (song, ".partial").empty());
+
+    if (std::string (GetParam().outcome).starts_with ("Pass accepted"))
+    {
+        EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+        EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
+    }
+    else
+    {
+        EXPECT_TRUE (filesEndingIn (song / "segments", ".wav").empty());
+        EXPECT_FALSE (fs::exists (latestFullMixPath (song)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, PassTrackerEnds,
+    ::testing::Values (
+        PassEnd { "Stop", [] (PassTrackerTest& fixture, Host&, PassTracker& p) { fixture.stop (p); }, "Pass accepted / 2 complete bars" },
+        PassEnd { "GapAtStop", [] (PassTrackerTest& fixture, Host& h, PassTracker& p) { ++h.sequence; fixture.stop (p); },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "InvalidPacket",
+                  [] (PassTrackerTest& fixture, Host& h, PassTracker& p)
+                  {
+                      auto packet = std::make_unique<SharedCapturePacket> (h.playing (2 * bar + 2400, 16, 1));
+                      packet->channelCount = 1;
+                      p.consume (*packet, Clock::now());
+                      EXPECT_EQ (fixture.count ("Capture interrupted / Invalid Bridge packet"), 1);
+                  },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "PositionGap",
+                  [] (PassTrackerTest& fixture, Host&, PassTracker& p)
+                  {
+                      fixture.play (p, 3 * bar + 100, 480, 1);
+                      p.finish ("TOLV Studio stopped", CaptureEndReason::StreamEnded);
+                  },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "TimingChangeOffTheBarLine",
+                  [] (PassTrackerTest& fixture, Host& h, PassTracker& p)
+                  {
+                      h.bpm = 120.0;
+                      fixture.play (p, 2 * bar + 2400, 480, 1);
+                      EXPECT_EQ (revisionManifestsNewestFirst (fixture.song).size(), 2u);
+                      p.finish ("TOLV Studio stopped", CaptureEndReason::StreamEnded);
+                  },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "SilenceOverOneSecond",
+                  [] (PassTrackerTest&, Host&, PassTracker& p)
+                  {
+                      p.endIfStreamEnded (Clock::now() + std::chrono::milliseconds (900));
+                      EXPECT_TRUE (p.hasOpenPass());
+                      p.endIfStreamEnded (Clock::now() + std::chrono::milliseconds (1100));
+                  },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "Disconnect", [] (PassTrackerTest&, Host&, PassTracker& p) { p.finish ("Bridge disconnected", CaptureEndReason::StreamEnded); },
+                  "Pass accepted / 2 complete bars" },
+        PassEnd { "SongIdentityChanged",
+                  [] (PassTrackerTest&, Host&, PassTracker& p) { p.finish ("Song identity changed", CaptureEndReason::Cancelled); },
+                  "Pass discarded / No complete bar \xC2\xB7 Song identity changed" },
+        PassEnd { "Pause", [] (PassTrackerTest&, Host&, PassTracker& p) { p.setSuspended (true); },
+                  "Pass discarded / No complete bar \xC2\xB7 Capture paused" }),
+    [] (const auto& end) { return std::string (end.param.name); });
+
+TEST_F (PassTrackerTest, ASuspendedTrackerDropsPacketsAndCapturesAgainOnceResumed)
+{
+    auto tracker = open();
+    tracker->setSuspended (true);
+    play (*tracker, 0, 2 * bar + 100, 1);
+    stop (*tracker);
+    EXPECT_TRUE (activities.empty()) << log();
+
+    tracker->setSuspended (false);
+    play (*tracker, 0, 2 * bar + 100, 2);
+    stop (*tracker);
+    EXPECT_EQ (count ("Pass accepted / 2 complete bars"), 1) << log();
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (2, 0, 2 * bar));
+}
+
+//==============================================================================
+/** Whether the file is a float WAV whose header sizes match its length, and its samples. */
+std::optional<std::vector<float>> playableWave (const fs::path& file)
+{
+    const auto bytes = readFile (file);
+    if (bytes.size() <= 56 || bytes.compare (0, 4, "RIFF") != 0)
+        return std::nullopt;
+
+    std::uint32_t dataBytes = 0;
+    std::memcpy (&dataBytes, bytes.data() + 52, sizeof dataBytes);
+    if (dataBytes != bytes.size() - 56)
+        return std::nullopt;
+
+    return readFloatWave (file);
+}
+
+struct Interruption
+{
+    CommitPoint point;
+    bool processStops;    // else the commit point throws
+
+    friend void PrintTo (const Interruption& i, std::ostream* out)
+    {
+        *out << "point " << static_cast<int> (i.point) << (i.processStops ? " stop" : " throw");
+    }
+};
+
+class PassTrackerCommitPoints : public PassTrackerTest, public ::testing::WithParamInterface<Interruption>
+{
+protected:
+    /** Every manifest loads and every segment a manifest names exists. */
+    void expectCompleteManifests() const
+    {
+        for (const auto& file : filesEndingIn (song, ".manifest"))
+        {
+            CaptureManifest manifest;
+            ASSERT_NO_THROW (manifest = ManifestStore::load (file)) << file;
+            for (const auto& segment : manifest.segments)
+                EXPECT_TRUE (fs::is_regular_file (song / segment.relativePath)) << file << " names " << segment.relativePath;
+        }
+    }
+
+    /** What must hold wherever a store stopped: complete manifests, and each mix is the
+        previous one or the new one and plays. */
+    void expectConsistentLibrary (const std::vector<float>& previous, const std::vector<float>& next) const
+    {
+        expectCompleteManifests();
+
+        for (const auto& mix : { latestFullMixPath (song), latestEditsPath (song) })
+        {
+            const auto samples = playableWave (mix);
+            ASSERT_TRUE (samples.has_value()) << mix << " does not play";
+            EXPECT_TRUE (*samples == previous || *samples == next) << mix << " is neither the previous nor the new mix";
+        }
+    }
+
+    /** The second pass, stopped or thrown out of at the commit point. */
+    void storeInterrupted (const Interruption& interruption)
+    {
+        auto s = services();
+        s.afterCommitPoint = [interruption] (CommitPoint point)
+        {
+            if (point != interruption.point)
+                return;
+            if (interruption.processStops)
+                ::_exit (0);
+            throw std::runtime_error ("interrupted");
+        };
+
+        auto tracker = open (std::move (s));
+        play (*tracker, 0, 4 * bar + 100, 2);
+        stop (*tracker);
+    }
+};
+
+TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryThatLoadsAndCapturesOn)
+{
+    {
+        auto tracker = open();
+        play (*tracker, 0, 3 * bar + 100, 1);
+        stop (*tracker);
+    }
+    const auto previous = playedAudio (1, 0, 3 * bar);
+    const auto next = playedAudio (2, 0, 4 * bar);
+
+    if (GetParam().processStops)
+    {
+        const auto child = ::fork();
+        ASSERT_GE (child, 0);
+        if (child == 0)
+        {
+            try
+            {
+                storeInterrupted (GetParam());
+            }
+            catch (...)
+            {
+            }
+            ::_exit (1);    // the commit point was never reached
+        }
+
+        int status = 0;
+        ::waitpid (child, &status, 0);
+        ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the store did not reach the commit point";
+    }
+    else
+    {
+        EXPECT_THROW (storeInterrupted (GetParam()), std::runtime_error);
+    }
+
+    expectConsistentLibrary (previous, next);
+
+    // The studio starts again on the library: its start-up clean-up, then the song's set-up.
+    storage.cleanup ({});
+    activities.clear();
+    auto tracker = open();
+    expectConsistentLibrary (previous, next);
+
+    const auto recorded = ! tracker->currentRevision().segments.empty()
+                       && tracker->currentRevision().segments.back().frameCount == 4 * bar + 100;
+    if (recorded)
+    {
+        EXPECT_EQ (readFloatWave (latestFullMixPath (song)), next);
+        EXPECT_EQ (readFloatWave (latestEditsPath (song)), next);
+    }
+
+    play (*tracker, 4 * bar, bar + 100, 3);
+    stop (*tracker);
+    EXPECT_EQ (count ("Pass accepted / 1 complete bar"), 1) << log();
+    expectCompleteManifests();
+    EXPECT_TRUE (playableWave (latestEditsPath (song)).has_value());
+}
+
+std::vector<Interruption> everyInterruption()
+{
+    std::vector<Interruption> all;
+    for (int point = 0; point <= static_cast<int> (CommitPoint::RenderRulesMarked); ++point)
+        for (const bool stops : { true, false })
+            all.push_back ({ static_cast<CommitPoint> (point), stops });
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P (Every, PassTrackerCommitPoints, ::testing::ValuesIn (everyInterruption()),
+                          [] (const auto& i)
+                          { return "Point" + std::to_string (static_cast<int> (i.param.point)) + (i.param.processStops ? "Stop" : "Throw"); });
+
+//==============================================================================
+TEST_F (PassTrackerTest, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeepsEveryBar)
+{
+    auto s = services();
+    s.segmentDataLimit = 120000;    // 15000 frames: a bar line falls into the last eighth
+    auto tracker = open (std::move (s));
+
+    play (*tracker, 0, 10 * bar + 100, 1, 512);
+    stop (*tracker);
+
+    EXPECT_EQ (count ("Pass accepted / 3 complete bars"), 3) << log();
+    EXPECT_EQ (count ("Pass accepted / 1 complete bar"), 1) << log();
+
+    // Every bar of the pass is in exactly one segment, whose audio at the span is the bar's.
+    const auto manifest = ManifestStore::load (*newestRevisionManifest (song));
+    std::vector<std::int64_t> starts;
+    for (const auto& segment : manifest.segments)
+    {
+        EXPECT_LE (segment.frameCount * 8, 120000u);
+        const auto audio = readFloatWave (song / segment.relativePath);
+        for (const auto& span : segment.spans)
+        {
+            starts.push_back (span.timelineStart);
+            const auto first = audio.begin() + static_cast<std::ptrdiff_t> (2 * span.sourceOffset);
+            EXPECT_EQ (std::vector<float> (first, first + 2 * bar), playedAudio (1, span.timelineStart, span.timelineEnd));
+        }
+    }
+
+    std::vector<std::int64_t> expected;
+    for (std::int64_t b = 0; b < 10; ++b)
+        expected.push_back (b * bar);
+    EXPECT_EQ (starts, expected);
+}
+
+//==============================================================================
+struct RulesCase
+{
+    const char* name;
+    const char* marker;    // nullptr: no marker
+    bool rebuilt;
+
+    friend void PrintTo (const RulesCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class PassTrackerRenderRules : public PassTrackerTest, public ::testing::WithParamInterface<RulesCase>
+{
+};
+
+TEST_P (PassTrackerRenderRules, MixesOfOutdatedRulesAreRebuiltAtSetUp)
+{
+    {
+        auto tracker = open();
+        play (*tracker, 0, 2 * bar + 100, 1);
+        stop (*tracker);
+    }
+
+    fs::remove (song / ".tolv-render-rules");
+    if (GetParam().marker != nullptr)
+        writeFile (song / ".tolv-render-rules", GetParam().marker);
+    writeFile (latestFullMixPath (song), "stale");
+    writeFile (latestEditsPath (song), "stale");
+    activities.clear();
+
+    auto tracker = open();
+
+    if (GetParam().rebuilt)
+    {
+        EXPECT_EQ (activities, std::vector<std::string> { "Mixes rebuilt / Updated capture rules" });
+        EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
+        EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
+        EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    }
+    else
+    {
+        EXPECT_TRUE (activities.empty()) << log();
+        EXPECT_EQ (readFile (latestFullMixPath (song)), "stale");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Markers, PassTrackerRenderRules,
+                          ::testing::Values (RulesCase { "Missing", nullptr, true }, RulesCase { "OlderRules", "1\n", true },
+                                             RulesCase { "TwentyTwo", "22\n", true }, RulesCase { "Current", "2 \n", false }),
+                          [] (const auto& c) { return std::string (c.param.name); });
+
+TEST_F (PassTrackerTest, ASongWithoutOrdinalsLeftStoresNothing)
+{
+    writeFile (song / ".tolv-capture-ordinal", "1\n18446744073709551615\n");
+    auto tracker = open();
+    play (*tracker, 0, 2 * bar + 100, 1);
+
+    try
+    {
+        stop (*tracker);
+        ADD_FAILURE() << "the pass was stored";
+    }
+    catch (const std::overflow_error& error)
+    {
+        EXPECT_STREQ (error.what(), "Capture ordinal limit reached");
+    }
+
+    tracker.reset();
+    EXPECT_TRUE (filesEndingIn (song / "segments", ".wav").empty());
+    EXPECT_TRUE (filesEndingIn (song / "segments", ".partial").empty());
+    EXPECT_TRUE (ManifestStore::load (*newestRevisionManifest (song)).segments.empty());
+    EXPECT_FALSE (fs::exists (latestFullMixPath (song)));
+}
+
+//==============================================================================
+TEST (PassRecord, SpansPointIntoTheSegmentAndTheOrdinalFollowsTheSongsHighest)
+{
+    CaptureCandidate candidate;
+    candidate.eligibleSpans = { { 1000, 5800, 0 }, { 5800, 10600, 0 } };
+    candidate.fullMixEligible = true;
+    candidate.editsEligible = true;
+    const SegmentFile file { { 7 }, "segments/x.wav", 900, 4800 };
+
+    const auto record = recordOfPass (candidate, file, 12000, 0xABCDu, 41);
+    EXPECT_EQ (record.captureOrdinal, 42u);
+    EXPECT_EQ (record.frameCount, 12000u);
+    EXPECT_EQ (record.audioCrc32, 0xABCDu);
+    EXPECT_EQ (record.sampleRate, 4800u);
+    ASSERT_EQ (record.spans.size(), 2u);
+    EXPECT_EQ (record.spans[0].sourceOffset, 100u);
+    EXPECT_EQ (record.spans[1].sourceOffset, 4900u);
+    EXPECT_TRUE (record.fullMixEligible && record.editsEligible && ! record.reserved4End);
+}
+
+TEST (PassRecord, RefusesABarBeforeTheSegmentAndAnExhaustedOrdinal)
+{
+    CaptureCandidate candidate;
+    candidate.eligibleSpans = { { 899, 5699, 0 } };
+    const SegmentFile file { { 7 }, "segments/x.wav", 900, 4800 };
+
+    try
+    {
+        recordOfPass (candidate, file, 12000, 0, 0);
+        ADD_FAILURE() << "a bar before the segment was recorded";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ (error.what(), "Accepted timeline precedes its source segment");
+    }
+
+    candidate.eligibleSpans = { { 900, 5700, 0 } };
+    EXPECT_EQ (recordOfPass (candidate, file, 12000, 0, std::numeric_limits<std::uint64_t>::max() - 1).captureOrdinal,
+               std::numeric_limits<std::uint64_t>::max());
+    EXPECT_THROW (recordOfPass (candidate, file, 12000, 0, std::numeric_limits<std::uint64_t>::max()), std::overflow_error);
+}
+
+} // namespace
+} // namespace tolv::studio::test

@@ -1,0 +1,82 @@
+// A launch of the studio as far as the single-instance rule goes, in a process of its own:
+//   probe launch <command line> <file>   becomes the user's studio and then writes every command
+//                                        line it is handed into the file (one per line) and
+//                                        prints "studio" once it runs; or, when another studio
+//                                        holds the lock, hands the command line over and prints
+//                                        "forwarded" (exit 0) or "unanswered" (exit 1)
+//   probe ping                           exit 0 when a studio answers
+//   probe ask <socket path>              asks the socket directly, as any process could: exit 0
+//                                        only when it answers "OK"
+// A launch that became the studio runs until it is killed.
+
+#include "StudioInstance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+int launch (const std::string& commandLine, const std::string& file)
+{
+    std::mutex mutex;
+    auto instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
+    {
+        const std::scoped_lock lock (mutex);
+        std::ofstream (file, std::ios::app) << forwarded << '\n';
+    });
+
+    if (instance == nullptr)
+    {
+        const bool taken = tolv::app::forwardCommandLineToStudio (commandLine);
+        std::cout << (taken ? "forwarded" : "unanswered") << std::endl;
+        return taken ? 0 : 1;
+    }
+
+    std::cout << "studio" << std::endl;
+    for (;;)
+        ::pause();
+}
+
+int askDirectly (const std::string& path)
+{
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy (address.sun_path, path.c_str(), sizeof (address.sun_path) - 1);
+
+    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+        return 2;
+
+    const char ping = 'P';
+    char answer[2] = {};
+    const bool answered = ::write (fd, &ping, 1) == 1 && ::shutdown (fd, SHUT_WR) == 0 && ::read (fd, answer, 2) == 2
+        && std::memcmp (answer, "OK", 2) == 0;
+    ::close (fd);
+    return answered ? 0 : 1;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+
+    if (mode == "launch" && argc == 4)
+        return launch (argv[2], argv[3]);
+    if (mode == "ping" && argc == 2)
+        return tolv::app::isStudioRunning() ? 0 : 1;
+    if (mode == "ask" && argc == 3)
+        return askDirectly (argv[2]);
+
+    std::cerr << "usage: probe launch <command line> <file> | ping | ask <socket>\n";
+    return 64;
+}
