@@ -3,18 +3,21 @@
 // quarter note, frames) and can write the played audio, interleaved 32-bit float stereo, with
 // the passes one after another.
 //
-//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace]
+//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime]
 //
 // --await waits, once the plug-in is prepared, until the file exists (at most 30 s) before
 // playing, so a studio can first discover the plug-in. --pace waits after every block while the
 // plug-in's capture ring fills up, and before release until the studio has read all of it; a
-// packet dropped all the same fails the run.
+// packet dropped all the same fails the run. --realtime plays no faster than a sound card would,
+// so that a pass lasts as long on the wall clock as its audio (a window shows it capturing).
 
 #include "CaptureRingPacer.h"
 #include "HostedPlugin.h"
 #include "SongScript.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -29,12 +32,13 @@ struct Options
     juce::File played;
     juce::File gate;
     bool pace = false;
+    bool realtime = false;
 };
 
 Options parseOptions (const juce::StringArray& args)
 {
     if (args.size() < 2)
-        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace]");
+        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime]");
 
     Options options;
     options.bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[0]);
@@ -42,9 +46,9 @@ Options parseOptions (const juce::StringArray& args)
 
     for (int i = 2; i < args.size(); ++i)
     {
-        if (args[i] == "--pace")
+        if (args[i] == "--pace" || args[i] == "--realtime")
         {
-            options.pace = true;
+            (args[i] == "--pace" ? options.pace : options.realtime) = true;
             continue;
         }
 
@@ -106,9 +110,17 @@ int run (const Options& options)
     if (options.pace)
         pacer.emplace();
 
-    const auto performance = tolv::tools::playSong (plugin, script, options.seed, [&pacer] {
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t framesPlayed = 0;
+    const auto performance = tolv::tools::playSong (plugin, script, options.seed, [&] {
         if (pacer.has_value())
             pacer->waitForRoom();
+
+        if (options.realtime)
+        {
+            framesPlayed += script.blockSize;
+            std::this_thread::sleep_until (started + std::chrono::duration<double> (static_cast<double> (framesPlayed) / script.sampleRate));
+        }
     });
 
     if (pacer.has_value())

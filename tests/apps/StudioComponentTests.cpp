@@ -1,0 +1,239 @@
+// The main window's component on fixture libraries, without a display: the texts, enabled
+// states and tooltips the refresh sets, the selection rules and the status colours it paints.
+
+#include "StudioWindowFixture.h"
+#include "WindowTestSupport.h"
+
+namespace
+{
+
+using namespace tolv::app::test;
+using Take = StudioComponent::Take;
+namespace fs = std::filesystem;
+
+/** The enabled state of the window's controls, by component id. */
+struct Enabled
+{
+    const char* id;
+    bool enabled;
+};
+
+class StudioComponentTest : public StudioWindowTest
+{
+protected:
+    void expectEnabled (std::initializer_list<Enabled> controls) const
+    {
+        for (const auto& control : controls)
+            EXPECT_EQ (component->findChildWithID (control.id)->isEnabled(), control.enabled) << control.id;
+    }
+
+    /** The colour a dot of this colour at this alpha leaves on a panel. */
+    static juce::Colour onPanel (juce::Colour colour, float alpha)
+    {
+        return Palette::panel.overlaidWith (colour.withAlpha (alpha));
+    }
+};
+
+TEST_F (StudioComponentTest, FirstRunWithoutLibraryAsksForOne)
+{
+    open (false);
+
+    EXPECT_EQ (label().getText(), "No location selected");
+    EXPECT_EQ (label().getTooltip(), "");
+    EXPECT_EQ (button ("libraryButton").getButtonText(), "CHOOSE");
+    EXPECT_EQ (button ("pauseButton").getButtonText(), "PAUSE");
+    EXPECT_EQ (button ("pauseButton").getTooltip(), "Pause capture");
+    EXPECT_EQ (button ("connectButton").getButtonText(), "CONNECT ORBALIN");
+    EXPECT_EQ (component->statusTitle(), "Setup needed");
+    EXPECT_EQ (component->statusColour(), Palette::warn);
+    EXPECT_EQ (component->zibStatusTitle(), "Disconnected");
+    EXPECT_EQ (component->zibStatusDetail(), "Connect ORBALIN to sync your library");
+    EXPECT_EQ (songChoice().getNumItems(), 0);
+    EXPECT_TRUE (component->selectedSongDirectory().empty());
+    EXPECT_EQ (component->bpmText(), juce::String (juce::CharPointer_UTF8 ("BPM \xe2\x80\x94")));
+    EXPECT_EQ (toggledTake(), static_cast<int> (Take::latestEdit)) << "no take file: the selection falls to Latest Edit";
+
+    expectEnabled ({ { "libraryButton", true }, { "refreshButton", true }, { "checkUpdatesButton", true }, { "songChoice", true },
+                     { "connectButton", true }, { "addMasterButton", false }, { "pauseButton", false }, { "resetEditsButton", false },
+                     { "songManagerButton", false }, { "playButton", false }, { "stopButton", false }, { "rewindButton", false },
+                     { "forwardButton", false }, { "loopButton", false }, { "revealButton", false }, { "alertButton", false },
+                     { "takeButton0", false }, { "takeButton1", false }, { "takeButton2", false }, { "deleteButton0", false },
+                     { "deleteButton1", false }, { "deleteButton2", false }, { "timeline0", false } });
+
+    const auto image = snapshotImage();
+    EXPECT_TRUE (pixelIs (image, 51, 180, onPanel (Palette::warn, 0.95f), 4)) << "bridge dot";
+    EXPECT_TRUE (pixelIs (image, 51, 215, onPanel (Palette::warn, 0.95f), 4)) << "cloud dot";
+    EXPECT_TRUE (pixelIs (image, 59, 78, Palette::accent)) << "the logo disc below the mark";
+    EXPECT_TRUE (pixelIs (image, 59, 51, juce::Colours::white, 24)) << "the mark's middle bar";
+    EXPECT_TRUE (pixelIs (image, 5, 845, Palette::background));
+}
+
+TEST_F (StudioComponentTest, PausedWithoutLibraryShowsSetupInThePausedColour)
+{
+    open (false);
+    state->setPaused (true);
+    component->refresh();
+
+    EXPECT_EQ (component->statusTitle(), "Setup needed");
+    EXPECT_EQ (component->statusColour(), Palette::latestEditColour);
+    EXPECT_EQ (button ("pauseButton").getButtonText(), "RESUME");
+    EXPECT_EQ (button ("pauseButton").getTooltip(), "Resume capture");
+    EXPECT_FALSE (button ("pauseButton").isEnabled());
+}
+
+TEST_F (StudioComponentTest, MasterOnlySongSelectsTheMasterAndWaitsForMixes)
+{
+    const auto song = makeSong ("Demo", 0x11);
+    writeWave (song / "Master" / "Demo master.wav", 2.5, 0.5f);
+    tolv::studio::saveTimingMetadata (song, { 97.25, 4, 4 });
+    open();
+    refresh();
+
+    EXPECT_EQ (label().getText(), juce::String (library.string()));
+    EXPECT_EQ (label().getTooltip(), juce::String (library.string()));
+    EXPECT_EQ (button ("libraryButton").getButtonText(), "CHANGE");
+    EXPECT_EQ (component->selectedSongDirectory(), song);
+    EXPECT_EQ (component->selectedSongTitle(), "Demo");
+    EXPECT_EQ (songChoice().getText(), "Demo");
+    EXPECT_EQ (component->bpmText(), "97.25 BPM");
+    EXPECT_EQ (toggledTake(), static_cast<int> (Take::master));
+    EXPECT_EQ (component->takeTimeText (Take::master), "0:00 / 0:02");
+    EXPECT_EQ (component->statusTitle(), "Disconnected");
+
+    expectEnabled ({ { "addMasterButton", true }, { "pauseButton", true }, { "songManagerButton", true }, { "playButton", true },
+                     { "rewindButton", true }, { "forwardButton", true }, { "loopButton", true }, { "revealButton", true },
+                     { "stopButton", false }, { "alertButton", false }, { "resetEditsButton", false },
+                     { "takeButton0", true }, { "takeButton1", false }, { "takeButton2", false }, { "timeline0", true },
+                     { "timeline1", false }, { "deleteButton0", true }, { "deleteButton1", false }, { "deleteButton2", false } });
+
+    EXPECT_EQ (button ("alertButton").findColour (juce::TextButton::textColourOffId), Palette::masterColour);
+    EXPECT_EQ (button ("deleteButton1").findColour (juce::TextButton::textColourOffId), Palette::fullMixColour);
+    EXPECT_EQ (button ("deleteButton0").getTooltip(), "Permanently delete the Master version");
+
+    // The selected row has its take's tint and a strip at its left edge.
+    const auto image = snapshotImage();
+    const auto tint = onPanel (Palette::masterColour, 0.07f);
+    EXPECT_TRUE (pixelIs (image, 40, 350, tint.overlaidWith (Palette::masterColour.withAlpha (0.9f)), 3)) << "strip";
+    EXPECT_TRUE (pixelIs (image, 45, 316, tint, 3)) << "row tint";
+    EXPECT_TRUE (pixelIs (image, 45, 400, Palette::panel, 3)) << "the Full Mix row is not selected";
+}
+
+TEST_F (StudioComponentTest, TakeChoiceFallsBackInTheOrderMasterFullMixLatestEdit)
+{
+    struct Case
+    {
+        const char* files;       // m: master, f: full mix, e: latest edit
+        Take chosenFirst;        // the user's choice before the files change
+        const char* filesAfter;
+        Take expected;
+    };
+
+    const Case cases[] {
+        { "mfe", Take::fullMix, "mfe", Take::fullMix },
+        { "mfe", Take::latestEdit, "mfe", Take::latestEdit },
+        { "fe", Take::fullMix, "e", Take::latestEdit },
+        { "mfe", Take::latestEdit, "mf", Take::master },
+        { "fe", Take::latestEdit, "f", Take::fullMix },
+        { "mfe", Take::master, "fe", Take::fullMix },
+        { "e", Take::latestEdit, "", Take::latestEdit },
+    };
+
+    const auto song = makeSong ("Choice", 0x22);
+    const auto master = song / "Master" / "Choice.wav";
+    open();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.files) + " -> " + c.filesAfter);
+        const auto place = [&] (const std::string& files) {
+            for (const auto& [letter, file] : { std::pair { 'm', master }, std::pair { 'f', tolv::studio::latestFullMixPath (song) },
+                                                std::pair { 'e', tolv::studio::latestEditsPath (song) } })
+            {
+                if (files.find (letter) == std::string::npos)
+                    fs::remove (file);
+                else if (! fs::exists (file))
+                    writeWave (file, 0.5, 0.25f);
+            }
+            refresh();
+        };
+
+        place (c.files);
+        component->selectTake (c.chosenFirst);
+        EXPECT_EQ (toggledTake(), static_cast<int> (c.chosenFirst));
+        place (c.filesAfter);
+        EXPECT_EQ (toggledTake(), static_cast<int> (c.expected));
+    }
+}
+
+TEST_F (StudioComponentTest, LiveSongIsFollowedOnceThenTheUsersChoiceStands)
+{
+    const auto other = makeSong ("Another", 0x33);
+    open();
+    startPlayer ("Live", songHex, "sleep 600000");
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 1; }));
+    component->refresh(); // before the state's own re-listing has seen the new song folder
+
+    const auto live = state->snapshot().liveSongDirectories.front();
+    EXPECT_EQ (component->selectedSongDirectory(), live) << "one open song is followed";
+    EXPECT_EQ (component->statusTitle(), "Connected");
+    EXPECT_EQ (component->statusDetail(), "Ready for DAW playback");
+    EXPECT_EQ (component->statusColour(), Palette::good);
+    EXPECT_EQ (songChoice().getNumItems(), 2);
+
+    // The user's choice stands while the same song stays open.
+    songChoice().setSelectedItemIndex (0, juce::sendNotificationSync); // "Another" sorts first
+    for (int i = 0; i < 2; ++i)
+    {
+        refresh();
+        EXPECT_EQ (component->selectedSongDirectory(), other);
+    }
+    ASSERT_EQ (songChoice().getText(), "Another");
+
+    // A second open song: nothing is followed, the choice still stands.
+    startPlayer ("Second", "fedcba9876543210fedcba9876543210", "sleep 600000");
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 2; }));
+    refresh();
+    EXPECT_EQ (component->selectedSongDirectory(), other);
+
+    // Back to one open song: it is followed again, once.
+    players.pop_back();
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 1; }));
+    refresh();
+    EXPECT_EQ (component->selectedSongDirectory(), live);
+
+    // The newest activity has the accent dot, the older ones the muted one.
+    ASSERT_GE (state->activities().size(), 2u);
+    const auto image = snapshotImage();
+    EXPECT_TRUE (pixelIs (image, 52, 689, onPanel (Palette::accent, 0.85f), 4));
+    EXPECT_TRUE (pixelIs (image, 52, 716, Palette::textMuted, 4));
+}
+
+TEST_F (StudioComponentTest, CapturingSongIsShownAndProtected)
+{
+    const auto other = makeSong ("Another", 0x44);
+    writeWave (tolv::studio::latestFullMixPath (other), 0.5, 0.25f);
+    writeWave (tolv::studio::latestEditsPath (other), 0.5, 0.25f);
+    open();
+    startPlayer ("Night", songHex, "play 0 4800000 7");
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.capturingCount == 1; }));
+    refresh();
+
+    const auto snapshot = state->snapshot();
+    EXPECT_EQ (component->selectedSongDirectory(), snapshot.currentSongDirectory);
+    EXPECT_EQ (component->statusTitle(), "Capturing");
+    EXPECT_EQ (component->statusDetail(), juce::String (snapshot.currentSongLabel));
+    EXPECT_EQ (component->statusColour(), Palette::good);
+    EXPECT_EQ (component->bpmText(), "240 BPM");
+
+    // Choosing the song with both mixes: its versions cannot be deleted or reset while capturing.
+    songChoice().setSelectedItemIndex (0, juce::sendNotificationSync);
+    refresh();
+    ASSERT_EQ (component->selectedSongDirectory(), other);
+    expectEnabled ({ { "takeButton1", true }, { "deleteButton1", false }, { "deleteButton2", false }, { "resetEditsButton", false },
+                     { "playButton", true } });
+
+    const auto image = snapshotImage();
+    EXPECT_TRUE (pixelIs (image, 51, 180, onPanel (Palette::good, 0.95f), 4)) << "bridge dot";
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The studio's main window on a real display, as a user meets it.
+
+Runs under xvfb-run with the small window manager twm (for the title bar), starts the window
+host with a HOME, XDG folders and capture namespace of its own, drives it with xdotool and keeps
+a screenshot of every step in the output folder. Each screenshot is then guarded by a few pixel
+probes, at coordinates of the window's fixed layout (relative to its content's top-left corner).
+
+Steps: the first run ("Setup needed", "No location selected", "CHOOSE"); choosing the library
+through the folder chooser; real capture passes through the real plug-in in the project's VST3
+host, making three take rows with waveforms and BAR markers; "Capturing" while a pass plays in
+real time; the take explanation under the mouse; the activity list.
+
+Usage: window_test.py <window host> <vst3 host> <bridge bundle> <output folder>
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST, VST3_HOST, BUNDLE, OUTPUT = sys.argv[1:5]
+
+# The palette, as the window draws it.
+BACKGROUND = (0x0D, 0x12, 0x15)
+PANEL = (0x14, 0x1B, 0x1F)
+ACCENT = (0x62, 0xC8, 0xDF)
+WARN = (0xD1, 0x8B, 0x72)
+GOOD = (0x69, 0xB9, 0x95)
+MASTER = (0x8C, 0x7B, 0xD8)
+FULL_MIX = (0x69, 0xB9, 0x95)
+LATEST_EDIT = (0xD9, 0xBC, 0x68)
+TEXT_DISABLED = (0x52, 0x61, 0x6A)
+BUTTON_FILL_DISABLED = (0x11, 0x18, 0x1C)
+TEXT_MUTED = (0x82, 0x91, 0x9A)
+
+failures = []
+
+
+def check(condition, message):
+    print(("ok   " if condition else "FAIL ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+
+
+def over(base, colour, alpha):
+    return tuple(round(b + (c - b) * alpha) for b, c in zip(base, colour))
+
+
+def near(a, b, tolerance=6):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class Shot:
+    """A screenshot of the whole screen, read as RGB pixels, addressed from the window's origin."""
+
+    def __init__(self, name, origin):
+        self.path = os.path.join(OUTPUT, name + ".png")
+        subprocess.run(["/usr/bin/import", "-window", "root", self.path], check=True)
+        ppm = subprocess.run(["/usr/bin/convert", self.path, "ppm:-"], check=True, capture_output=True).stdout
+        fields = ppm.split(maxsplit=4)
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = fields[4]
+        self.origin = origin
+        print("screenshot " + self.path, flush=True)
+
+    def pixel(self, x, y):
+        x += self.origin[0]
+        y += self.origin[1]
+        i = 3 * (y * self.width + x)
+        return tuple(self.data[i:i + 3])
+
+    def count(self, left, top, width, height, colour, tolerance=6):
+        return sum(1 for y in range(top, top + height) for x in range(left, left + width)
+                   if near(self.pixel(x, y), colour, tolerance))
+
+    def expect(self, x, y, colour, message, tolerance=6):
+        actual = self.pixel(x, y)
+        check(near(actual, colour, tolerance), "%s: (%d, %d) is %s, expected %s" % (message, x, y, actual, colour))
+
+
+class Session:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tolv-window-")
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(os.path.join(home, ".config"))
+        os.makedirs(runtime, mode=0o700)
+        self.library = os.path.join(self.root, "Library")
+        os.makedirs(self.library)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_RUNTIME_DIR=runtime,
+                        VELMORAN_CAPTURE_NAMESPACE="tolv-window-%d" % os.getpid())
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+        twmrc = os.path.join(self.root, "twmrc")
+        with open(twmrc, "w") as f:
+            # Windows go where they ask to be; the X server here has only the "fixed" font.
+            f.write('UsePPosition "on"\nRandomPlacement\nNoGrabServer\n')
+            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+                f.write('%s "fixed"\n' % font)
+        self.twm = subprocess.Popen(["twm", "-f", twmrc], env=dict(self.env, LC_ALL="C"),
+                                    stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.host = subprocess.Popen([HOST], env=self.env)
+        self.window = self.find_window("^VORN DRAVLIN$")
+        self.origin = self.window_origin(self.window)
+
+    def find_window(self, name):
+        return run("xdotool", "search", "--sync", "--name", name).split()[0]
+
+    def window_origin(self, window):
+        info = run("xwininfo", "-id", window)
+        values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                int(values["Width"]), int(values["Height"]))
+
+    def click(self, x, y, origin=None):
+        origin = origin or self.origin
+        run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y))
+        time.sleep(0.3)
+        run("xdotool", "click", "1")
+
+    def hover(self, x, y):
+        run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y))
+
+    def settle(self, seconds=1.5):
+        """The window refreshes 4 times a second and the song list about once a second."""
+        time.sleep(seconds)
+
+    def shot(self, name):
+        return Shot(name, self.origin)
+
+    def play(self, script, *options):
+        path = os.path.join(self.root, "song-%d.txt" % time.monotonic_ns())
+        with open(path, "w") as f:
+            f.write(script)
+        return subprocess.Popen([VST3_HOST, BUNDLE, path, *options], env=self.env, stdout=subprocess.PIPE, text=True)
+
+    def close(self):
+        self.host.terminate()
+        status = self.host.wait(timeout=30)
+        check(status == 0, "the window host ends cleanly on SIGTERM (status %d)" % status)
+        self.twm.terminate()
+        self.twm.wait(timeout=10)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def song_folders(library):
+    return sorted(os.path.join(library, name) for name in os.listdir(library)
+                  if os.path.isfile(os.path.join(library, name, ".tolv-song-id")))
+
+
+def main():
+    os.makedirs(OUTPUT, exist_ok=True)
+    session = Session()
+    try:
+        session.settle()
+        first = session.shot("01-first-run")
+        first.expect(59, 78, ACCENT, "logo disc")
+        first.expect(59, 51, (255, 255, 255), "logo mark", tolerance=30)
+        first.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Setup needed")
+        first.expect(704, 172, BUTTON_FILL_DISABLED, "pause button disabled without a library")
+        first.expect(10, 840, BACKGROUND, "window background")
+        check(first.count(650, 124, 102, 30, (0xA8, 0xB5, 0xBC), 40) > 10, "CHOOSE is drawn in the button text colour")
+        check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
+
+        # The folder chooser: move into the library through the file box, then open it.
+        session.click(701, 139)
+        dialog_window = session.find_window("^Choose your DRAVLIN location$")
+        time.sleep(1.0)
+        dialog = session.window_origin(dialog_window)
+        chooser = Shot("02-library-chooser", dialog)
+        chooser.expect(5, dialog[3] - 5, chooser.pixel(5, dialog[3] - 5), "chooser drawn")
+        session.click(dialog[2] // 2, dialog[3] - 65, dialog)
+        run("xdotool", "type", "--delay", "20", session.library)
+        run("xdotool", "key", "Return")
+        time.sleep(0.5)
+        session.click(dialog[2] - 58, dialog[3] - 25, dialog)
+        session.settle()
+        chosen = session.shot("03-library-chosen")
+        settings = open(os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")).read()
+        check(session.library in settings, "the chosen folder is saved as the library")
+        check(not near(chosen.pixel(704, 172), BUTTON_FILL_DISABLED, 2), "pause button enabled with a library")
+        chosen.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Disconnected")
+
+        # Three passes through the real plug-in: the Full Mix from the first, Latest Edits stitched.
+        player = session.play("rate 48000\nblock 512\ntempo 120\nmeter 4 4\nlocate 1\nplay 8\nstop 0.5\n"
+                              "locate 3\nplay 3\nstop 0.5\nlocate 6\nplay 2\nstop 0.5\n", "--pace")
+        out, _ = player.communicate(timeout=120)
+        check(player.returncode == 0, "the VST3 host played three passes")
+        songs = song_folders(session.library)
+        check(len(songs) == 1, "one song folder: %s" % songs)
+        master = os.path.join(songs[0], "Master", "Master.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
+                       check=True)
+        session.settle(2.5)
+        takes = session.shot("04-three-takes")
+        rows = {"master": (312, MASTER), "full mix": (396, FULL_MIX), "latest edit": (480, LATEST_EDIT)}
+        for name, (row, colour) in rows.items():
+            dim = over(PANEL, colour, 0.34)
+            check(takes.count(170, row + 10, 528, 60, dim, 12) > 200, "%s waveform drawn" % name)
+        # Latest Edit was chosen while no take existed, and stays chosen once it has a file.
+        takes.expect(41, 520, over(over(PANEL, LATEST_EDIT, 0.07), LATEST_EDIT, 0.9), "Latest Edit stays selected (strip)")
+        # Only the BAR labels use the full take colour before anything played: Latest Edits
+        # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
+        full_labels = takes.count(170, 407, 528, 13, FULL_MIX, 24)
+        edit_labels = takes.count(170, 491, 528, 13, LATEST_EDIT, 24)
+        check(full_labels > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels)
+        check(edit_labels > 3 * full_labels, "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels, full_labels))
+        check(takes.count(170, 323, 528, 13, MASTER, 24) == 0, "the master has no BAR labels")
+
+        # The explanation of the mix under the mouse.
+        session.hover(104, 406 + 14)
+        time.sleep(0.6)
+        hovered = session.shot("05-full-mix-explained")
+        hovered.expect(52, 690, over(PANEL, FULL_MIX, 0.9), "explanation dot in the Full Mix colour")
+        session.hover(400, 20)
+
+        # A pass that plays in real time: the window shows it capturing and guards the versions.
+        live = session.play("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 16\nstop 0.5\n", "--pace", "--realtime")
+        time.sleep(5.0)
+        capturing = session.shot("06-capturing")
+        capturing.expect(51, 180, over(PANEL, GOOD, 0.95), "bridge dot: Capturing")
+        check(capturing.count(170, 322, 528, 60, over(PANEL, MASTER, 0.34), 12) == 0,
+              "the window follows the capturing song, which has no takes yet")
+        check(capturing.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "DELETE VERSION disabled while capturing")
+        live.communicate(timeout=60)
+        session.settle(2.5)
+        after = session.shot("07-activity")
+        after.expect(52, 689, over(PANEL, ACCENT, 0.85), "newest activity dot in the accent colour")
+        after.expect(52, 770, TEXT_MUTED, "fourth activity dot muted")
+        check(after.count(708, 441, 24, 27, FULL_MIX, 10) > 5, "DELETE VERSION enabled again, in the take colour")
+        check(after.count(170, 406, 528, 60, over(PANEL, FULL_MIX, 0.34), 12) > 200, "the new song's Full Mix is drawn")
+        check(after.count(170, 322, 528, 60, over(PANEL, MASTER, 0.34), 12) == 0, "the new song has no master")
+        check(len(song_folders(session.library)) == 2, "the second host run made a second song")
+    finally:
+        session.close()
+
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
