@@ -93,7 +93,11 @@ void SongManagerPanel::detachLookAndFeel()
 {
     for (auto* button : std::initializer_list<juce::Button*> { &selectAllToggle, &deleteSelectedButton, &closeButton })
         button->setLookAndFeel (nullptr);
+    detachRowLookAndFeel();
+}
 
+void SongManagerPanel::detachRowLookAndFeel()
+{
     for (auto& row : rows)
     {
         row.selectToggle->setLookAndFeel (nullptr);
@@ -106,7 +110,7 @@ void SongManagerPanel::detachLookAndFeel()
 void SongManagerPanel::rebuildRows()
 {
     rowsContainer.removeAllChildren();
-    detachLookAndFeel();
+    detachRowLookAndFeel();
     rows.clear();
 
     if (studioState.hasLibrary())

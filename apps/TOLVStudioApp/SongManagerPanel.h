@@ -66,6 +66,7 @@ private:
     void selectAll();
     void deleteSongs (const std::vector<std::filesystem::path>& folders);
     void detachLookAndFeel();
+    void detachRowLookAndFeel();
     void close();
 
     StudioState& studioState;

@@ -153,6 +153,7 @@ void StudioComponent::setUpControls()
     songChoice.setComponentID ("songChoice");
     addAndMakeVisible (songChoice);
 
+    libraryButton.onClick = [this] { chooseLibrary(); };
     setUpLibraryCommands();
     songChoice.onChange = [this] { chooseSongFromList(); };
     for (auto take : allTakes)

@@ -67,7 +67,6 @@ std::optional<fs::path> chosenExistingFile (const juce::FileChooser& chooser)
 
 void StudioComponent::setUpLibraryCommands()
 {
-    libraryButton.onClick = [this] { chooseLibrary(); };
     addMasterButton.onClick = [this] { beginAddMaster(); };
     for (auto take : allTakes)
         deleteButtons[index (take)].onClick = [this, take] { confirmDeleteTake (take); };

@@ -1,8 +1,8 @@
 // The update prompt as a user meets it: a real dialog on a display of the test's own (Xvfb),
 // keys and clicks through xdotool, the screen read back with ImageMagick.
 
-#include "MessagePump.h"
 #include "Palette.h"
+#include "ScreenTestSupport.h"
 #include "UpdatePromptComponent.h"
 #include "WindowTestSupport.h"
 
@@ -10,18 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace
 {
 using tolv::app::test::pixelIs;
 using tolv::app::test::pumpMessagesUntil;
+using tolv::app::test::runWhilePumping;
+using tolv::app::test::screenshot;
 
 /** Stands in for the main window: an opaque 780 by 850 window in the window's colour. */
 class WindowStandIn : public juce::Component
@@ -38,33 +34,6 @@ public:
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff141718)); }
 };
 
-/** Runs a program to its end while this process keeps dispatching its messages (and so keeps
-    painting and answering the display server). Returns the exit status, or -1. */
-int runWhilePumping (std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back (argument.data());
-    argv.push_back (nullptr);
-
-    pid_t child = -1;
-    if (::posix_spawnp (&child, argv.front(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-
-    int status = 0;
-    pumpMessagesUntil ([&] { return ::waitpid (child, &status, WNOHANG) == child; });
-    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-}
-
-/** The whole screen as the display server shows it. */
-juce::Image screenshot (const juce::File& file)
-{
-    file.deleteFile();
-    if (runWhilePumping ({ "/usr/bin/import", "-window", "root", file.getFullPathName().toStdString() }) != 0)
-        return {};
-    return juce::ImageFileFormat::loadFrom (file);
-}
-
 juce::DialogWindow* openDialog()
 {
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
@@ -78,18 +47,6 @@ TOLVUpdateInfo release()
     return { "0.2.0", 19, "https://downloads.example.com/dravlin-0.2.0.dmg", "https://example.com/notes",
              "Faster waveforms and a calmer sync." };
 }
-
-/** JUCE installs its X error handlers only in a standalone application; without them Xlib's
-    default handler ends the process at the first BadAtom, which a display without a window
-    manager gives. Marking the process as one (before JUCE starts) installs them. */
-struct StandaloneMarker
-{
-    StandaloneMarker()
-    {
-        if (juce::JUCEApplicationBase::createInstance == nullptr)
-            juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
 
 class UpdatePromptWindowTest : public testing::Test
 {
@@ -128,7 +85,6 @@ protected:
         return dialog;
     }
 
-    StandaloneMarker standalone;
     juce::ScopedJuceInitialiser_GUI juce;
     juce::LookAndFeel_V4 lookAndFeel;
     WindowStandIn window;
