@@ -262,6 +262,12 @@ TEST_F (CaptureFaults, AStudioKilledInAPassLeavesALibraryThatLoadsAndCapturesOn)
     // A manifest save that the crash cut short.
     writeFile (song / "revision-ffffffffffffffffffffffffffffffff.manifest.tmp", "TSMF");
 
+    // Cleanup takes only temporary files that no writer has touched for minutes (another writer
+    // may own a fresh one); the studio comes back after that.
+    for (const auto* suffix : { ".partial", ".tmp" })
+        for (const auto& file : filesEndingIn (library, suffix))
+            fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::hours (1));
+
     startService();
     ASSERT_TRUE (waitForActivity ("Storage cleaned"));
     EXPECT_TRUE (filesEndingIn (library, ".partial").empty());
