@@ -140,6 +140,24 @@ TEST_F (StudioMastersTest, AMasterForTheShownSongReplacesItsMaster)
     EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
 }
 
+TEST_F (StudioMastersTest, AMasterForASongRenamedWhileTheChooserWasOpenFailsAndRecreatesNothing)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    show();
+    refresh();
+    const auto wave = sourceWave ("final master.wav", 0.5f);
+
+    auto* question = pressFor ("addMasterButton", "Add master");
+    ASSERT_NE (question, nullptr);
+    ASSERT_TRUE (answerAlert (*question, "Update current"));
+    fs::rename (song, library / "Harbour (240517)");
+    EXPECT_EQ (chooseFile (wave), "Choose the master WAV for Harbour Lights");
+
+    EXPECT_EQ (resultMessage ("Could not add master"), "The selected DRAVLIN song is unavailable");
+    EXPECT_FALSE (fs::exists (song));
+    EXPECT_FALSE (fs::exists (library / "Harbour (240517)" / "Master" / "00-TOLV Master.wav"));
+}
+
 TEST_F (StudioMastersTest, UpdatingWithoutASongAsksForOne)
 {
     show();
