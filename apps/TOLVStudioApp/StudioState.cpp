@@ -14,7 +14,8 @@ namespace
 {
 
 constexpr int timerIntervalMs = 250;
-constexpr int ticksPerSongCheck = 4;   // the song list is checked about once a second
+constexpr int ticksPerSongCheck = 4;   // the library is looked at about once a second
+constexpr auto songListingInterval = std::chrono::seconds (10);
 
 constexpr const char* libraryDirectoryKey = "libraryDirectory";
 constexpr const char* capturePausedKey = "capturePaused";
@@ -104,6 +105,19 @@ std::string lowerAscii (std::string text)
     std::transform (text.begin(), text.end(), text.begin(),
                     [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
     return text;
+}
+
+// The names in the folder, without looking at any of them: one pass over the folder's listing.
+std::vector<fs::path> entriesOf (const juce::File& folder)
+{
+    std::vector<fs::path> entries;
+    std::error_code error;
+
+    if (folder != juce::File())
+        for (fs::directory_iterator it (pathOf (folder), error), end; ! error && it != end; it.increment (error))
+            entries.push_back (it->path().filename());
+
+    return entries;
 }
 
 bool sameSongs (const std::vector<tolv::studio::SongEntry>& a, const std::vector<tolv::studio::SongEntry>& b)
@@ -307,7 +321,7 @@ juce::Image StudioState::zibCoverImage() const { return syncService->coverImage(
 void StudioState::refreshLibrary()
 {
     syncService->requestRefresh();
-    publishSongIdentityCatalog();
+    republishSongs();
 }
 
 void StudioState::sendListenAlert (const fs::path& songFolder, const juce::String& kind,
@@ -326,6 +340,7 @@ void StudioState::reloadSongs()
 {
     const auto library = libraryDirectory();
     auto listed = library.isDirectory() ? tolv::studio::listSongs (pathOf (library)) : std::vector<tolv::studio::SongEntry> {};
+    lastListing = std::chrono::steady_clock::now();
 
     if (songsListed && sameSongs (listed, songList))
         return;
@@ -333,6 +348,12 @@ void StudioState::reloadSongs()
     songList = std::move (listed);
     songsListed = true;
     publishCatalogOf (songList);
+}
+
+void StudioState::republishSongs()
+{
+    songsListed = false;
+    reloadSongs();
 }
 
 void StudioState::publishSongIdentityCatalog() const
@@ -367,10 +388,10 @@ juce::Result StudioState::renameSong (const fs::path& songFolder, const juce::St
     },
     [this] { startServiceForSavedLibrary(); });
 
-    reloadSongs();
-
     if (result.wasOk())
-        publishSongIdentityCatalog();
+        republishSongs();
+    else
+        reloadSongs();
 
     return result;
 }
@@ -447,8 +468,25 @@ void StudioState::timerCallback()
     if (--ticksUntilSongCheck <= 0)
     {
         ticksUntilSongCheck = ticksPerSongCheck;
-        reloadSongs();
+        checkSongList();
     }
+}
+
+// Listing every song reads several files per song; a folder that came or went, a pass that was
+// stored or a bridge that connected shows without that. What changes unseen (a marker edited by
+// hand) is picked up by the listing every ten seconds.
+void StudioState::checkSongList()
+{
+    auto entries = entriesOf (libraryDirectory());
+    const auto log = activities();
+    const auto newest = log.empty() ? std::chrono::system_clock::time_point {} : log.front().time;
+    const bool changed = entries != libraryEntries || newest != newestActivityTime;
+
+    libraryEntries = std::move (entries);
+    newestActivityTime = newest;
+
+    if (changed || ! songsListed || std::chrono::steady_clock::now() - lastListing >= songListingInterval)
+        reloadSongs();
 }
 
 void StudioState::startServiceForSavedLibrary()
@@ -626,8 +664,6 @@ void StudioState::activateZibLibrary (const juce::String& accountId, const juce:
     activeAccountId = accountId;
 
     startServiceForDirectory (chosen, true);
-    songList = tolv::studio::listSongs (pathOf (chosen));
-    songsListed = true;
-    publishCatalogOf (songList);
+    republishSongs();
     properties->saveIfNeeded();
 }

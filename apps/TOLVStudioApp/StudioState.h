@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -78,8 +79,10 @@ public:
                           const std::filesystem::path& versionFile, const juce::String& audience);
 
     //==============================================================================
-    /** The active library's songs as last listed: the state lists them about once a second and
-        after each of its own song operations, and publishes the catalog whenever they change. */
+    /** The active library's songs as last listed. The state looks at the library about once a
+        second and lists it again when a folder came or went, capture reported something, or ten
+        seconds passed; it also lists after each of its own song operations, and publishes the
+        catalog whenever the list changes. */
     const std::vector<tolv::studio::SongEntry>& songs() const;
 
     /** Lists the songs now; publishes the catalog when the list differs from the previous one. */
@@ -103,6 +106,8 @@ private:
     friend struct StudioStateTestAccess;
 
     void timerCallback() override;
+    /** The cheap look at the library that decides whether to list it again. */
+    void checkSongList();
     void startServiceForSavedLibrary();
     void startServiceForDirectory (const juce::File& folder, bool persist);
     void stopCaptureService();
@@ -113,6 +118,8 @@ private:
     void giveLibraryToSync (const juce::File& folder);
     void withholdLibraryFromSync();
     void publishCatalogOf (const std::vector<tolv::studio::SongEntry>& entries) const;
+    /** Lists the songs and publishes the catalog whether or not they changed: one listing. */
+    void republishSongs();
     bool capturing() const;
 
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore;
@@ -124,6 +131,9 @@ private:
     juce::String captureStartProblem;
     std::vector<tolv::studio::SongEntry> songList;
     bool songsListed = false;
+    std::vector<std::filesystem::path> libraryEntries;           // at the last check
+    std::chrono::system_clock::time_point newestActivityTime {}; // at the last check
+    std::chrono::steady_clock::time_point lastListing {};
     bool syncLibraryWithheld = true;   // the sync client starts without a library
     int ticksUntilSongCheck = 0;
 };

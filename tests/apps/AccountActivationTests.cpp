@@ -219,4 +219,18 @@ TEST_F (AccountActivation, AnotherAccountAfterADisconnectionGetsItsOwnLibraryAnd
     ASSERT_TRUE (pumpMessagesUntil ([this] { return library() == music; })) << state->zibSyncStatus();
 }
 
+TEST_F (AccountActivation, ALibraryLeftForItsKeyIsAdoptedByTheAccountOfThatKey)
+{
+    chooseMusicWithoutAccount();
+    writeFile (music / ".tolv-zib-sync-cache", tolv::sync::sha256 ("zib_test_k_second") + "\r\n");
+    connect();
+    ASSERT_EQ (library(), libraries / "Music - Test-Account") << "the first account leaves it";
+
+    server.setAccount (R"({"id":"acct-2","name":"Second","key":"zib_test_k_second"})");
+    state->setZibConnectionToken ("zib_test_k_second");
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return library() == music; })) << state->zibSyncStatus();
+    EXPECT_EQ (readFile (music / ".tolv-zib-account-id"), "acct-2\r\n");
+    EXPECT_FALSE (fs::exists (music / ".tolv-zib-scoped-song-ids"));
+}
+
 } // namespace

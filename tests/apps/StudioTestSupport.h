@@ -29,6 +29,7 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 struct StudioStateTestAccess
 {
     static void tick (StudioState& state) { state.timerCallback(); }
+    static void checkSongList (StudioState& state) { state.checkSongList(); }
 };
 
 namespace tolv::studio::test

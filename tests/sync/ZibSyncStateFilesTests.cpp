@@ -310,4 +310,15 @@ TEST (SyncDeletionMarkers, CarryTheIdWithoutDashesInTheirName)
     }
 }
 
+TEST (SyncDeletionMarkers, AnIdThatIsNotThirtyTwoHexDigitsNamesNoMarker)
+{
+    TemporaryFolder folder;
+    for (const std::string id : { "../../../evil/0123456789abcdef01", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
+                                  "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0", "" })
+        EXPECT_FALSE (writeSongDeletionMarker (folder.path(), id)) << id;
+
+    EXPECT_TRUE (fs::is_empty (folder.path()));
+    EXPECT_TRUE (writeSongDeletionMarker (folder.path(), "0123456789abcdef0123456789abcdef"));
+}
+
 } // namespace

@@ -1,0 +1,125 @@
+// The desktop calls of the studio with real windows on a display server of the test's own.
+
+#include "StudioIntegration.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+using namespace std::chrono_literals;
+
+bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    for (const auto end = std::chrono::steady_clock::now() + timeout; ! condition();)
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (5ms);
+    }
+    return true;
+}
+
+/** The texts of every item shown in a pop-up menu on the desktop, as assistive technology reads them. */
+juce::StringArray shownMenuTexts()
+{
+    juce::StringArray texts;
+    std::function<void (juce::Component&)> collect = [&] (juce::Component& component)
+    {
+        if (auto* handler = component.getAccessibilityHandler();
+            handler != nullptr && handler->getRole() == juce::AccessibilityRole::menuItem)
+            texts.add (handler->getTitle());
+
+        for (auto* child : component.getChildren())
+            collect (*child);
+    };
+
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        collect (*juce::Desktop::getInstance().getComponent (i));
+
+    return texts;
+}
+
+class DesktopCalls : public ::testing::Test
+{
+protected:
+    // The framework handles the display server's errors only in a standalone application, which
+    // the studio is; without its handlers the first harmless error would end the test program.
+    DesktopCalls() { juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; }; }
+
+    juce::ScopedJuceInitialiser_GUI framework;
+};
+
+TEST_F (DesktopCalls, StatusMenuShowsItsThreeItemsAndADismissalReportsZero)
+{
+    for (const bool paused : { false, true })
+    {
+        int chosen = -1;
+        tolv::app::showStatusItemMenu (paused, [&] (int tag) { chosen = tag; });
+        ASSERT_TRUE (pumpUntil ([] { return shownMenuTexts().size() == 3; })) << shownMenuTexts().joinIntoString ("|");
+
+        const juce::StringArray expected { "Open VORN DRAVLIN", paused ? "Resume Capture" : "Pause Capture", "Quit VORN DRAVLIN" };
+        EXPECT_EQ (shownMenuTexts(), expected);
+
+        juce::PopupMenu::dismissAllActiveMenus();
+        EXPECT_TRUE (pumpUntil ([&] { return chosen == 0; })) << chosen;
+    }
+}
+
+TEST_F (DesktopCalls, BringingForwardShowsTheStudioWindowAndNoOther)
+{
+    juce::DocumentWindow studio ("VORN DRAVLIN", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    juce::DocumentWindow other ("Other", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    studio.setBounds (10, 10, 200, 100);
+    other.setBounds (300, 10, 200, 100);
+
+    tolv::app::bringStudioWindowToFront();
+    EXPECT_TRUE (studio.isVisible());
+    EXPECT_FALSE (other.isVisible());
+    EXPECT_TRUE (pumpUntil ([&] { return studio.isOnDesktop() && studio.getPeer() != nullptr; }));
+
+    studio.setVisible (false);
+    tolv::app::bringStudioWindowToFront();
+    EXPECT_TRUE (studio.isVisible()) << "a hidden window comes back";
+}
+
+TEST_F (DesktopCalls, TheReopenHandlerRunsWhenTheStudioBecomesActiveAndNotAfterItsRemoval)
+{
+    // Without a window manager the display keeps the focus where it was when a window goes away,
+    // so only a process that has had no focused window yet can become active here (CTest runs
+    // every case in a process of its own).
+    if (juce::Process::isForegroundProcess())
+        GTEST_SKIP() << "an earlier test of this process left it active";
+
+    tolv::app::removeReopenHandler();   // never installed: nothing happens
+
+    int calls = 0;
+    tolv::app::installReopenHandler ([&] { ++calls; });
+
+    juce::DocumentWindow window ("VORN DRAVLIN", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    window.setBounds (10, 10, 200, 100);
+    window.setVisible (true);
+    window.toFront (true);
+    EXPECT_TRUE (pumpUntil ([&] { return calls == 1; })) << "activation was not noticed";
+
+    tolv::app::removeReopenHandler();
+    juce::DocumentWindow second ("Second", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    second.setBounds (300, 10, 200, 100);
+    second.setVisible (true);
+    second.toFront (true);
+    EXPECT_TRUE (pumpUntil ([&] { return second.isShowing() && second.getPeer() != nullptr; }));
+    EXPECT_EQ (calls, 1);
+}
+
+} // namespace
