@@ -10,7 +10,7 @@ packages=(
     libcurl4-openssl-dev libsecret-1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libfreetype-dev libfontconfig1-dev libasound2-dev libflac-dev libvorbis-dev libogg-dev
-    gnome-keyring dbus dbus-x11 xvfb xauth xdotool imagemagick twm
+    gnome-keyring dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick twm
     sox python3
     xdg-utils
 )

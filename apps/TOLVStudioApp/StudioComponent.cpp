@@ -211,8 +211,10 @@ void StudioComponent::refreshControls()
 {
     const bool selectedExists = isRegularFile (pathForTake (selectedTake));
     const auto masterFile = selectedSong.empty() ? fs::path {} : tolv::studio::newestMaster (selectedSong);
-    std::array<bool, 3> exists { isRegularFile (masterFile), isRegularFile (pathForTake (Take::fullMix)),
-                                 isRegularFile (pathForTake (Take::latestEdit)) };
+    takeFileExists = { isRegularFile (masterFile), isRegularFile (pathForTake (Take::fullMix)),
+                       isRegularFile (pathForTake (Take::latestEdit)) };
+    const auto& exists = takeFileExists;
+    tempo = bpmText();
     const bool service = state.hasLibrary();
     const bool storageFull = snapshot.storageFull;
     const bool capturing = snapshot.capturingCount > 0;
@@ -277,10 +279,13 @@ void StudioComponent::refreshSongChoices()
     if (state.hasLibrary() && ! follow.empty() && ! listed (state.songs(), follow))
         state.reloadSongs();
 
-    auto latest = state.hasLibrary() ? state.songs() : std::vector<tolv::studio::SongEntry> {};
+    // Compared in place: copying a large library's list 4 times a second would cost more than
+    // everything else the refresh does.
+    static const std::vector<tolv::studio::SongEntry> none;
+    const auto& latest = state.hasLibrary() ? state.songs() : none;
     if (! sameChoices (latest, songs))
     {
-        songs = std::move (latest);
+        songs = latest;
         songChoice.clear (juce::dontSendNotification);
         for (std::size_t i = 0; i < songs.size(); ++i)
             songChoice.addItem (juce::String::fromUTF8 (songs[i].displayName.c_str()), static_cast<int> (i) + 1);

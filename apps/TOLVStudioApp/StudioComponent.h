@@ -149,6 +149,7 @@ private:
     void chooseSongFromList();
     void refreshControls();
     void paintHeader (juce::Graphics&);
+    void drawHeaderBand (juce::Graphics&) const;
     void paintStatusRow (juce::Graphics&, int y, const juce::String& label, const juce::String& title,
                          const juce::String& detail, juce::Colour colour);
     void paintTakeRow (juce::Graphics&, Take take, juce::Rectangle<int> row, const juce::Slider& timeline);
@@ -210,6 +211,14 @@ private:
     Take playingTake = Take::fullMix;
     bool transportLoaded = false;
     bool deviceOpen = false;
+
+    // What the last refresh found, so that a paint touches no file: whether each take's file
+    // exists and the tempo text. The header band as last drawn, with the pictures it shows.
+    std::array<bool, 3> takeFileExists {};
+    juce::String tempo;
+    juce::Image headerBand;
+    juce::Image headerProfile;
+    juce::Image headerCover;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioComponent)
 };

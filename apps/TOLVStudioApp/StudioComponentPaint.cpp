@@ -76,7 +76,7 @@ void StudioComponent::paint (juce::Graphics& g)
 
     drawPanel (g, { 28.0f, 246.0f, 724.0f, 374.0f }, juce::Colours::transparentBlack);
     text (g, "SONG", Palette::text, 11.0f, true, { 48, 261, 70, 18 });
-    text (g, bpmText(), Palette::textMuted, 10.0f, true, { 466, 284, 42, 18 }, Just::centredRight);
+    text (g, tempo, Palette::textMuted, 10.0f, true, { 466, 284, 42, 18 }, Just::centredRight);
 
     for (auto take : allTakes)
         paintTakeRow (g, take, { 40, 312 + 84 * static_cast<int> (take), 700, 84 }, timelines[index (take)]);
@@ -86,6 +86,25 @@ void StudioComponent::paint (juce::Graphics& g)
 }
 
 void StudioComponent::paintHeader (juce::Graphics& g)
+{
+    // The header band changes only with the cloud pictures, so it is drawn once into an image
+    // and blitted: its gradients over the full width would otherwise be a fifth of every paint.
+    if (! headerBand.isValid() || headerBand.getWidth() != getWidth() || headerProfile != profileImage || headerCover != coverImage)
+    {
+        headerBand = juce::Image (juce::Image::RGB, std::max (getWidth(), 1), 98, false);
+        juce::Graphics band (headerBand);
+        band.fillAll (Palette::background);
+        drawHeaderBand (band);
+        headerProfile = profileImage;
+        headerCover = coverImage;
+    }
+
+    g.setOpacity (1.0f);
+    g.drawImageAt (headerBand, 0, 0);
+    text (g, "LOCATION", Palette::textMuted, 10.5f, true, { 28, 104, 100, 18 });
+}
+
+void StudioComponent::drawHeaderBand (juce::Graphics& g) const
 {
     const auto width = static_cast<float> (getWidth());
 
@@ -111,12 +130,18 @@ void StudioComponent::paintHeader (juce::Graphics& g)
     g.setColour (Palette::accent);
     g.fillEllipse (28.0f, 20.0f, 62.0f, 62.0f);
     if (logo.isValid())
-        g.drawImage (logo, { 35.0f, 27.0f, 48.0f, 48.0f }, juce::RectanglePlacement::centred);
+    {
+        // Fitted and centred in 35, 27, 48 x 48, scaled down with the best filter.
+        const auto area = juce::RectanglePlacement (juce::RectanglePlacement::centred)
+                              .appliedTo (logo.getBounds().toFloat(), { 35.0f, 27.0f, 48.0f, 48.0f });
+        g.drawImage (logo.rescaled (juce::roundToInt (area.getWidth()), juce::roundToInt (area.getHeight()),
+                                    juce::Graphics::highResamplingQuality),
+                     area);
+    }
 
     text (g, "VORN AUDIO", Palette::brandPink, 11.0f, true, { 106, 18, 260, 18 });
     text (g, "DRAVLIN STUDIO", Palette::text, 29.0f, true, { 104, 37, 360, 38 });
     text (g, "Your latest mix, already waiting.", Palette::textMuted, 12.5f, false, { 107, 72, 360, 22 });
-    text (g, "LOCATION", Palette::textMuted, 10.5f, true, { 28, 104, 100, 18 });
 }
 
 void StudioComponent::paintStatusRow (juce::Graphics& g, int y, const juce::String& label, const juce::String& title,
@@ -143,10 +168,7 @@ void StudioComponent::paintTakeRow (juce::Graphics& g, Take take, juce::Rectangl
                     static_cast<float> (row.getX()), static_cast<float> (row.getRight()));
     drawWaveform (g, take, timeline.getBounds());
 
-    std::error_code error;
-    const auto file = pathForTake (take);
-    const bool exists = ! file.empty() && std::filesystem::is_regular_file (file, error);
-    text (g, exists ? takeTimeText (take) : juce::String ("Waiting for audio"), Palette::textMuted, 9.5f, false,
+    text (g, takeFileExists[index (take)] ? takeTimeText (take) : juce::String ("Waiting for audio"), Palette::textMuted, 9.5f, false,
           { row.getX() + 8, row.getBottom() - 18, 112, 15 });
 }
 

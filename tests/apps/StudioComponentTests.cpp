@@ -4,6 +4,8 @@
 #include "StudioWindowFixture.h"
 #include "WindowTestSupport.h"
 
+#include <fstream>
+
 namespace
 {
 
@@ -234,6 +236,28 @@ TEST_F (StudioComponentTest, CapturingSongIsShownAndProtected)
 
     const auto image = snapshotImage();
     EXPECT_TRUE (pixelIs (image, 51, 180, onPanel (Palette::good, 0.95f), 4)) << "bridge dot";
+}
+
+TEST_F (StudioComponentTest, FullStorageDisablesPauseAndResetAndSaysWhy)
+{
+    // A sparse file in a song counts at its full size: the library is over its 25 GiB budget.
+    const auto song = makeSong ("Full", 0x55);
+    writeWave (tolv::studio::latestFullMixPath (song), 0.5, 0.25f);
+    writeWave (tolv::studio::latestEditsPath (song), 0.5, 0.25f);
+    {
+        std::ofstream filler (song / "filler.bin", std::ios::binary);
+    }
+    fs::resize_file (song / "filler.bin", std::uintmax_t { 26 } << 30);
+    open();
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.storageFull; }));
+    refresh();
+
+    EXPECT_EQ (button ("pauseButton").getButtonText(), "!");
+    EXPECT_EQ (button ("pauseButton").getTooltip(), "Capture paused because storage is full");
+    EXPECT_EQ (component->statusTitle(), "Problem");
+    EXPECT_EQ (component->statusDetail(), juce::String (juce::CharPointer_UTF8 ("Storage budget reached \xe2\x80\x94 capture paused")));
+    EXPECT_EQ (component->statusColour(), Palette::warn);
+    expectEnabled ({ { "pauseButton", false }, { "resetEditsButton", false }, { "deleteButton1", true }, { "addMasterButton", true } });
 }
 
 } // namespace

@@ -34,6 +34,7 @@ FULL_MIX = (0x69, 0xB9, 0x95)
 LATEST_EDIT = (0xD9, 0xBC, 0x68)
 TEXT_DISABLED = (0x52, 0x61, 0x6A)
 BUTTON_FILL_DISABLED = (0x11, 0x18, 0x1C)
+BUTTON_TEXT = (0xA8, 0xB5, 0xBC)
 TEXT_MUTED = (0x82, 0x91, 0x9A)
 
 failures = []
@@ -168,16 +169,25 @@ def main():
         first.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Setup needed")
         first.expect(704, 172, BUTTON_FILL_DISABLED, "pause button disabled without a library")
         first.expect(10, 840, BACKGROUND, "window background")
-        check(first.count(650, 124, 102, 30, (0xA8, 0xB5, 0xBC), 40) > 10, "CHOOSE is drawn in the button text colour")
+        check(first.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE is drawn in the button text colour")
         check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
 
-        # The folder chooser: move into the library through the file box, then open it.
+        # The folder chooser: cancelled, it changes nothing.
+        settings_file = os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
         session.click(701, 139)
-        dialog_window = session.find_window("^Choose your DRAVLIN location$")
+        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
         time.sleep(1.0)
-        dialog = session.window_origin(dialog_window)
-        chooser = Shot("02-library-chooser", dialog)
-        chooser.expect(5, dialog[3] - 5, chooser.pixel(5, dialog[3] - 5), "chooser drawn")
+        session.click(dialog[2] - 150, dialog[3] - 25, dialog)
+        session.settle()
+        saved = open(settings_file).read() if os.path.exists(settings_file) else ""
+        check("libraryDirectory" not in saved, "a cancelled chooser leaves the library unset")
+        check(session.shot("02-chooser-cancelled").count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE still offered")
+
+        # Chosen: move into the library through the file box, then open it.
+        session.click(701, 139)
+        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
+        time.sleep(1.0)
+        Shot("02-library-chooser", dialog)
         session.click(dialog[2] // 2, dialog[3] - 65, dialog)
         run("xdotool", "type", "--delay", "20", session.library)
         run("xdotool", "key", "Return")
@@ -185,7 +195,7 @@ def main():
         session.click(dialog[2] - 58, dialog[3] - 25, dialog)
         session.settle()
         chosen = session.shot("03-library-chosen")
-        settings = open(os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")).read()
+        settings = open(settings_file).read()
         check(session.library in settings, "the chosen folder is saved as the library")
         check(not near(chosen.pixel(704, 172), BUTTON_FILL_DISABLED, 2), "pause button enabled with a library")
         chosen.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Disconnected")
@@ -215,6 +225,7 @@ def main():
         check(full_labels > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels)
         check(edit_labels > 3 * full_labels, "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels, full_labels))
         check(takes.count(170, 323, 528, 13, MASTER, 24) == 0, "the master has no BAR labels")
+        check(takes.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10, "RESET LATEST EDITS enabled for the capture's song")
 
         # The explanation of the mix under the mouse.
         session.hover(104, 406 + 14)
@@ -231,6 +242,7 @@ def main():
         check(capturing.count(170, 322, 528, 60, over(PANEL, MASTER, 0.34), 12) == 0,
               "the window follows the capturing song, which has no takes yet")
         check(capturing.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "DELETE VERSION disabled while capturing")
+        check(capturing.count(588, 643, 144, 27, BUTTON_TEXT, 40) == 0, "RESET LATEST EDITS disabled while capturing")
         live.communicate(timeout=60)
         session.settle(2.5)
         after = session.shot("07-activity")
