@@ -65,6 +65,16 @@ protected:
         ASSERT_TRUE (answerAlert (*prompt, "Choose master"));
     }
 
+    /** Shows the window on its first song, then ADD MASTER and "Update current". */
+    void updateShownSong()
+    {
+        show();
+        refresh();
+        auto* question = pressFor ("addMasterButton", "Add master");
+        ASSERT_NE (question, nullptr);
+        ASSERT_TRUE (answerAlert (*question, "Update current"));
+    }
+
     /** The result box's message; the box is closed with OK. */
     juce::String resultMessage (const juce::String& title)
     {
@@ -126,13 +136,8 @@ TEST_F (StudioMastersTest, AMasterForTheShownSongReplacesItsMaster)
 {
     const auto song = makeSong ("Harbour Lights", 0x21);
     writeWave (song / "Master" / "00-TOLV Master.wav", 0.5, 0.1f);
-    show();
-    refresh();
     const auto wave = sourceWave ("final master.wav", 0.5f);
-
-    auto* question = pressFor ("addMasterButton", "Add master");
-    ASSERT_NE (question, nullptr);
-    ASSERT_TRUE (answerAlert (*question, "Update current"));
+    ASSERT_NO_FATAL_FAILURE (updateShownSong());
     EXPECT_EQ (chooseFile (wave), "Choose the master WAV for Harbour Lights");
     EXPECT_EQ (resultMessage ("Master added"), "Harbour Lights will update in ORBALIN automatically.");
 
@@ -143,13 +148,8 @@ TEST_F (StudioMastersTest, AMasterForTheShownSongReplacesItsMaster)
 TEST_F (StudioMastersTest, AMasterForASongRenamedWhileTheChooserWasOpenFailsAndRecreatesNothing)
 {
     const auto song = makeSong ("Harbour Lights", 0x21);
-    show();
-    refresh();
     const auto wave = sourceWave ("final master.wav", 0.5f);
-
-    auto* question = pressFor ("addMasterButton", "Add master");
-    ASSERT_NE (question, nullptr);
-    ASSERT_TRUE (answerAlert (*question, "Update current"));
+    ASSERT_NO_FATAL_FAILURE (updateShownSong());
     fs::rename (song, library / "Harbour (240517)");
     EXPECT_EQ (chooseFile (wave), "Choose the master WAV for Harbour Lights");
 
