@@ -3,9 +3,11 @@
 // boxes, file chooser and menu, a real library, the project's local cloud and update services.
 
 #include "CloudServerFixture.h"
+#include "Palette.h"
 #include "StudioDialogFixture.h"
 #include "UpdatePromptComponent.h"
 #include "UpdateServerFixture.h"
+#include "WindowTestSupport.h"
 #include "XdgOpenRecorder.h"
 #include "ZibConnectionKey.h"
 
@@ -350,6 +352,21 @@ TEST_P (StudioUpdateCheck, TheButtonShowsTheOutcomeAndComesBack)
         ASSERT_NE (prompt, nullptr);
         EXPECT_NE (dynamic_cast<UpdatePromptComponent*> (prompt->getContentComponent()), nullptr);
         EXPECT_EQ (prompt->getScreenBounds().getCentre(), component->getScreenBounds().getCentre());
+
+        // Over the real window, as the user sees it: checked once by eye, guarded by these probes.
+        const auto origin = prompt->getContentComponent()->getScreenPosition();
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/update-prompt-over-window.png");
+        file.getParentDirectory().createDirectory();
+        juce::Image screen;
+        ASSERT_TRUE (pumpMessagesUntil ([&] {
+            screen = screenshot (file);
+            return screen.isValid() && near (screen.getPixelAt (origin.x + 300, origin.y + 5), Palette::panel);
+        }));
+        EXPECT_TRUE (pixelIs (screen, origin.x + 1, origin.y + 150, Palette::accent));       // the stripe
+        EXPECT_TRUE (pixelIs (screen, origin.x + 300, origin.y + 225, Palette::background));
+        EXPECT_TRUE (pixelIs (screen, origin.x + 300, origin.y + 205, Palette::background.overlaidWith (Palette::border.withAlpha (0.82f)), 6));
+        EXPECT_GT (countOpaque (screen.getClippedImage ({ origin.x + 24, origin.y + 115, 200, 18 }), Palette::accent, 60), 20)
+            << "the available version in the accent colour";
         return;
     }
 
