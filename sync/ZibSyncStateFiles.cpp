@@ -255,8 +255,10 @@ void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::strin
 
 bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
 {
+    // The name alone counts; the content is the id as the writer holds it (the studio holds it
+    // without dashes, the sync client with them).
     const auto id = cloudIdFrom (cloudId);
-    return ! id.empty() && writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (id)), id + '\n');
+    return ! id.empty() && writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (id)), cloudId + '\n');
 }
 
 bool writeVersionDeletionMarker (const fs::path& songFolder, const std::string& kind, const std::string& cloudId)
