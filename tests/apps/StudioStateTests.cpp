@@ -8,7 +8,6 @@
 #include "StudioIntegration.h"
 #include "StudioTestSupport.h"
 #include "UserFolders.h"
-#include "ZibSyncStateFiles.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -254,7 +253,7 @@ TEST_F (StudioStateTest, RenameDeleteAndVersionDeletionBringCaptureBackAfterEver
         if (deletion.marker.empty())
             EXPECT_EQ (std::distance (fs::directory_iterator (library), fs::directory_iterator()), before - 1) << "no marker";
         else
-            EXPECT_EQ (readFile (marker), tolv::sync::cloudIdFrom (deletion.marker) + "\n") << deletion.folderName; // the writer's dashed form
+            EXPECT_EQ (readFile (marker), deletion.marker + "\n") << deletion.folderName;
 
         expectCaptureRunning (std::string ("after deleting ") + deletion.folderName);
     }
