@@ -482,7 +482,7 @@ void CaptureWorker::wait()
             return;
         }
 
-        if (stopToken.stop_requested() || Clock::now() >= deadline)
+        if (stopToken.stop_requested())
             return;
 
         if (newEndpointsAnnounced())
@@ -490,6 +490,9 @@ void CaptureWorker::wait()
             nextDiscovery = Clock::now();
             return;
         }
+
+        if (Clock::now() >= deadline)
+            return;
     }
 }
 

@@ -169,12 +169,13 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
 
         const auto others = "block 64; speed 1; play 0 " + std::to_string ((2 * kBar + 64 + 120000) * kPassesOverTheLongSong) + " 3; stop; sleep 300";
 
+        // Counted before the players start: the studio may connect the first of them at once.
+        const auto connectedBefore = countActivities (*studio.service, "Bridge connected");
         std::vector<std::unique_ptr<ChildProgram>> players;
         players.push_back (studio.player (0, passes + "sleep 300", "dropped-0"));
         for (int song = 1; song < kWriters; ++song)
             players.push_back (studio.player (song, others, "dropped-" + std::to_string (song)));
 
-        const auto connectedBefore = countActivities (*studio.service, "Bridge connected");
         if (! waitFor (*studio.service, "Bridge connected", connectedBefore + kWriters, std::chrono::seconds (20)))
             state.SkipWithError ("not every bridge was connected");
 

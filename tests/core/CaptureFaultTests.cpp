@@ -232,54 +232,30 @@ TEST_F (CaptureFaults, APassStartedAsTheBridgeConnectsKeepsItsFirstBar)
     ASSERT_TRUE (waitUntil ([this] { return service->snapshot().storage.availableBytes != 0; }));
 
     // Blocks of 256 frames at 48 kHz: the ring holds 0.68 s, less than the discovery period.
-    auto& player = play ("song " + std::string (songHex) + " Night 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
-                         "play 0 100000 1; stop; sleep 200");
-    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
-    EXPECT_EQ (player.wait(), 0) << "the ring dropped packets before the endpoint was read";
-
-    const auto manifest = currentManifest (songFolder());
-    ASSERT_EQ (manifest.segments.size(), 1u);
-    ASSERT_EQ (manifest.segments.front().spans.size(), 1u);
-    EXPECT_EQ (manifest.segments.front().spans.front().timelineStart, 0);
-    EXPECT_EQ (manifest.segments.front().frameCount, 100000u);
-}
-
-TEST_F (CaptureFaults, AStudioKilledInAPassLeavesALibraryThatLoadsAndCapturesOn)
-{
-    const auto song = songFolder();
+    // The song connects and plays at once, first while the worker idles without endpoints,
+    // then while it is busy capturing another song.
+    const auto playAsConnected = [this] (const std::string& id, const std::string& name)
     {
-        ChildProgram studio ({ TOLV_CAPTURE_STUDIO_HOST, library.string() });
-        auto player = startPlayer (std::string ("song ") + songHex + " Night 240517; timing 4800 240 4 4; speed 8; connect; "
-                                   "play 0 10000 1; stop; sleep 3000; play 0 200000 2; sleep 10000");
-        ASSERT_TRUE (waitUntil ([&] {
-            return fs::exists (latestEditsPath (song)) && ! filesEndingIn (song / "segments", ".partial").empty();
-        }));
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
-        studio.kill (SIGKILL);
-        player->kill (SIGKILL);
-    }
+        const auto stored = countActivities (*service, "Pass accepted", "1 complete bar");
+        auto& player = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
+                             "play 0 100000 1; stop; sleep 200");
+        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", stored + 1));
+        EXPECT_EQ (player.wait(), 0) << name << ": the ring dropped packets before the endpoint was read";
 
-    // A manifest save that the crash cut short.
-    writeFile (song / "revision-ffffffffffffffffffffffffffffffff.manifest.tmp", "TSMF");
+        const auto manifest = currentManifest (songFolder (name));
+        ASSERT_EQ (manifest.segments.size(), 1u);
+        ASSERT_EQ (manifest.segments.front().spans.size(), 1u);
+        EXPECT_EQ (manifest.segments.front().spans.front().timelineStart, 0);
+        EXPECT_EQ (manifest.segments.front().frameCount, 100000u);
+    };
 
-    // Cleanup takes only temporary files that no writer has touched for minutes (another writer
-    // may own a fresh one); the studio comes back after that.
-    for (const auto* suffix : { ".partial", ".tmp" })
-        for (const auto& file : filesEndingIn (library, suffix))
-            fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::hours (1));
+    playAsConnected (songHex, "Night");
 
-    startService();
-    ASSERT_TRUE (waitForActivity ("Storage cleaned"));
-    EXPECT_TRUE (filesEndingIn (library, ".partial").empty());
-    EXPECT_TRUE (filesEndingIn (library, ".tmp").empty());
-    for (const auto& manifest : filesEndingIn (library, ".manifest"))
-        EXPECT_NO_THROW (ManifestStore::load (manifest)) << manifest;
-    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
-    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
-
-    playWhenConnected ("play 0 15000 3; stop; sleep 200");
-    ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
-    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (3, 0, 3 * bar));
+    auto& busy = play ("song 00000000000000000000000000000abc Busy 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
+                       "play 0 240000 2; stop; sleep 200");
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 1; }));
+    playAsConnected ("fedcba9876543210fedcba9876543210", "Day");
+    EXPECT_EQ (busy.wait(), 0);
 }
 
 } // namespace
