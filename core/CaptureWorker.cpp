@@ -1,6 +1,7 @@
 #include "CaptureServiceImpl.h"
 
 #include "EndpointWatch.h"
+#include "FileReleaser.h"
 #include "PassTracker.h"
 #include "RingDrainer.h"
 #include "SongAssets.h"
@@ -25,7 +26,9 @@ namespace
 
 constexpr auto kStoragePeriod = std::chrono::seconds (2);
 constexpr auto kDiscoveryPeriod = std::chrono::seconds (2);
-constexpr auto kCapturingWait = std::chrono::milliseconds (2);
+// The ring drainer keeps every ring from filling, so the wait only bounds how soon a stop or
+// a silence is noticed; it follows the endpoint watch.
+constexpr auto kCapturingWait = std::chrono::milliseconds (10);
 constexpr auto kIdleWait = std::chrono::milliseconds (100);
 constexpr auto kNoEndpointWait = std::chrono::seconds (2);
 
@@ -111,6 +114,7 @@ private:
     std::stop_token stopToken;
     EndpointMap endpoints;
     RingDrainer drainer;    // after the endpoints, so it stops before their rings go
+    FileReleaser releaser;
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
@@ -289,6 +293,7 @@ PassTracker::Services CaptureWorker::trackerServices()
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
+    services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
     return services;
 }
 

@@ -91,12 +91,20 @@ __m128i fold (__m128i lane, __m128i next, __m128i constants) noexcept
 }
 
 // Takes and returns the running register; bytes.size() must be a multiple of 64, at least 64.
+// With a copy target, every lane read is also stored there: one pass over the bytes does both.
 __attribute__ ((target ("pclmul,sse4.1")))
-std::uint32_t updateRegisterByFolding (std::uint32_t state, std::span<const std::byte> bytes) noexcept
+std::uint32_t updateRegisterByFolding (std::uint32_t state, std::span<const std::byte> bytes, std::byte* copy) noexcept
 {
     const auto* data = bytes.data();
     auto left = bytes.size();
-    const auto load = [] (const std::byte* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
+    const auto* const first = data;
+    const auto load = [&data, first, copy] (std::size_t offset)
+    {
+        const auto lane = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (data + offset));
+        if (copy != nullptr)
+            _mm_storeu_si128 (reinterpret_cast<__m128i*> (copy + (data - first) + offset), lane);
+        return lane;
+    };
 
     const auto k1k2 = _mm_set_epi64x (0x01c6e41596, 0x0154442bd4);
     const auto k3k4 = _mm_set_epi64x (0x00ccaa009e, 0x01751997d0);
@@ -104,19 +112,19 @@ std::uint32_t updateRegisterByFolding (std::uint32_t state, std::span<const std:
     const auto poly = _mm_set_epi64x (0x01f7011641, 0x01db710641);
     const auto mask32 = _mm_setr_epi32 (~0, 0, ~0, 0);
 
-    auto x1 = _mm_xor_si128 (load (data), _mm_cvtsi32_si128 (static_cast<int> (state)));
-    auto x2 = load (data + 16);
-    auto x3 = load (data + 32);
-    auto x4 = load (data + 48);
+    auto x1 = _mm_xor_si128 (load (0), _mm_cvtsi32_si128 (static_cast<int> (state)));
+    auto x2 = load (16);
+    auto x3 = load (32);
+    auto x4 = load (48);
     data += 64;
     left -= 64;
 
     for (; left >= 64; left -= 64, data += 64)
     {
-        x1 = fold (x1, load (data), k1k2);
-        x2 = fold (x2, load (data + 16), k1k2);
-        x3 = fold (x3, load (data + 32), k1k2);
-        x4 = fold (x4, load (data + 48), k1k2);
+        x1 = fold (x1, load (0), k1k2);
+        x2 = fold (x2, load (16), k1k2);
+        x3 = fold (x3, load (32), k1k2);
+        x4 = fold (x4, load (48), k1k2);
     }
 
     x1 = fold (x1, x2, k3k4);
@@ -144,16 +152,20 @@ bool canFold() noexcept
 }
 #endif
 
-std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> bytes) noexcept
+std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> bytes, std::byte* copy) noexcept
 {
 #if defined(__x86_64__)
     if (bytes.size() >= 64 && canFold())
     {
         const auto folded = bytes.size() - bytes.size() % 64;
-        state = updateRegisterByFolding (state, bytes.first (folded));
+        state = updateRegisterByFolding (state, bytes.first (folded), copy);
         bytes = bytes.subspan (folded);
+        copy = copy != nullptr ? copy + folded : nullptr;
     }
 #endif
+
+    if (copy != nullptr && ! bytes.empty())
+        std::memcpy (copy, bytes.data(), bytes.size());
 
     return updateRegisterByTables (state, bytes);
 }
@@ -161,7 +173,12 @@ std::uint32_t updateRegister (std::uint32_t state, std::span<const std::byte> by
 
 void Crc32::update (std::span<const std::byte> bytes) noexcept
 {
-    state = updateRegister (state, bytes);
+    state = updateRegister (state, bytes, nullptr);
+}
+
+void Crc32::updateCopying (std::span<const std::byte> bytes, std::byte* destination) noexcept
+{
+    state = updateRegister (state, bytes, destination);
 }
 
 std::uint32_t Crc32::calculate (std::span<const std::byte> bytes) noexcept

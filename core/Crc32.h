@@ -15,6 +15,10 @@ public:
     /** Feeds bytes into the running register. */
     void update (std::span<const std::byte> bytes) noexcept;
 
+    /** Feeds bytes into the running register and copies them to the destination (which must
+        hold as many and not overlap them) in the same pass. */
+    void updateCopying (std::span<const std::byte> bytes, std::byte* destination) noexcept;
+
     /** The CRC-32 of every byte fed so far. */
     std::uint32_t value() const noexcept { return state ^ 0xFFFFFFFFu; }
 

@@ -47,8 +47,29 @@ void syncPath (const std::filesystem::path& path, int flags)
 
 FileDescriptor::~FileDescriptor()
 {
+    reset();
+}
+
+FileDescriptor& FileDescriptor::operator= (FileDescriptor&& other) noexcept
+{
+    if (this != &other)
+    {
+        reset();
+        fd = other.release();
+    }
+    return *this;
+}
+
+void FileDescriptor::reset() noexcept
+{
     if (fd >= 0)
         ::close (fd);
+    fd = -1;
+}
+
+FileDescriptor openForReading (const std::filesystem::path& file) noexcept
+{
+    return FileDescriptor (::open (file.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 void writeAll (int descriptor, std::span<const std::byte> bytes, std::string_view failureText)

@@ -9,21 +9,33 @@
 namespace tolv::studio
 {
 
-/** Closes the descriptor it holds when it goes away. */
+/** Closes the descriptor it holds when it goes away. Holding the descriptor of a file also
+    keeps its data after a rename replaced or an unlink removed its name: the space is given
+    back only when the last descriptor closes. */
 class FileDescriptor
 {
 public:
+    FileDescriptor() noexcept = default;
     explicit FileDescriptor (int descriptor) noexcept : fd (descriptor) {}
     ~FileDescriptor();
     FileDescriptor (const FileDescriptor&) = delete;
     FileDescriptor& operator= (const FileDescriptor&) = delete;
+    FileDescriptor (FileDescriptor&& other) noexcept : fd (other.release()) {}
+    FileDescriptor& operator= (FileDescriptor&& other) noexcept;
 
     int get() const noexcept { return fd; }
     int release() noexcept { return std::exchange (fd, -1); }
+    explicit operator bool() const noexcept { return fd >= 0; }
+
+    /** Closes the descriptor now, if there is one; a failure of the close is not reported. */
+    void reset() noexcept;
 
 private:
-    int fd;
+    int fd = -1;
 };
+
+/** Opens a file for reading; an empty descriptor when it cannot be opened. */
+FileDescriptor openForReading (const std::filesystem::path& file) noexcept;
 
 /** Writes every byte, retrying writes that a signal interrupted; throws std::runtime_error
     with failureText followed by the system's reason. */

@@ -1,20 +1,24 @@
 #include "FloatWaveWriter.h"
 
-#include "FileSync.h"
-
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <sys/sendfile.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tolv::studio
 {
 namespace
 {
-// Packets arrive 16 KiB at a time; a stream buffer of many packets turns them into few large
-// writes, which costs less than one system call per packet.
-constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+// Host blocks arrive 0.5 to 16 KiB at a time; gathering them into large writes costs one system
+// call per many packets instead of one each.
+constexpr std::size_t kWriteBytes = FloatWaveWriter::writeBytes;
 
 void putU16 (std::byte* out, std::uint16_t value) noexcept
 {
@@ -34,12 +38,69 @@ void putTag (std::byte* out, const char (&tag)[5]) noexcept
         out[i] = static_cast<std::byte> (tag[i]);
 }
 
-void writeU32At (std::ofstream& stream, std::streamoff offset, std::uint32_t value)
+bool writeBytesAt (int descriptor, off_t offset, const std::byte* bytes, std::size_t size) noexcept
+{
+    for (;;)
+    {
+        const auto written = ::pwrite (descriptor, bytes, size, offset);
+        if (written == static_cast<ssize_t> (size))
+            return true;
+        if (written < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
 {
     std::array<std::byte, 4> bytes {};
     putU32 (bytes.data(), value);
-    stream.seekp (offset);
-    stream.write (reinterpret_cast<const char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
+    return writeBytesAt (descriptor, offset, bytes.data(), bytes.size());
+}
+
+/** Copies bytes between two files inside the kernel, at the output's current offset. The file
+    is synced at commit: starting the writeback of each chunk as it lands lets the disk work
+    while the rest is copied, instead of all of it waiting for the sync. */
+bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept
+{
+    constexpr std::uint64_t chunkBytes = std::uint64_t (64) << 20;
+    bool rangeCopyWorks = true;
+    auto targetOffset = ::lseek (target, 0, SEEK_CUR);
+    if (targetOffset < 0)
+        return false;
+
+    while (bytes > 0)
+    {
+        const auto chunk = static_cast<std::size_t> (std::min (bytes, chunkBytes));
+        ssize_t copied = -1;
+
+        if (rangeCopyWorks)
+        {
+            copied = ::copy_file_range (source, &sourceOffset, target, nullptr, chunk, 0);
+            // Some file systems (and copies across them) refuse range copies; sendfile is the
+            // in-kernel copy every regular file supports.
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            {
+                rangeCopyWorks = false;
+                continue;
+            }
+        }
+        else
+        {
+            copied = ::sendfile (target, source, &sourceOffset, chunk);
+        }
+
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            return false;
+
+        ::sync_file_range (target, targetOffset, copied, SYNC_FILE_RANGE_WRITE);
+        targetOffset += copied;
+        bytes -= static_cast<std::uint64_t> (copied);
+    }
+
+    return true;
 }
 } // namespace
 
@@ -55,11 +116,8 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
     if (finalPath.has_parent_path())
         std::filesystem::create_directories (finalPath.parent_path());
 
-    streamBuffer = std::make_unique_for_overwrite<char[]> (kStreamBufferBytes);
-    stream.rdbuf()->pubsetbuf (streamBuffer.get(), static_cast<std::streamsize> (kStreamBufferBytes));
-    stream.open (temporaryPath, std::ios::binary | std::ios::out | std::ios::trunc);
-
-    if (! stream)
+    file = FileDescriptor (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (! file)
         throw std::runtime_error ("Unable to open temporary WAV: " + temporaryPath.string());
 
     writeHeader();
@@ -90,31 +148,105 @@ void FloatWaveWriter::writeHeader()
     putU32 (&header[40], 4);
     putTag (&header[48], "data");
 
-    stream.write (reinterpret_cast<const char*> (header.data()), static_cast<std::streamsize> (header.size()));
+    std::memcpy (pending.get(), header.data(), header.size());
+    pendingBytes = header.size();
+}
+
+void FloatWaveWriter::requireWritable() const
+{
+    if (finished || failed)
+        throw std::logic_error ("Cannot append to a finished WAV");
+}
+
+void FloatWaveWriter::writeAll (const std::byte* bytes, std::size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write (file.get(), bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+        {
+            failed = true;
+            throw std::runtime_error ("Failed while writing WAV audio");
+        }
+
+        bytes += written;
+        size -= static_cast<std::size_t> (written);
+    }
+}
+
+void FloatWaveWriter::writeBuffered()
+{
+    writeAll (pending.get(), pendingBytes);
+    fileStarted = fileStarted || pendingBytes > 0;
+    pendingBytes = 0;
 }
 
 void FloatWaveWriter::appendInterleaved (std::span<const float> samples)
 {
-    if (finished || ! stream)
-        throw std::logic_error ("Cannot append to a finished WAV");
+    requireWritable();
 
     if (samples.size() % channelCount != 0)
         throw std::invalid_argument ("Interleaved sample count is not frame aligned");
 
-    if (samples.size() > static_cast<std::size_t> (std::numeric_limits<std::streamsize>::max()) / sizeof (float))
+    if (samples.size() > static_cast<std::size_t> (std::numeric_limits<std::int64_t>::max()) / sizeof (float))
         throw std::length_error ("WAV append is too large for one write");
 
     static_assert (std::numeric_limits<float>::is_iec559 && std::endian::native == std::endian::little,
                    "Samples are written as they lie in memory: little-endian IEEE floats");
 
     const auto bytes = std::as_bytes (samples);
-    stream.write (reinterpret_cast<const char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
 
-    if (! stream)
-        throw std::runtime_error ("Failed while writing WAV audio");
+    if (pendingBytes + bytes.size() > kWriteBytes)
+        writeBuffered();
 
-    crc.update (bytes);
+    if (bytes.size() >= kWriteBytes)
+    {
+        writeAll (bytes.data(), bytes.size());
+        crc.update (bytes);
+    }
+    else
+    {
+        crc.updateCopying (bytes, pending.get() + pendingBytes);
+        pendingBytes += bytes.size();
+    }
+
     framesWritten += samples.size() / channelCount;
+}
+
+void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t firstFrame, std::uint64_t frames)
+{
+    requireWritable();
+
+    const std::uint64_t frameBytes = channelCount * 4u;
+    if (frames > static_cast<std::uint64_t> (std::numeric_limits<std::int64_t>::max()) / frameBytes
+        || firstFrame > (static_cast<std::uint64_t> (std::numeric_limits<off_t>::max()) - headerBytes) / frameBytes)
+        throw std::length_error ("WAV append is too large for one write");
+
+    // Frames from the source's start are copied together with its header, so that source and
+    // copy lie at the same offsets from the file's start: file systems share blocks only
+    // between equal block-aligned offsets. The writer's own header then goes over the copy's.
+    const bool fromTheStart = firstFrame == 0 && ! fileStarted && pendingBytes == headerBytes;
+    const auto copied = fromTheStart ? static_cast<off_t> (0) : static_cast<off_t> (headerBytes + firstFrame * frameBytes);
+    const auto bytes = frames * frameBytes + (fromTheStart ? headerBytes : 0);
+
+    if (! fromTheStart)
+        writeBuffered();
+
+    if (! copyInKernel (sourceDescriptor, copied, file.get(), bytes)
+        || (fromTheStart && ! writeBytesAt (file.get(), 0, pending.get(), pendingBytes)))
+    {
+        failed = true;
+        throw std::runtime_error ("Failed while writing WAV audio");
+    }
+
+    if (fromTheStart)
+        pendingBytes = 0;
+
+    fileStarted = true;
+    framesWritten += frames;
 }
 
 void FloatWaveWriter::finalizeHeader()
@@ -124,10 +256,23 @@ void FloatWaveWriter::finalizeHeader()
     if (dataBytes > maxDataBytes)
         throw std::length_error ("Classic WAV limit reached; RF64 writer is required");
 
-    writeU32At (stream, 4, static_cast<std::uint32_t> (dataBytes + 48));
-    writeU32At (stream, 44, static_cast<std::uint32_t> (framesWritten & 0xFFFFFFFFu));
-    writeU32At (stream, 52, static_cast<std::uint32_t> (dataBytes));
-    stream.seekp (0, std::ios::end);
+    try
+    {
+        writeBuffered();
+    }
+    catch (const std::runtime_error&)
+    {
+        throw std::runtime_error ("Failed while flushing WAV");
+    }
+
+    const auto fd = file.get();
+    if (! writeU32At (fd, 4, static_cast<std::uint32_t> (dataBytes + 48))
+        || ! writeU32At (fd, 44, static_cast<std::uint32_t> (framesWritten & 0xFFFFFFFFu))
+        || ! writeU32At (fd, 52, static_cast<std::uint32_t> (dataBytes)))
+    {
+        failed = true;
+        throw std::runtime_error ("Failed while flushing WAV");
+    }
 }
 
 void FloatWaveWriter::commit()
@@ -135,17 +280,15 @@ void FloatWaveWriter::commit()
     if (finished)
         throw std::logic_error ("WAV has already been finished");
 
-    finalizeHeader();
-    stream.flush();
-
-    if (! stream)
+    if (failed)
         throw std::runtime_error ("Failed while flushing WAV");
 
-    stream.close();
+    finalizeHeader();
 
     // A mix or segment that a marker or manifest vouches for must be whole after a power cut:
     // its bytes reach the disk before the rename, and the rename before commit returns.
-    syncFile (temporaryPath);
+    syncDescriptor (file.get(), "fsync " + temporaryPath.string() + ": ");
+    file.reset();
     std::filesystem::rename (temporaryPath, finalPath);
     syncParentFolder (finalPath);
     finished = true;
@@ -153,8 +296,7 @@ void FloatWaveWriter::commit()
 
 void FloatWaveWriter::abort() noexcept
 {
-    if (stream.is_open())
-        stream.close();
+    file.reset();
 
     std::error_code ignored;
     std::filesystem::remove (temporaryPath, ignored);

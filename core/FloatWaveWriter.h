@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Crc32.h"
+#include "FileSync.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tolv::studio
 {
@@ -17,6 +19,10 @@ namespace tolv::studio
 
     The file is always a 56-byte header (RIFF, "fmt " with IEEE float format 3, "fact", "data")
     followed by the samples; the sizes are zero until commit patches them in place.
+
+    Appends are gathered in a buffer of the writer's own and reach the file in large writes, so
+    a pass of small host blocks costs few system calls; a write that fails is reported by the
+    append or the commit that makes it, and every later append or commit fails as well.
 
     Call order: construct, appendInterleaved any number of times, then commit or abort (the
     destructor aborts a writer that was not finished). */
@@ -34,8 +40,14 @@ public:
     FloatWaveWriter (FloatWaveWriter&&) = delete;
     FloatWaveWriter& operator= (FloatWaveWriter&&) = delete;
 
-    /** Appends whole frames of interleaved samples in one write. */
+    /** Appends whole frames of interleaved samples. */
     void appendInterleaved (std::span<const float> samples);
+
+    /** Appends frames of another WAV of this layout (same channel count, same 56-byte header)
+        by a copy inside the kernel: the samples never pass through this process, and file
+        systems that share blocks between files share them. The copied samples are not read,
+        so they are not part of audioCrc32(). Throws what appendInterleaved throws. */
+    void appendCopiedFrames (int sourceDescriptor, std::uint64_t firstFrame, std::uint64_t frames);
 
     /** Patches the header, flushes, closes and renames the file onto the final path; the file
         and the rename are on disk when it returns. A failure leaves the writer unfinished, so
@@ -46,6 +58,7 @@ public:
     void abort() noexcept;
 
     std::uint64_t frameCount() const noexcept { return framesWritten; }
+    /** CRC-32 of the samples appendInterleaved wrote. */
     std::uint32_t audioCrc32() const noexcept { return crc.value(); }
 
     /** The ".partial" file the audio is written to until commit. */
@@ -54,17 +67,26 @@ public:
     /** The size of the header in front of the samples. */
     static constexpr std::uint64_t headerBytes = 56;
 
+    /** Appends are gathered into writes of this size. */
+    static constexpr std::size_t writeBytes = 256 * 1024;
+
     /** The most sample bytes a classic WAV file of this layout holds (the file stays below 4 GiB). */
     static constexpr std::uint64_t maxDataBytes = 4294967239ull;
 
 private:
     void writeHeader();
     void finalizeHeader();
+    void writeBuffered();
+    void writeAll (const std::byte* bytes, std::size_t size);
+    void requireWritable() const;
 
     std::filesystem::path finalPath;
     std::filesystem::path temporaryPath;
-    std::unique_ptr<char[]> streamBuffer;
-    std::ofstream stream;
+    FileDescriptor file;
+    std::unique_ptr<std::byte[]> pending = std::make_unique_for_overwrite<std::byte[]> (writeBytes);
+    std::size_t pendingBytes = 0;
+    bool failed = false;
+    bool fileStarted = false;    // bytes have reached the file
     std::uint32_t sampleRate = 0;
     std::uint16_t channelCount = 0;
     std::uint64_t framesWritten = 0;

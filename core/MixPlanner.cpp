@@ -1,7 +1,9 @@
 #include "MixPlanner.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace tolv::studio
@@ -66,39 +68,52 @@ void coalesceAndAssignOutput (MixPlan& plan)
     plan.totalFrames = running;
 }
 
-/** Lays a newer slice over the list: older slices keep only what lies outside it. */
-void overlay (std::vector<PlannedSourceSlice>& slices, PlannedSourceSlice newer)
+/** The stretches of the timeline that newer spans already hold, as disjoint intervals keyed by
+    their start; touching intervals are joined. */
+using CoveredStretches = std::map<std::int64_t, std::int64_t>;
+
+/** Adds the parts of a span that no newer span covers as slices, and marks the whole span as
+    covered. Spans are taken newest first, so every timeline position ends up with exactly the
+    newest span that reaches it; each covered stretch is merged away at most once, which keeps
+    the whole plan at n log n in the number of spans. */
+void addUncoveredParts (std::vector<PlannedSourceSlice>& slices, CoveredStretches& covered,
+                        const ImmutableSourceSegment& segment, const SegmentTimelineSpan& span)
 {
-    std::vector<PlannedSourceSlice> result;
-    result.reserve (slices.size() + 2);
+    const auto start = span.timelineStart;
+    const auto end = span.timelineEnd;
 
-    for (const auto& older : slices)
+    const auto addPart = [&] (std::int64_t from, std::int64_t to)
     {
-        if (older.timelineEnd <= newer.timelineStart || older.timelineStart >= newer.timelineEnd)
-        {
-            result.push_back (older);
-            continue;
-        }
+        auto part = makeSlice (segment, span);
+        part.timelineStart = from;
+        part.timelineEnd = to;
+        part.sourceStartFrame = span.sourceOffset + (static_cast<std::uint64_t> (from) - static_cast<std::uint64_t> (start));
+        slices.push_back (std::move (part));
+    };
 
-        if (older.timelineStart < newer.timelineStart)
-        {
-            auto left = older;
-            left.timelineEnd = newer.timelineStart;
-            result.push_back (left);
-        }
+    auto next = covered.upper_bound (start);
+    if (next != covered.begin() && std::prev (next)->second >= start)
+        --next;
 
-        if (older.timelineEnd > newer.timelineEnd)
-        {
-            auto right = older;
-            right.timelineStart = newer.timelineEnd;
-            right.sourceStartFrame = older.sourceStartFrame
-                                   + (static_cast<std::uint64_t> (newer.timelineEnd) - static_cast<std::uint64_t> (older.timelineStart));
-            result.push_back (right);
-        }
+    auto cursor = start;
+    auto mergedStart = start;
+    auto mergedEnd = end;
+
+    while (next != covered.end() && next->first <= end)
+    {
+        if (next->first > cursor)
+            addPart (cursor, next->first);
+
+        cursor = std::max (cursor, next->second);
+        mergedStart = std::min (mergedStart, next->first);
+        mergedEnd = std::max (mergedEnd, next->second);
+        next = covered.erase (next);
     }
 
-    result.push_back (std::move (newer));
-    slices = std::move (result);
+    if (cursor < end)
+        addPart (cursor, end);
+
+    covered.emplace (mergedStart, mergedEnd);
 }
 
 std::uint64_t cutCount (const MixPlan& plan) noexcept
@@ -112,17 +127,26 @@ MixPlan MixPlanner::latestEdits (const CaptureManifest& manifest)
 {
     ManifestStore::validate (manifest);
 
+    // The newest capture wins every position it reaches, so the spans are laid out newest
+    // first and each keeps what is still free; the plan is named after the newest pass.
     MixPlan plan;
-    for (const auto& segment : manifest.segments)
+    CoveredStretches covered;
+    bool named = false;
+
+    for (auto segment = manifest.segments.rbegin(); segment != manifest.segments.rend(); ++segment)
     {
-        if (! segment.editsEligible)
+        if (! segment->editsEligible)
             continue;
 
-        for (const auto& span : segment.spans)
-            if (span.kind == kCompleteBar)
-                overlay (plan.slices, makeSlice (segment, span));
+        if (! named)
+        {
+            plan.captureOrdinal = segment->captureOrdinal;
+            named = true;
+        }
 
-        plan.captureOrdinal = segment.captureOrdinal;
+        for (auto span = segment->spans.rbegin(); span != segment->spans.rend(); ++span)
+            if (span->kind == kCompleteBar)
+                addUncoveredParts (plan.slices, covered, *segment, *span);
     }
 
     coalesceAndAssignOutput (plan);

@@ -12,6 +12,8 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolv::studio
 {
@@ -47,6 +49,14 @@ bool hasTag (const char* bytes, const char (&tag)[5]) noexcept
     return std::memcmp (bytes, tag, 4) == 0;
 }
 
+/** The checked fields of a 56-byte segment or mix header: the layout every WAV of ours has. */
+bool hasValidHeader (const char* h) noexcept
+{
+    return hasTag (h, "RIFF") && hasTag (h + 8, "WAVE") && hasTag (h + 12, "fmt ") && readU32 (h + 16) == 16
+        && readU16 (h + 20) == 3 && readU16 (h + 22) == 2 && readU16 (h + 34) == 32 && hasTag (h + 36, "fact")
+        && hasTag (h + 48, "data");
+}
+
 /** Whether frames [first, first + count) lie inside a source of total frames, without overflow. */
 bool rangeInside (std::uint64_t first, std::uint64_t count, std::uint64_t total) noexcept
 {
@@ -65,9 +75,7 @@ public:
 
         stream.read (header.data(), static_cast<std::streamsize> (header.size()));
         const auto* h = header.data();
-        if (stream.gcount() != static_cast<std::streamsize> (header.size()) || ! hasTag (h, "RIFF")
-            || ! hasTag (h + 8, "WAVE") || ! hasTag (h + 12, "fmt ") || readU32 (h + 16) != 16 || readU16 (h + 20) != 3
-            || readU16 (h + 22) != 2 || readU16 (h + 34) != 32 || ! hasTag (h + 36, "fact") || ! hasTag (h + 48, "data"))
+        if (stream.gcount() != static_cast<std::streamsize> (header.size()) || ! hasValidHeader (h))
             throw std::runtime_error ("Immutable source WAV format is invalid");
 
         sampleRate = readU32 (h + 24);
@@ -197,35 +205,210 @@ void requireConsistentSlice (const PlannedSourceSlice& slice, std::uint64_t plan
         throw std::runtime_error ("Mix plan source metadata is inconsistent");
 }
 
-} // namespace
+/** Where the frames of a render come from: each slice's stretch of the output, split into its
+    crossfaded head (blended with the previous slice's tail) and its plain body. Positions are
+    output frames after the crossfades. */
+struct OutputPiece
+{
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::size_t slice = 0;
+    std::uint64_t fade = 0;    // frames of the blend this piece belongs to; 0 for a body
+};
 
-MixRenderResult MixRenderer::render (const MixPlan& plan,
-                                     const fs::path& songFolder,
-                                     const fs::path& outputPath,
-                                     std::uint32_t sampleRate,
-                                     double crossfadeMs)
+struct RenderLayout
+{
+    std::vector<std::uint32_t> fades;
+    std::vector<std::uint64_t> sliceStarts;    // output frame where each slice's first frame lands
+    std::vector<OutputPiece> pieces;
+    std::uint64_t frames = 0;
+};
+
+std::uint64_t fadeOutOf (const std::vector<std::uint32_t>& fades, std::size_t slice) noexcept
+{
+    return slice + 1 < fades.size() ? fades[slice + 1] : 0;
+}
+
+RenderLayout layoutOf (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs)
+{
+    RenderLayout layout;
+    layout.fades = crossfadeTable (plan, sampleRate, crossfadeMs);
+
+    for (std::size_t i = 0; i < plan.slices.size(); ++i)
+    {
+        const auto length = plan.slices[i].length();
+        const std::uint64_t fadeIn = layout.fades[i];
+        const auto fadeOut = fadeOutOf (layout.fades, i);
+        const auto start = layout.frames;
+        layout.sliceStarts.push_back (start);
+
+        if (fadeIn > 0)
+            layout.pieces.push_back ({ start, start + fadeIn, i, fadeIn });
+        if (length > fadeIn + fadeOut)
+            layout.pieces.push_back ({ start + fadeIn, start + length - fadeOut, i, 0 });
+
+        layout.frames = start + length - fadeOut;
+    }
+
+    return layout;
+}
+
+bool sameSource (const PlannedSourceSlice& a, const PlannedSourceSlice& b) noexcept
+{
+    return a.segmentId == b.segmentId && a.relativePath == b.relativePath && a.sampleRate == b.sampleRate
+        && a.sourceFrameCount == b.sourceFrameCount && a.sourceCrc32 == b.sourceCrc32;
+}
+
+/** One render's plan with its layout, for asking what lands at an output frame. */
+struct LaidOutPlan
+{
+    const MixPlan& plan;
+    const RenderLayout& layout;
+
+    /** The source frame the body of a piece plays at an output frame. */
+    std::uint64_t bodySourceFrame (const OutputPiece& piece, std::uint64_t frame) const noexcept
+    {
+        const auto& slice = plan.slices[piece.slice];
+        return slice.sourceStartFrame + layout.fades[piece.slice] + (frame - piece.start);
+    }
+
+    /** Where the tail blended into a piece starts in the previous slice's source. */
+    std::uint64_t tailSourceFrame (const OutputPiece& piece) const noexcept
+    {
+        const auto& previous = plan.slices[piece.slice - 1];
+        return previous.sourceStartFrame + previous.length() - piece.fade;
+    }
+};
+
+/** Whether output frame a of one render and output frame b of another hold the same sample.
+    Within two pieces that agree at one frame, the frames after it agree as well, for both
+    move one source frame (or one blend step) per output frame. */
+bool sameFrame (const LaidOutPlan& x, const OutputPiece& p, std::uint64_t a,
+                const LaidOutPlan& y, const OutputPiece& q, std::uint64_t b) noexcept
+{
+    const auto& xs = x.plan.slices[p.slice];
+    const auto& ys = y.plan.slices[q.slice];
+    if (p.fade != q.fade || ! sameSource (xs, ys))
+        return false;
+
+    if (p.fade == 0)
+        return x.bodySourceFrame (p, a) == y.bodySourceFrame (q, b);
+
+    return a - p.start == b - q.start && xs.sourceStartFrame == ys.sourceStartFrame
+        && sameSource (x.plan.slices[p.slice - 1], y.plan.slices[q.slice - 1])
+        && x.tailSourceFrame (p) == y.tailSourceFrame (q);
+}
+
+/** Output frames at the start that two renders share. */
+std::uint64_t sharedHead (const LaidOutPlan& older, const LaidOutPlan& newer) noexcept
+{
+    const auto& a = older.layout.pieces;
+    const auto& b = newer.layout.pieces;
+    std::size_t i = 0, j = 0;
+    std::uint64_t frame = 0;
+
+    while (i < a.size() && j < b.size() && sameFrame (older, a[i], frame, newer, b[j], frame))
+    {
+        frame = std::min (a[i].end, b[j].end);
+        i += a[i].end == frame ? 1 : 0;
+        j += b[j].end == frame ? 1 : 0;
+    }
+
+    return frame;
+}
+
+/** Output frames at the end that two renders share, counted back from each one's end. */
+std::uint64_t sharedTail (const LaidOutPlan& older, const LaidOutPlan& newer) noexcept
+{
+    const auto& a = older.layout.pieces;
+    const auto& b = newer.layout.pieces;
+    auto i = a.size(), j = b.size();
+    std::uint64_t shared = 0;
+
+    while (i > 0 && j > 0)
+    {
+        const auto x = older.layout.frames - shared - 1;
+        const auto y = newer.layout.frames - shared - 1;
+        if (! sameFrame (older, a[i - 1], x, newer, b[j - 1], y))
+            break;
+
+        const auto run = std::min (x - a[i - 1].start, y - b[j - 1].start) + 1;
+        shared += run;
+        i -= x - a[i - 1].start + 1 == run ? 1 : 0;
+        j -= y - b[j - 1].start + 1 == run ? 1 : 0;
+    }
+
+    return shared;
+}
+
+/** The shared tail, shortened where that helps the file system share its blocks: a copy shares
+    blocks only when it starts at the same block-aligned offset in both files, which the tail of
+    two renders whose lengths differ by whole blocks can. The frames given up are rendered. */
+std::uint64_t blockAlignedTail (std::uint64_t tail, std::uint64_t previousFrames, std::uint64_t frames) noexcept
+{
+    constexpr std::uint64_t blockBytes = 4096;
+    constexpr std::uint64_t framesPerBlock = blockBytes / kBytesPerFrame;
+    const auto lengthsDiffer = previousFrames > frames ? previousFrames - frames : frames - previousFrames;
+    if (lengthsDiffer % framesPerBlock != 0)
+        return tail;
+
+    // The first frame at or after the tail's start whose bytes begin a block.
+    const auto start = frames - tail;
+    const auto offset = (kHeaderBytes + kBytesPerFrame * start) % blockBytes;
+    const auto aligned = start + (offset == 0 ? 0 : (blockBytes - offset) / kBytesPerFrame);
+    return aligned <= frames ? frames - aligned : tail;
+}
+
+void requireRenderable (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs)
 {
     if (plan.slices.empty() || sampleRate == 0 || plan.totalFrames == 0)
         throw std::invalid_argument ("Cannot render an empty or invalid mix plan");
 
     if (! std::isfinite (crossfadeMs) || crossfadeMs < 0.0 || crossfadeMs > 100.0)
         throw std::invalid_argument ("Stitch crossfade must be between 0 and 100 ms");
+}
 
-    const auto fades = crossfadeTable (plan, sampleRate, crossfadeMs);
-    FloatWaveWriter writer (outputPath, sampleRate, 2);
-
-    MixRenderResult result;
-    result.slices.reserve (plan.slices.size());
-    std::set<ManifestId> verifiedSegments;
-    BlockBuffer block (2 * kBlockFrames);
-    std::vector<float> pendingTail;
-    std::uint64_t planPosition = 0;
-
-    for (std::size_t i = 0; i < plan.slices.size(); ++i)
+/** Renders the output frames [first, last) of a plan into the writer, reading and proving only
+    the segments that those frames use; the mapping of every slice goes into the result. */
+class RangeRenderer
+{
+public:
+    RangeRenderer (const MixPlan& planToRender, const RenderLayout& layoutToUse, const fs::path& folder,
+                   std::uint32_t rate, FloatWaveWriter& output)
+        : plan (planToRender), layout (layoutToUse), songFolder (folder), sampleRate (rate), writer (output)
     {
-        const auto& slice = plan.slices[i];
-        requireConsistentSlice (slice, planPosition, sampleRate);
+    }
 
+    void render (std::uint64_t first, std::uint64_t last, MixRenderResult& result)
+    {
+        result.slices.reserve (plan.slices.size());
+        std::uint64_t planPosition = 0;
+
+        for (std::size_t i = 0; i < plan.slices.size(); ++i)
+        {
+            const auto& slice = plan.slices[i];
+            requireConsistentSlice (slice, planPosition, sampleRate);
+
+            const auto start = layout.sliceStarts[i];
+            const auto length = slice.length();
+            const std::uint64_t fadeIn = layout.fades[i];
+            const auto fadeOut = fadeOutOf (layout.fades, i);
+
+            result.slices.push_back ({ slice.segmentId, slice.timelineStart, slice.timelineEnd, start, start + length,
+                                       static_cast<std::uint32_t> (fadeIn), static_cast<std::uint32_t> (fadeOut) });
+
+            // The slice's own frames, and its tail where the next slice's head blends it in.
+            if (start < last && start + length > first)
+                renderSlice (slice, start, fadeIn, fadeOut, first, last, result.framesWritten);
+
+            planPosition += length;
+        }
+    }
+
+private:
+    void renderSlice (const PlannedSourceSlice& slice, std::uint64_t start, std::uint64_t fadeIn, std::uint64_t fadeOut,
+                      std::uint64_t first, std::uint64_t last, std::uint64_t& framesWritten)
+    {
         SourceWave source (songFolder / slice.relativePath);
         if (source.sampleRate != sampleRate || source.frameCount != slice.sourceFrameCount)
             throw std::runtime_error ("Immutable source WAV does not match its manifest");
@@ -237,54 +420,146 @@ MixRenderResult MixRenderer::render (const MixPlan& plan,
         }
 
         const auto length = slice.length();
-        const std::uint64_t fadeIn = fades[i];
-        const std::uint64_t fadeOut = i + 1 < fades.size() ? fades[i + 1] : 0;
+        const auto from = [first] (std::uint64_t a) { return std::max (a, first); };
+        const auto to = [last] (std::uint64_t b) { return std::min (b, last); };
 
-        result.slices.push_back ({ slice.segmentId, slice.timelineStart, slice.timelineEnd, result.framesWritten,
-                                   result.framesWritten + length, static_cast<std::uint32_t> (fadeIn),
-                                   static_cast<std::uint32_t> (fadeOut) });
-
-        if (fadeIn > 0)
+        if (fadeIn > 0 && from (start) < to (start + fadeIn))
         {
             auto head = source.readFrames (slice.sourceStartFrame, fadeIn);
             if (pendingTail.size() != 2 * fadeIn)
                 throw std::logic_error ("Crossfade source tails are inconsistent");
 
             blendIntoHead (head, pendingTail, fadeIn);
-            writer.appendInterleaved (head);
-            result.framesWritten += fadeIn;
-            pendingTail.clear();
+            const auto skip = from (start) - start;
+            const auto frames = to (start + fadeIn) - from (start);
+            writer.appendInterleaved (std::span<const float> (head).subspan (2 * skip, 2 * frames));
+            framesWritten += frames;
         }
+        pendingTail.clear();
 
-        const auto body = length - fadeIn - fadeOut;
-        if (body > 0)
+        const auto bodyStart = start + fadeIn;
+        const auto bodyEnd = start + length - fadeOut;
+        if (bodyEnd > bodyStart && from (bodyStart) < to (bodyEnd))
         {
             if (! rangeInside (slice.sourceStartFrame, fadeIn, source.frameCount))
                 throw std::runtime_error ("Mix slice exceeds immutable source WAV");
 
-            source.copyFrames (slice.sourceStartFrame + fadeIn, body, writer, block);
-            result.framesWritten += body;
+            const auto frames = to (bodyEnd) - from (bodyStart);
+            source.copyFrames (slice.sourceStartFrame + fadeIn + (from (bodyStart) - bodyStart), frames, writer, block);
+            framesWritten += frames;
         }
 
-        if (fadeOut > 0)
+        if (fadeOut > 0 && from (bodyEnd) < to (bodyEnd + fadeOut))
         {
             if (! rangeInside (slice.sourceStartFrame, length, source.frameCount))
                 throw std::runtime_error ("Mix slice exceeds immutable source WAV");
 
             pendingTail = source.readFrames (slice.sourceStartFrame + length - fadeOut, fadeOut);
         }
-
-        planPosition += length;
     }
 
+    const MixPlan& plan;
+    const RenderLayout& layout;
+    const fs::path& songFolder;
+    std::uint32_t sampleRate;
+    FloatWaveWriter& writer;
+    std::set<ManifestId> verifiedSegments;
+    BlockBuffer block = BlockBuffer (2 * kBlockFrames);
+    std::vector<float> pendingTail;
+};
+
+/** Whether a file holds a mix of this layout: a valid header, the rate and the frame count. */
+bool holdsRenderOf (int descriptor, const RenderLayout& layout, std::uint32_t sampleRate)
+{
+    std::array<char, kHeaderBytes> header {};
+    if (::pread (descriptor, header.data(), header.size(), 0) != static_cast<ssize_t> (header.size()))
+        return false;
+
+    struct stat status {};
+    const auto* h = header.data();
+    return ::fstat (descriptor, &status) == 0 && hasValidHeader (h) && readU32 (h + 24) == sampleRate
+        && readU32 (h + 44) == layout.frames && readU32 (h + 52) == kBytesPerFrame * layout.frames
+        && static_cast<std::uint64_t> (status.st_size) == kHeaderBytes + kBytesPerFrame * layout.frames;
+}
+
+void commitKeepingReplaced (FloatWaveWriter& writer, const fs::path& outputPath, FileDescriptor&& current, FileDescriptor* replacedFile)
+{
+    if (replacedFile != nullptr && ! current)
+        current = openForReading (outputPath);
+
+    writer.commit();
+
+    if (replacedFile != nullptr)
+        *replacedFile = std::move (current);
+}
+
+MixRenderResult renderAll (const MixPlan& plan, const RenderLayout& layout, const fs::path& songFolder,
+                           const fs::path& outputPath, std::uint32_t sampleRate, FileDescriptor&& current, FileDescriptor* replacedFile)
+{
+    FloatWaveWriter writer (outputPath, sampleRate, 2);
+    MixRenderResult result;
+    RangeRenderer (plan, layout, songFolder, sampleRate, writer).render (0, layout.frames, result);
+
     std::uint64_t blended = 0;
-    for (const auto fade : fades)
+    for (const auto fade : layout.fades)
         blended += fade;
 
     if (result.framesWritten != plan.totalFrames - blended)
         throw std::logic_error ("Crossfaded output length does not match render plan");
 
-    writer.commit();
+    commitKeepingReplaced (writer, outputPath, std::move (current), replacedFile);
+    return result;
+}
+
+} // namespace
+
+MixRenderResult MixRenderer::render (const MixPlan& plan,
+                                     const fs::path& songFolder,
+                                     const fs::path& outputPath,
+                                     std::uint32_t sampleRate,
+                                     double crossfadeMs,
+                                     FileDescriptor* replacedFile)
+{
+    requireRenderable (plan, sampleRate, crossfadeMs);
+    return renderAll (plan, layoutOf (plan, sampleRate, crossfadeMs), songFolder, outputPath, sampleRate, {}, replacedFile);
+}
+
+MixRenderResult MixRenderer::rerender (const MixPlan& previous,
+                                       const MixPlan& plan,
+                                       const fs::path& songFolder,
+                                       const fs::path& outputPath,
+                                       std::uint32_t sampleRate,
+                                       double crossfadeMs,
+                                       FileDescriptor* replacedFile)
+{
+    requireRenderable (plan, sampleRate, crossfadeMs);
+    const auto layout = layoutOf (plan, sampleRate, crossfadeMs);
+
+    auto current = openForReading (outputPath);
+    if (previous.slices.empty() || ! current)
+        return renderAll (plan, layout, songFolder, outputPath, sampleRate, std::move (current), replacedFile);
+
+    const auto previousLayout = layoutOf (previous, sampleRate, crossfadeMs);
+    if (! holdsRenderOf (current.get(), previousLayout, sampleRate))
+        return renderAll (plan, layout, songFolder, outputPath, sampleRate, std::move (current), replacedFile);
+
+    const LaidOutPlan older { previous, previousLayout };
+    const LaidOutPlan newer { plan, layout };
+    const auto head = sharedHead (older, newer);
+    const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), previousLayout.frames, layout.frames);
+
+    FloatWaveWriter writer (outputPath, sampleRate, 2);
+    writer.appendCopiedFrames (current.get(), 0, head);
+
+    MixRenderResult result;
+    RangeRenderer (plan, layout, songFolder, sampleRate, writer).render (head, layout.frames - tail, result);
+    writer.appendCopiedFrames (current.get(), previousLayout.frames - tail, tail);
+    result.framesWritten += head + tail;
+
+    if (result.framesWritten != layout.frames)
+        throw std::logic_error ("Crossfaded output length does not match render plan");
+
+    commitKeepingReplaced (writer, outputPath, std::move (current), replacedFile);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileSync.h"
 #include "MixPlanner.h"
 
 #include <array>
@@ -33,12 +34,30 @@ struct MixRenderResult
 class MixRenderer
 {
 public:
-    /** Replaces the output file only when the whole mix was written; throws on every failure. */
+    /** Replaces the output file only when the whole mix was written; throws on every failure.
+        With replacedFile, the file that the new mix replaced is handed back still open, so its
+        space is given back when the caller closes it rather than inside the rename. */
     static MixRenderResult render (const MixPlan& plan,
                                    const std::filesystem::path& songFolder,
                                    const std::filesystem::path& outputPath,
                                    std::uint32_t sampleRate,
-                                   double crossfadeMs);
+                                   double crossfadeMs,
+                                   FileDescriptor* replacedFile = nullptr);
+
+    /** The same render, for an output file that holds the render of the previous plan at this
+        rate and crossfade: only the frames in which the two renders differ are rendered (and
+        only the segments they use are read and proven); the frames before and after them are
+        copied from the current file inside the kernel. Every sample equals what render gives.
+        When the output is missing, or its header does not show a render of the previous plan
+        (another rate or length), the whole mix is rendered. The caller vouches that the file's
+        samples are that render. */
+    static MixRenderResult rerender (const MixPlan& previous,
+                                     const MixPlan& plan,
+                                     const std::filesystem::path& songFolder,
+                                     const std::filesystem::path& outputPath,
+                                     std::uint32_t sampleRate,
+                                     double crossfadeMs,
+                                     FileDescriptor* replacedFile = nullptr);
 };
 
 } // namespace tolv::studio

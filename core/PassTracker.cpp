@@ -420,6 +420,10 @@ void PassTracker::store (const CaptureCandidate& candidate)
     const auto oldFull = MixPlanner::strongestSinglePassFullMix (manifest);
     const auto oldEdits = MixPlanner::latestEdits (manifest);
 
+    // The marker vouches that the mixes on disk are the renders of these plans: then a mix is
+    // rendered again only where the pass changes it.
+    const bool mixesFollowPlans = renderRulesAreCurrent (song);
+
     auto next = manifest;
     next.segments.push_back (record);
     const auto newFull = MixPlanner::strongestSinglePassFullMix (next);
@@ -466,14 +470,14 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     if (fullChanged)
     {
-        renderMix (newFull, song, latestFullMixPath (song), segment.sampleRate);
+        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate);
         reached (CommitPoint::FullMixRendered);
         emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
     }
 
     if (editsChanged)
     {
-        renderMix (newEdits, song, latestEditsPath (song), segment.sampleRate);
+        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate);
         reached (CommitPoint::EditsRendered);
         emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
     }
@@ -485,8 +489,8 @@ void PassTracker::store (const CaptureCandidate& candidate)
     markSongHasAudio (song);
     reached (CommitPoint::AudioMarked);
 
-    services.storage->pruneFullMixHistory (song);
-    services.storage->cleanup (services.openSegmentFiles());
+    // Only this song changed; a library over its limits is cleaned by the periodic check.
+    services.storage->cleanupSong (song, services.openSegmentFiles());
     reached (CommitPoint::StorageCleaned);
 
     if (! renderRulesAreCurrent (song))
@@ -496,6 +500,17 @@ void PassTracker::store (const CaptureCandidate& candidate)
     const auto bars = std::count_if (candidate.eligibleSpans.begin(), candidate.eligibleSpans.end(),
                                      [] (const EligibleSpan& span) { return span.kind == 0; });
     emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
+}
+
+/** The mix file that the render replaces stays open until the worker's releaser closes it, so
+    the new mix is in place without waiting for the old one's space to be given back. */
+void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate) const
+{
+    FileDescriptor replaced;
+    MixRenderer::rerender (previous, plan, identity.directory, output, rate, kCrossfadeMs, &replaced);
+
+    if (services.releaseReplacedFile)
+        services.releaseReplacedFile (std::move (replaced));
 }
 
 void PassTracker::reached (CommitPoint point) const

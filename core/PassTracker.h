@@ -3,6 +3,7 @@
 #include "BarEligibilityEngine.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
+#include "FileSync.h"
 #include "FloatWaveWriter.h"
 #include "ManifestStore.h"
 #include "MixPlanner.h"
@@ -86,6 +87,10 @@ public:
         /** Called after each commit point; tests stop the process or throw there. */
         std::function<void (CommitPoint)> afterCommitPoint;
 
+        /** Takes the open descriptor of a mix file that a new mix replaced: its space is given
+            back when the descriptor closes. Without it, the descriptor closes at once. */
+        std::function<void (FileDescriptor)> releaseReplacedFile;
+
         /** The most sample bytes one segment WAV takes before the pass goes on in a new one. */
         std::uint64_t segmentDataLimit = FloatWaveWriter::maxDataBytes;
     };
@@ -151,6 +156,7 @@ private:
 
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
+    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate) const;
     void reached (CommitPoint point) const;
     void discardWriter();
 

@@ -67,20 +67,33 @@ DrainedRing::DrainedRing (velmoran::bridge::SharedCaptureReader readerToUse, std
 
 bool DrainedRing::next (SharedCapturePacket& packet)
 {
+    if (taken.pop (packet))
+        return true;
+
     const std::lock_guard lock (mutex);
-    return backlog.pop (packet) || ring.tryPop (packet);
+    if (! backlog.empty())
+    {
+        taken.swap (backlog);
+        return taken.pop (packet);
+    }
+
+    return ring.tryPop (packet);
 }
 
-bool DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
+std::size_t DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
 {
     const std::lock_guard lock (mutex);
+    std::size_t moved = 0;
     if (failed)
-        return false;
+        return moved;
 
     try
     {
         while (backlog.pendingBytes() < backlogLimit && ring.tryPop (scratch))
+        {
             backlog.push (scratch);
+            ++moved;
+        }
     }
     catch (const std::exception&)
     {
@@ -88,7 +101,7 @@ bool DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
         failed = true;
     }
 
-    return ! failed;
+    return moved;
 }
 
 //==============================================================================
@@ -105,34 +118,53 @@ RingDrainer::~RingDrainer()
 
 void RingDrainer::add (DrainedRing& ring)
 {
-    const std::lock_guard lock (listMutex);
-    rings.push_back (&ring);
+    {
+        const std::lock_guard lock (listMutex);
+        rings.push_back ({ &ring, std::chrono::steady_clock::now() });
+    }
+    ringAdded.notify_all();
 }
 
 void RingDrainer::remove (DrainedRing& ring)
 {
     const std::lock_guard lock (listMutex);
-    std::erase (rings, &ring);
+    std::erase_if (rings, [&ring] (const WatchedRing& watched) { return watched.ring == &ring; });
+}
+
+RingDrainer::Duration RingDrainer::nextLookAfter (std::size_t packetsMoved, Duration since) noexcept
+{
+    constexpr auto halfRing = static_cast<std::size_t> (velmoran::bridge::ringSlotCount / 2);
+    if (packetsMoved == 0)
+        return longestSleep;
+
+    const auto untilHalfFull = since * static_cast<Duration::rep> (halfRing) / static_cast<Duration::rep> (packetsMoved);
+    return std::clamp (untilHalfFull, shortestSleep, longestSleep);
 }
 
 void RingDrainer::run (std::stop_token stopToken)
 {
     // Heap-held: a packet is 16 KiB, more than a helper thread's stack should carry.
     auto scratch = std::make_unique<SharedCapturePacket>();
+    std::unique_lock lock (listMutex);
 
     while (! stopToken.stop_requested())
     {
-        bool anyRing = false;
+        if (rings.empty())
         {
-            const std::lock_guard lock (listMutex);
-            anyRing = ! rings.empty();
-            for (auto* ring : rings)
-                ring->drainIntoBacklog (*scratch);
+            ringAdded.wait (lock, stopToken, [this] { return ! rings.empty(); });
+            continue;
         }
 
-        // 64-frame blocks at 48 kHz arrive every 1.3 ms and a ring holds 128 of them; a new
-        // ring starts empty, so a studio without endpoints can look rarely.
-        std::this_thread::sleep_for (anyRing ? std::chrono::microseconds (500) : std::chrono::microseconds (50000));
+        auto sleep = longestSleep;
+        for (auto& watched : rings)
+        {
+            const auto moved = watched.ring->drainIntoBacklog (*scratch);
+            const auto now = std::chrono::steady_clock::now();
+            sleep = std::min (sleep, nextLookAfter (moved, now - watched.lastLook));
+            watched.lastLook = now;
+        }
+
+        ringAdded.wait_for (lock, stopToken, sleep, [] { return false; });
     }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "CaptureRing.h"
 #include "SharedCaptureReader.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::studio
@@ -22,6 +26,12 @@ public:
     bool pop (velmoran::bridge::SharedCapturePacket& packet);
 
     bool empty() const noexcept { return readOffset == bytes.size(); }
+
+    void swap (PacketBacklog& other) noexcept
+    {
+        bytes.swap (other.bytes);
+        std::swap (readOffset, other.readOffset);
+    }
 
     /** Bytes of the packets not yet popped. */
     std::size_t pendingBytes() const noexcept { return bytes.size() - readOffset; }
@@ -47,11 +57,13 @@ public:
                           std::size_t backlogLimitBytes = defaultBacklogLimit);
 
     /** The next packet in arrival order: the backlog first, then the ring. Throws what the
-        ring's pop throws for a corrupt ring. */
+        ring's pop throws for a corrupt ring. Only one thread may take packets. The backlog is
+        taken over whole under the lock, so its packets cost no lock each. */
     bool next (velmoran::bridge::SharedCapturePacket& packet);
 
-    /** Moves every pending packet of the ring into the backlog; false once the ring failed. */
-    bool drainIntoBacklog (velmoran::bridge::SharedCapturePacket& scratch);
+    /** Moves every pending packet of the ring into the backlog and returns how many it moved;
+        none once the ring failed. */
+    std::size_t drainIntoBacklog (velmoran::bridge::SharedCapturePacket& scratch);
 
     /** The endpoint and its termination word never change under a reader's feet. */
     const velmoran::bridge::SharedCaptureReader& reader() const noexcept { return ring; }
@@ -60,17 +72,25 @@ private:
     std::mutex mutex;
     velmoran::bridge::SharedCaptureReader ring;
     PacketBacklog backlog;
+    PacketBacklog taken;    // the backlog as the taking thread took it over; that thread's alone
     std::size_t backlogLimit;
     bool failed = false;
 };
 
 /** Keeps every live ring drained on a thread of its own. The capture worker does slow file
-    work inline (storing a pass renders both mixes of a whole song, and writes can stall on a
-    busy disk), while a ring holds well under a second of audio when the host uses small
-    blocks: a ring that nobody drains drops packets. */
+    work inline (storing a pass renders mixes, and writes can stall on a busy disk), while a
+    ring holds well under a second of audio when the host uses small blocks: a ring that
+    nobody drains drops packets.
+
+    It looks as rarely as the rings allow: after each look it sleeps until the busiest ring,
+    at the rate it filled since the previous look, would be half full, and never longer than
+    a ring of the smallest host blocks at the highest rates takes to fill. Without rings it
+    sleeps until one is added. */
 class RingDrainer
 {
 public:
+    using Duration = std::chrono::steady_clock::duration;
+
     RingDrainer();
     ~RingDrainer();
 
@@ -80,11 +100,25 @@ public:
     void add (DrainedRing& ring);
     void remove (DrainedRing& ring);
 
+    /** The longest sleep: 128 slots last this long at 16,000 packets a second (16-frame blocks at 192 kHz, or 32-frame blocks at 384 kHz, published without pause). */
+    static constexpr Duration longestSleep = std::chrono::milliseconds (8);
+    static constexpr Duration shortestSleep = std::chrono::microseconds (250);
+
+    /** How long a ring that received this many packets in this time may be left alone. */
+    static Duration nextLookAfter (std::size_t packetsMoved, Duration since) noexcept;
+
 private:
+    struct WatchedRing
+    {
+        DrainedRing* ring = nullptr;
+        std::chrono::steady_clock::time_point lastLook;
+    };
+
     void run (std::stop_token stopToken);
 
     std::mutex listMutex;
-    std::vector<DrainedRing*> rings;
+    std::condition_variable_any ringAdded;
+    std::vector<WatchedRing> rings;
     std::jthread helper;
 };
 

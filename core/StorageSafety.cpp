@@ -225,6 +225,14 @@ void removeOrphanSegments (const fs::path& songFolder, StorageCleanupResult& res
     });
 }
 
+std::unordered_set<std::string> protectedSetOf (const std::vector<fs::path>& protectedPaths)
+{
+    std::unordered_set<std::string> protectedSet;
+    for (const auto& path : protectedPaths)
+        protectedSet.insert (normalizedPath (path));
+    return protectedSet;
+}
+
 std::uint64_t volumeAvailableBytes (const fs::path& folder)
 {
     return fs::space (folder).available;
@@ -303,24 +311,39 @@ bool StorageSafety::ensureCapacity (std::uint64_t requiredBytes,
     return inspect().captureAllowed (requiredBytes);
 }
 
+void StorageSafety::cleanSong (const fs::path& song, const std::unordered_set<std::string>& protectedSet,
+                               StorageCleanupResult& result) const
+{
+    removeTemporaryFiles (song, protectedSet, result);
+    removeOrphanSegments (song, result);
+
+    const auto pruned = pruneFullMixHistory (song);
+    result.bytesReclaimed = saturatingAdd (result.bytesReclaimed, pruned.bytesReclaimed);
+    result.historyFiles += pruned.historyFiles;
+}
+
+StorageCleanupResult StorageSafety::cleanupSong (const fs::path& songFolder, const std::vector<fs::path>& protectedPaths) const
+{
+    StorageCleanupResult result;
+    const auto normal = [] (const fs::path& path) { return withoutTrailingSeparator (fs::absolute (path).lexically_normal()); };
+    const auto song = normal (songFolder);
+
+    std::error_code error;
+    if (song.parent_path() == normal (library) && fs::symlink_status (song, error).type() == fs::file_type::directory
+        && isRegularFileQuietly (song / songIdentityFileName))
+        cleanSong (song, protectedSetOf (protectedPaths), result);
+
+    return result;
+}
+
 StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protectedPaths) const
 {
-    std::unordered_set<std::string> protectedSet;
-    for (const auto& path : protectedPaths)
-        protectedSet.insert (normalizedPath (path));
-
+    const auto protectedSet = protectedSetOf (protectedPaths);
     StorageCleanupResult result;
     const auto songs = songDirectories (library);
 
     for (const auto& song : songs)
-    {
-        removeTemporaryFiles (song, protectedSet, result);
-        removeOrphanSegments (song, result);
-
-        const auto pruned = pruneFullMixHistory (song);
-        result.bytesReclaimed = saturatingAdd (result.bytesReclaimed, pruned.bytesReclaimed);
-        result.historyFiles += pruned.historyFiles;
-    }
+        cleanSong (song, protectedSet, result);
 
     auto status = inspect();
     if (status.captureAllowed (0))

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tolv::studio
@@ -73,6 +74,14 @@ public:
         history oldest first while the library is over its limits. */
     StorageCleanupResult cleanup (const std::vector<std::filesystem::path>& protectedPaths) const;
 
+    /** The first steps of cleanup for one song folder of the library alone: its unprotected
+        temporary files, its unreferenced segments and its old history. Storing a pass changes
+        one song, so only that song needs a look; the library-wide eviction of history is left
+        to the periodic capacity check. Does nothing for a folder that is not a song folder of
+        this library. */
+    StorageCleanupResult cleanupSong (const std::filesystem::path& songFolder,
+                                      const std::vector<std::filesystem::path>& protectedPaths) const;
+
     /** Keeps the newest three Full Mix History entries of a song. */
     StorageCleanupResult pruneFullMixHistory (const std::filesystem::path& songFolder) const;
 
@@ -82,6 +91,9 @@ public:
                                 std::uint64_t captureOrdinal) const;
 
 private:
+    void cleanSong (const std::filesystem::path& song, const std::unordered_set<std::string>& protectedSet,
+                    StorageCleanupResult& result) const;
+
     std::filesystem::path library;
     StorageLimits limits;
     AvailableSpaceQuery availableSpace;

@@ -1,8 +1,10 @@
 // The capture service under a full studio load: 32 bridge processes publish 64-frame blocks at
-// 48 kHz in real time while passes over a long song finalise (each renders that song's Latest
-// Edits anew). Reports the packets the rings dropped (goal: 0), the studio process's CPU share
-// (the capture worker and its ring drainer are its only busy threads), and the time from a
-// pass's end to its mixes on disk, for songs of 1, 5 and 10 minutes.
+// 48 kHz in real time while passes of two bars over a long song are stored (each changes a few
+// seconds of that song's Latest Edits). Reports the packets the rings dropped (goal: 0), the
+// studio process's CPU share over the whole run and at steady state (while all 32 play and no
+// pass is being stored; goal: under 5% of one core), and the time from a pass's end to its
+// mixes on disk (goal: under 0.5 s at 60 minutes, growing no faster than the song), for songs
+// of 1 to 60 minutes.
 
 #include "CaptureService.h"
 #include "ChildProgram.h"
@@ -59,6 +61,12 @@ int countActivities (const CaptureService& service, const std::string& title)
     for (const auto& activity : service.recentActivities())
         count += activity.title == title ? 1 : 0;
     return count;
+}
+
+void printActivities (const CaptureService& service)
+{
+    for (const auto& activity : service.recentActivities())
+        std::fprintf (stderr, "%s / %s\n", activity.title.c_str(), activity.detail.c_str());
 }
 
 bool waitFor (const CaptureService& service, const std::string& title, int count, std::chrono::seconds timeout)
@@ -177,12 +185,28 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
             players.push_back (studio.player (song, others, "dropped-" + std::to_string (song)));
 
         if (! waitFor (*studio.service, "Bridge connected", connectedBefore + kWriters, std::chrono::seconds (20)))
+        {
+            printActivities (*studio.service);
             state.SkipWithError ("not every bridge was connected");
+        }
 
         const auto wallStart = Clock::now();
         const auto cpuStart = processCpuSeconds();
         const auto measuredFrom = std::chrono::system_clock::now();
         std::ofstream (studio.root / "go");
+
+        // Steady state: from a second after the start until the first pass over the long song
+        // ends, every writer plays and nothing is stored.
+        std::atomic<bool> sampling { true };
+        std::vector<std::pair<Clock::time_point, double>> cpuSamples;
+        std::thread sampler ([&]
+        {
+            while (sampling && ! fs::exists (studio.root / "end-0"))
+            {
+                cpuSamples.emplace_back (Clock::now(), processCpuSeconds());
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+        });
 
         // The log keeps only the newest 100 entries: watch it while the passes run.
         std::set<std::int64_t> editsTimes;
@@ -194,7 +218,7 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
                 for (const auto& activity : studio.service->recentActivities())
                     if (activity.title == "Latest Edits updated" && activity.detail == "Song0 (240517)" && activity.time >= measuredFrom)
                         editsTimes.insert (activity.time.time_since_epoch().count());
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
             }
         });
 
@@ -211,13 +235,26 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
 
         if (! allPassesStored (studio))
         {
-            for (const auto& activity : studio.service->recentActivities())
-                std::fprintf (stderr, "%s / %s\n", activity.title.c_str(), activity.detail.c_str());
+            printActivities (*studio.service);
             state.SkipWithError ("not every pass was stored");
         }
 
         watching = false;
         watcher.join();
+        sampling = false;
+        sampler.join();
+
+        double steadyShare = 0.0;
+        const auto steadyFrom = std::find_if (cpuSamples.begin(), cpuSamples.end(),
+                                              [&] (const auto& sample) { return sample.first >= wallStart + std::chrono::seconds (1); });
+        if (steadyFrom != cpuSamples.end() && cpuSamples.size() >= 2)
+        {
+            // The last sample may already see the end of the first pass: it is left out.
+            const auto& last = cpuSamples[cpuSamples.size() - 2];
+            const std::chrono::duration<double> window = last.first - steadyFrom->first;
+            if (window.count() > 0.5)
+                steadyShare = (last.second - steadyFrom->second) / window.count();
+        }
         const std::chrono::duration<double> wall = Clock::now() - wallStart;
         const auto cpu = processCpuSeconds() - cpuStart;
 
@@ -242,13 +279,14 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
         state.SetIterationTime (wall.count());
         state.counters["dropped_packets"] = static_cast<double> (dropped);
         state.counters["studio_cpu_share"] = cpu / wall.count();
+        state.counters["steady_cpu_share"] = steadyShare;
         state.counters["pass_end_to_mixes_s"] = latencySum / kPassesOverTheLongSong;
         state.counters["pass_end_to_mixes_max_s"] = latencyMax;
         state.counters["song_minutes"] = static_cast<double> (minutes);
     }
 }
 
-BENCHMARK (BM_PassEndToMixesWithThirtyTwoRealTimeWriters)->Arg (1)->Arg (5)->Arg (10)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+BENCHMARK (BM_PassEndToMixesWithThirtyTwoRealTimeWriters)->Arg (1)->Arg (5)->Arg (10)->Arg (30)->Arg (60)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
 
 } // namespace
 

@@ -155,6 +155,51 @@ double secondsOf (auto&& work)
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
+/** A song of the given minutes as capture stores it: one pass over the whole song, one complete
+    bar (2 s at 120 bpm) per span, then twenty passes of two bars spread over it. */
+CaptureManifest longSongManifest (std::int64_t minutes)
+{
+    constexpr std::int64_t bar = 2 * kSampleRate;
+    const auto bars = minutes * 30;
+
+    CaptureManifest manifest;
+    manifest.projectId[0] = 1;
+    manifest.revisionId[0] = 2;
+
+    const auto pass = [&] (std::uint32_t number, std::int64_t firstBar, std::int64_t barCount)
+    {
+        ImmutableSourceSegment segment;
+        segment.segmentId = idFor (number);
+        segment.relativePath = segmentPath (number);
+        segment.sampleRate = kSampleRate;
+        segment.frameCount = static_cast<std::uint64_t> (barCount * bar);
+        segment.captureOrdinal = number + 1;
+        segment.fullMixEligible = true;
+        segment.editsEligible = true;
+        for (std::int64_t i = 0; i < barCount; ++i)
+            segment.spans.push_back ({ (firstBar + i) * bar, (firstBar + i + 1) * bar, static_cast<std::uint64_t> (i * bar), 0 });
+        manifest.segments.push_back (std::move (segment));
+    };
+
+    pass (0, 0, bars);
+    for (std::uint32_t i = 1; i <= 20; ++i)
+        pass (i, (bars - 2) * i / 21, 2);
+    return manifest;
+}
+
+/** Both plans of a long song, as every stored pass computes them twice. */
+void BM_PlansOfALongSong (benchmark::State& state)
+{
+    const auto manifest = longSongManifest (state.range (0));
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize (MixPlanner::latestEdits (manifest));
+        benchmark::DoNotOptimize (MixPlanner::strongestSinglePassFullMix (manifest));
+    }
+    state.SetComplexityN (state.range (0));
+}
+BENCHMARK (BM_PlansOfALongSong)->Unit (benchmark::kMillisecond)->Arg (1)->Arg (10)->Arg (30)->Arg (60)->Complexity();
+
 void BM_LatestEditsRender (benchmark::State& state)
 {
     auto& song = editsSong();

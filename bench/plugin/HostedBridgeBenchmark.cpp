@@ -3,9 +3,13 @@
 // connection (the registry had no free slot when it was prepared), block by block in turn. The
 // difference is what capture adds to every block. Each block is timed with the steady clock,
 // whose own cost (some tens of nanoseconds) is in both figures alike.
-// The host here runs far faster than real time, so the ring is drained outside the timed part
-// every drainInterval blocks, before it fills: a full ring would skip the copy and flatter the
-// figures. Both variants pause the same way.
+// Two ways of reading the ring, the second argument:
+// 0: the host runs far faster than real time, and the ring is drained outside the timed part
+//    every drainInterval blocks, before it fills (a full ring would skip the copy and flatter
+//    the figures). Both instances pause the same way.
+// 1: the host runs in real time (one block per block duration) while another thread drains the
+//    ring every 2 ms, as the studio's worker does from its own process: the producer then also
+//    pays for sharing the ring's cache lines with a reader. Both instances run at that pace.
 
 #include "EndpointRegistry.h"
 #include "HostedPlugin.h"
@@ -14,9 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -109,19 +115,61 @@ struct PlayingHost
     juce::int64 sample = 0;
 };
 
+/** Drains the ring every 2 ms on a thread of its own while it lives. */
+class StudioLikeReader
+{
+public:
+    StudioLikeReader()
+        : reader ([this]
+        {
+            while (! stop)
+            {
+                bench->drain();
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+            bench->drain();
+        })
+    {
+    }
+
+    ~StudioLikeReader()
+    {
+        stop = true;
+        reader.join();
+    }
+
+private:
+    std::atomic<bool> stop { false };
+    std::thread reader;
+};
+
 /** Each iteration runs one block through each instance, alternately, so that both see the same
     machine; the counters give each one's time per block, what capture adds and their ratio. */
 void BM_ProcessBlockCaptureCost (benchmark::State& state)
 {
     const auto frames = static_cast<int> (state.range (0));
+    const bool drainedByAnotherThread = state.range (1) != 0;
     PlayingHost withCapture (frames), withoutConnection (frames);
     double withNs = 0.0, withoutNs = 0.0;
     int blocksSinceDrain = 0;
+    bool withFirst = true;
     bench->drain();
+
+    const auto blockDuration = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+        std::chrono::duration<double> (frames / sampleRate));
+    auto nextBlock = std::chrono::steady_clock::now();
+    std::unique_ptr<StudioLikeReader> reader;
+    if (drainedByAnotherThread)
+        reader = std::make_unique<StudioLikeReader>();
 
     for (auto _ : state)
     {
-        if (++blocksSinceDrain == drainInterval)
+        if (drainedByAnotherThread)
+        {
+            nextBlock += blockDuration;
+            std::this_thread::sleep_until (nextBlock);
+        }
+        else if (++blocksSinceDrain == drainInterval)
         {
             state.PauseTiming();
             bench->drain();
@@ -129,9 +177,21 @@ void BM_ProcessBlockCaptureCost (benchmark::State& state)
             state.ResumeTiming();
         }
 
-        withNs += withCapture.processNextBlock (bench->connected);
-        withoutNs += withoutConnection.processNextBlock (bench->absent);
+        // The first block after a sleep meets colder caches: the two take turns going first.
+        if (withFirst)
+        {
+            withNs += withCapture.processNextBlock (bench->connected);
+            withoutNs += withoutConnection.processNextBlock (bench->absent);
+        }
+        else
+        {
+            withoutNs += withoutConnection.processNextBlock (bench->absent);
+            withNs += withCapture.processNextBlock (bench->connected);
+        }
+        withFirst = ! withFirst;
     }
+
+    reader.reset();
 
     const auto blocks = static_cast<double> (state.iterations());
     state.counters["with_ns"] = withNs / blocks;
@@ -140,7 +200,11 @@ void BM_ProcessBlockCaptureCost (benchmark::State& state)
     state.counters["ratio"] = withNs / withoutNs;
 }
 
-BENCHMARK (BM_ProcessBlockCaptureCost)->Arg (32)->Arg (64)->Arg (512)->UseRealTime();
+BENCHMARK (BM_ProcessBlockCaptureCost)
+    ->ArgsProduct ({ { 32, 64, 512 }, { 0, 1 } })
+    ->ArgNames ({ "frames", "drainedByAnotherThread" })
+    ->MinTime (2.0)
+    ->UseRealTime();
 } // namespace
 
 int main (int argc, char** argv)

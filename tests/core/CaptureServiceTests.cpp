@@ -4,9 +4,12 @@
 
 #include "CaptureTestSupport.h"
 
+#include "MixRenderer.h"
 #include "SongAssets.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace tolv::studio::test
 {
@@ -93,6 +96,42 @@ TEST_F (CaptureServicePasses, ShorterPassUpdatesOnlyEditsAndALongerOneReplacesAn
     EXPECT_EQ (currentManifest (song).segments.size(), 1u);
     EXPECT_TRUE (fs::exists (firstSegment));
     EXPECT_FALSE (fs::exists (secondSegment));
+}
+
+TEST_F (CaptureServicePasses, APassRendersOnlyWhatItChangesWhileTheMarkerVouchesForTheMixes)
+{
+    startService();
+    playWhenConnected ("play 0 24010 1; stop; await " + gatePath ("second").string() + "; play 9600 4810 2; stop; await "
+                       + gatePath ("third").string() + "; play 4800 4810 3; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "5 complete bars"));
+    const auto song = songFolder();
+    const auto reference = folder.path() / "reference.wav";
+    const auto renderedAgain = [&]
+    {
+        MixRenderer::render (MixPlanner::latestEdits (currentManifest (song)), song, reference, 4800, 5.0);
+        return readFloatWave (reference);
+    };
+
+    // A mark in the first frame, far from the next pass: kept when the rest is copied.
+    const float mark = -7.0f;
+    auto bytes = readFile (latestEditsPath (song));
+    std::memcpy (bytes.data() + 56, &mark, 4);
+    writeFile (latestEditsPath (song), bytes);
+
+    openGate ("second");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    auto edits = readFloatWave (latestEditsPath (song));
+    auto expected = renderedAgain();
+    ASSERT_EQ (edits.size(), expected.size());
+    EXPECT_EQ (edits[0], mark);
+    EXPECT_TRUE (std::equal (edits.begin() + 2, edits.end(), expected.begin() + 2));
+
+    // Without the marker nothing on disk is trusted: the whole mix is rendered.
+    fs::remove (song / ".tolv-render-rules");
+    openGate ("third");
+    ASSERT_TRUE (waitUntil ([&] { return countActivities (*service, "Pass accepted", "1 complete bar") == 2; }));
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), renderedAgain());
+    EXPECT_TRUE (filesEndingIn (song, ".partial").empty());
 }
 
 struct PassEnd

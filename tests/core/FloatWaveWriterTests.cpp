@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
 #include <cstring>
 #include <numeric>
 #include <sys/stat.h>
@@ -70,7 +74,7 @@ TEST (Crc32, MatchesTheStandardCheckValueAndRunsInPieces)
 }
 
 // Long buffers take a faster path than short ones; every length and alignment must agree with
-// the CRC computed one bit at a time.
+// the CRC computed one bit at a time, and the copying update must copy every byte and no more.
 TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
 {
     const auto bitwise = [] (std::span<const std::byte> bytes)
@@ -94,7 +98,16 @@ TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
         for (std::size_t length = 0; length + offset <= bytes.size(); length += (length < 300 ? 1 : 61))
         {
             const auto piece = std::span<const std::byte> (bytes).subspan (offset, length);
-            ASSERT_EQ (Crc32::calculate (piece), bitwise (piece)) << "offset " << offset << " length " << length;
+            const auto expected = bitwise (piece);
+            ASSERT_EQ (Crc32::calculate (piece), expected) << "offset " << offset << " length " << length;
+
+            std::vector<std::byte> target (length + 2, std::byte { 0x5A });
+            Crc32 copying;
+            copying.updateCopying (piece, target.data() + 1);
+            ASSERT_EQ (copying.value(), expected) << "copying, offset " << offset << " length " << length;
+            ASSERT_TRUE (std::equal (piece.begin(), piece.end(), target.begin() + 1)) << "offset " << offset << " length " << length;
+            ASSERT_EQ (target.front(), std::byte { 0x5A });
+            ASSERT_EQ (target.back(), std::byte { 0x5A });
         }
 }
 
@@ -250,6 +263,168 @@ TEST_F (WavFixture, RefusesMisuseWithItsTexts)
     FloatWaveWriter aborted (folder.path() / "other.wav", 48000, 2);
     aborted.abort();
     expectThrow ([&] { aborted.commit(); }, "WAV has already been finished", std::logic_error (""));
+}
+
+/** Write system calls of this process so far. */
+std::uint64_t writeCallsSoFar()
+{
+    std::ifstream io ("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return 0;
+}
+
+TEST_F (WavFixture, SmallPacketsReachTheFileInLargeWrites)
+{
+    const auto packet = testSignal (64);    // 512 bytes, the smallest host block
+    FloatWaveWriter writer (target, 48000, 2);
+
+    const auto before = writeCallsSoFar();
+    for (int i = 0; i < 4096; ++i)
+        writer.appendInterleaved (packet);
+    writer.commit();
+    const auto calls = writeCallsSoFar() - before;
+
+    // 2 MiB of audio: eight writes of 256 KiB and three header patches, not one write a packet.
+    EXPECT_LE (calls, 16u);
+    EXPECT_EQ (fs::file_size (target), 56u + 4096u * 512u);
+    EXPECT_EQ (writer.audioCrc32(), Crc32::calculate (bytesOf (std::string_view (readFile (target)).substr (56))));
+}
+
+/** Files larger than the limit cannot grow while it is set; writes beyond it fail with EFBIG. */
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit (rlim_t bytes)
+    {
+        ::getrlimit (RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        ::setrlimit (RLIMIT_FSIZE, &limited);
+    }
+
+    ~FileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &saved);
+        std::signal (SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit saved {};
+    void (*previousHandler) (int) = nullptr;
+};
+
+TEST_F (WavFixture, AFailedWriteIsReportedByTheAppendOrTheCommitThatMakesIt)
+{
+    const auto packet = testSignal (2048);
+    {
+        const FileSizeLimit limit (100 * 1024);
+        FloatWaveWriter writer (target, 48000, 2);
+
+        // Gathered in memory, the audio first meets the disk at the commit.
+        for (int i = 0; i < 8; ++i)
+            writer.appendInterleaved (packet);
+        EXPECT_THROW (writer.commit(), std::runtime_error);
+        EXPECT_FALSE (fileExists (target));
+    }
+    EXPECT_FALSE (fileExists (partial));
+
+    const FileSizeLimit limit (100 * 1024);
+    FloatWaveWriter writer (target, 48000, 2);
+    std::string failure;
+    int appended = 0;
+    try
+    {
+        for (; appended < 64; ++appended)
+            writer.appendInterleaved (packet);
+    }
+    catch (const std::runtime_error& e)
+    {
+        failure = e.what();
+    }
+
+    EXPECT_EQ (failure, "Failed while writing WAV audio");
+    EXPECT_EQ (writer.frameCount(), static_cast<std::uint64_t> (appended) * 2048u);
+    EXPECT_THROW (writer.appendInterleaved (packet), std::logic_error);
+    try
+    {
+        writer.commit();
+        ADD_FAILURE() << "committed after a failed write";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ (e.what(), "Failed while flushing WAV");
+    }
+    writer.abort();
+    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (fileExists (target));
+}
+
+TEST_F (WavFixture, CopiedFramesComeFromTheSourceBetweenAppendedOnes)
+{
+    const auto source = testSignal (3000);
+    const auto sourcePath = folder.path() / "source.wav";
+    {
+        FloatWaveWriter writer (sourcePath, 48000, 2);
+        writer.appendInterleaved (source);
+        writer.commit();
+    }
+
+    const auto head = testSignal (10);
+    const auto tail = testSignal (7);
+    FloatWaveWriter writer (target, 48000, 2);
+    {
+        const auto sourceFile = openForReading (sourcePath);
+        ASSERT_TRUE (sourceFile);
+        writer.appendInterleaved (head);
+        writer.appendCopiedFrames (sourceFile.get(), 1000, 1500);
+        writer.appendInterleaved (tail);
+        writer.appendCopiedFrames (sourceFile.get(), 0, 1);
+    }
+    writer.commit();
+
+    std::vector<float> expected (head);
+    expected.insert (expected.end(), source.begin() + 2000, source.begin() + 5000);
+    expected.insert (expected.end(), tail.begin(), tail.end());
+    expected.insert (expected.end(), source.begin(), source.begin() + 2);
+
+    const auto bytes = readFile (target);
+    EXPECT_EQ (floatsOf (bytes, 56), expected);
+    EXPECT_EQ (writer.frameCount(), 10u + 1500u + 7u + 1u);
+    EXPECT_EQ (u32At (bytes, 44), 1518u);
+    EXPECT_EQ (u32At (bytes, 52), 1518u * 8u);
+}
+
+TEST_F (WavFixture, FramesCopiedFromTheStartCarryTheWritersOwnHeader)
+{
+    const auto source = testSignal (3000);
+    const auto sourcePath = folder.path() / "source.wav";
+    {
+        FloatWaveWriter writer (sourcePath, 44100, 2);
+        writer.appendInterleaved (source);
+        writer.commit();
+    }
+    const auto reference = folder.path() / "reference.wav";
+    {
+        FloatWaveWriter writer (reference, 48000, 2);
+        writer.appendInterleaved (std::span (source).subspan (0, 2 * 2500));
+        writer.appendInterleaved (testSignal (3));
+        writer.commit();
+    }
+
+    FloatWaveWriter writer (target, 48000, 2);
+    {
+        const auto sourceFile = openForReading (sourcePath);
+        writer.appendCopiedFrames (sourceFile.get(), 0, 2500);
+    }
+    writer.appendInterleaved (testSignal (3));
+    writer.commit();
+
+    EXPECT_EQ (readFile (target), readFile (reference));
 }
 
 TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)

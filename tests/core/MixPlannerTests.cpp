@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <stdexcept>
 
 namespace tolv::studio::test
@@ -157,6 +159,83 @@ TEST (MixPlanner, RefusesAnInvalidManifest)
         },
         std::invalid_argument);
     EXPECT_THROW (MixPlanner::strongestSinglePassFullMix (manifest), std::invalid_argument);
+}
+
+/** Random passes over a short timeline; each segment starts where its first span starts. */
+std::vector<ImmutableSourceSegment> randomPasses (std::mt19937& random)
+{
+    const auto pick = [&random] (int low, int high) { return std::uniform_int_distribution<int> (low, high) (random); };
+
+    std::vector<ImmutableSourceSegment> segments;
+    const auto count = pick (1, 12);
+    for (int number = 1; number <= count; ++number)
+    {
+        const std::int64_t segmentStart = pick (-60, 360);
+        std::vector<SegmentTimelineSpan> spans;
+        std::int64_t position = segmentStart;
+        for (int span = pick (1, 5); span > 0; --span)
+        {
+            position += spans.empty() ? 0 : pick (0, 30);
+            const auto end = position + pick (1, 60);
+            spans.push_back (bar (position, end, static_cast<std::uint64_t> (position - segmentStart), pick (0, 5) == 0 ? 1u : 0u));
+            position = end;
+        }
+
+        const auto frames = static_cast<std::uint64_t> (position - segmentStart + pick (0, 10));
+        segments.push_back (makeSegment (static_cast<std::uint8_t> (number), std::move (spans), frames, true, pick (0, 4) != 0));
+    }
+    return segments;
+}
+
+TEST (MixPlannerLatestEdits, EveryPositionPlaysTheNewestCompleteBarThatReachesIt)
+{
+    std::mt19937 random (2112);
+
+    for (int round = 0; round < 500; ++round)
+    {
+        SCOPED_TRACE (round);
+        const auto manifest = makeManifest (randomPasses (random));
+
+        // The rule, position by position: later segments and later spans overwrite earlier ones.
+        std::map<std::int64_t, std::pair<std::uint8_t, std::uint64_t>> expected;
+        std::uint64_t expectedOrdinal = 0;
+        for (const auto& segment : manifest.segments)
+        {
+            if (! segment.editsEligible)
+                continue;
+            expectedOrdinal = segment.captureOrdinal;
+            for (const auto& span : segment.spans)
+                for (auto t = span.timelineStart; span.kind == 0 && t < span.timelineEnd; ++t)
+                    expected[t] = { segment.segmentId[15], span.sourceOffset + static_cast<std::uint64_t> (t - span.timelineStart) };
+        }
+
+        const auto plan = MixPlanner::latestEdits (manifest);
+
+        std::map<std::int64_t, std::pair<std::uint8_t, std::uint64_t>> played;
+        std::uint64_t output = 0;
+        for (std::size_t i = 0; i < plan.slices.size(); ++i)
+        {
+            const auto& slice = plan.slices[i];
+            ASSERT_LT (slice.timelineStart, slice.timelineEnd);
+            EXPECT_EQ (slice.outputStartFrame, output);
+            output += slice.length();
+            for (auto t = slice.timelineStart; t < slice.timelineEnd; ++t)
+                EXPECT_TRUE (played.emplace (t, std::pair (slice.segmentId[15], slice.sourceStartFrame + static_cast<std::uint64_t> (t - slice.timelineStart))).second);
+
+            if (i > 0)
+            {
+                const auto& previous = plan.slices[i - 1];
+                EXPECT_LT (previous.timelineStart, slice.timelineStart);
+                const bool mergeable = previous.segmentId == slice.segmentId && previous.timelineEnd == slice.timelineStart
+                                    && previous.sourceStartFrame + previous.length() == slice.sourceStartFrame;
+                EXPECT_FALSE (mergeable) << "seamless neighbours of one pass must be one slice";
+            }
+        }
+
+        EXPECT_EQ (played, expected);
+        EXPECT_EQ (plan.totalFrames, expected.size());
+        EXPECT_EQ (plan.captureOrdinal, expectedOrdinal);
+    }
 }
 
 TEST (PlannedSourceSlice, EqualityComparesEveryFieldAndPathsByElement)

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <tuple>
+#include <unistd.h>
 
 namespace tolv::studio::test
 {
@@ -364,6 +366,176 @@ TEST_F (MixRendererTest, UncheckedHeaderFieldsDoNotMatter)
     patchU32 (song.path() / a.relativePath, 40, 99);
 
     EXPECT_EQ (MixRenderer::render (planOf ({ sliceOf (a, 0, 1000, 0) }), song.path(), output, 48000, 5.0).framesWritten, 1000u);
+}
+
+//==============================================================================
+/** One pass over a song whose Latest Edits is already rendered: the song's passes before it
+    and the new one, as segments with their complete-bar spans. */
+struct PassPatternCase
+{
+    std::string name;
+    std::vector<ImmutableSourceSegment> before;
+    ImmutableSourceSegment pass;
+};
+
+class MixRendererChangedRegion : public MixRendererTest, public ::testing::WithParamInterface<PassPatternCase>
+{
+protected:
+    fs::path reference = song.path() / "reference.wav";
+
+    std::pair<MixPlan, MixPlan> plansBeforeAndAfter (const PassPatternCase& c)
+    {
+        auto segments = c.before;
+        segments.push_back (c.pass);
+        for (auto& segment : segments)
+            writeSegmentWave (song.path(), segment, static_cast<std::uint8_t> (segment.captureOrdinal));
+
+        auto after = makeManifest (segments);
+        auto before = after;
+        before.segments.pop_back();
+        return { MixPlanner::latestEdits (before), MixPlanner::latestEdits (after) };
+    }
+};
+
+void expectSameMapping (const MixRenderResult& a, const MixRenderResult& b)
+{
+    EXPECT_EQ (a.framesWritten, b.framesWritten);
+    ASSERT_EQ (a.slices.size(), b.slices.size());
+    for (std::size_t i = 0; i < a.slices.size(); ++i)
+    {
+        const auto& x = a.slices[i];
+        const auto& y = b.slices[i];
+        EXPECT_EQ (std::tie (x.segmentId, x.timelineStart, x.timelineEnd, x.outputStartFrame, x.outputEndFrame, x.fadeInFrames, x.fadeOutFrames),
+                   std::tie (y.segmentId, y.timelineStart, y.timelineEnd, y.outputStartFrame, y.outputEndFrame, y.fadeInFrames, y.fadeOutFrames))
+            << "slice " << i;
+    }
+}
+
+TEST_P (MixRendererChangedRegion, EqualsAFullRenderSampleForSample)
+{
+    const auto [before, after] = plansBeforeAndAfter (GetParam());
+    MixRenderer::render (before, song.path(), output, 48000, 5.0);
+    const auto previousBytes = readFile (output);
+
+    FileDescriptor replaced;
+    const auto partial = MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0, &replaced);
+    const auto full = MixRenderer::render (after, song.path(), reference, 48000, 5.0);
+
+    expectSameMapping (partial, full);
+    const auto samples = readMix (output, full.framesWritten);
+    const auto expected = readMix (reference, full.framesWritten);
+    ASSERT_EQ (samples.size(), expected.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ (samples[i], expected[i]) << "frame " << i / 2 << " channel " << i % 2;
+    EXPECT_EQ (readFile (output), readFile (reference));
+    EXPECT_FALSE (fs::exists (output.string() + ".partial"));
+
+    // The replaced mix is still readable through the handle until the caller lets it go.
+    ASSERT_TRUE (replaced);
+    std::string kept (previousBytes.size(), '\0');
+    EXPECT_EQ (::pread (replaced.get(), kept.data(), kept.size(), 0), static_cast<ssize_t> (kept.size()));
+    EXPECT_EQ (kept, previousBytes);
+}
+
+SegmentTimelineSpan bars (std::int64_t start, std::int64_t end, std::int64_t segmentStart)
+{
+    return { start, end, static_cast<std::uint64_t> (start - segmentStart), 0 };
+}
+
+/** A pass that plays [start, end) as complete bars from its own first frame. */
+ImmutableSourceSegment pass (std::uint8_t ordinal, std::int64_t start, std::int64_t end)
+{
+    return makeSegment (ordinal, { bars (start, end, start) }, static_cast<std::uint64_t> (end - start));
+}
+
+ImmutableSourceSegment passWithGap (std::uint8_t ordinal, std::int64_t start, std::int64_t gapStart, std::int64_t gapEnd, std::int64_t end)
+{
+    return makeSegment (ordinal, { bars (start, gapStart, start), bars (gapEnd, end, start) }, static_cast<std::uint64_t> (end - start));
+}
+
+const ImmutableSourceSegment kSong = pass (1, 0, 20000);
+
+INSTANTIATE_TEST_SUITE_P (
+    Table,
+    MixRendererChangedRegion,
+    ::testing::Values (
+        PassPatternCase { "InTheMiddle", { kSong }, pass (2, 5000, 7000) },
+        PassPatternCase { "AtTheStart", { kSong }, pass (2, 0, 3000) },
+        PassPatternCase { "AtTheEnd", { kSong }, pass (2, 17000, 20000) },
+        PassPatternCase { "BeyondTheEnd", { kSong }, pass (2, 19000, 23000) },
+        PassPatternCase { "AfterTheEndWithAGap", { kSong }, pass (2, 21000, 22000) },
+        PassPatternCase { "BeforeTheStart", { kSong }, pass (2, -3000, 1000) },
+        PassPatternCase { "OverTheWholeSong", { kSong }, pass (2, -100, 20100) },
+        PassPatternCase { "FillsAGapOfOnePass", { passWithGap (1, 0, 8000, 10000, 20000) }, pass (2, 8000, 10000) },
+        PassPatternCase { "HalfIntoAGap", { passWithGap (1, 0, 8000, 10000, 20000) }, pass (2, 7000, 9000) },
+        PassPatternCase { "ShorterThanTwoCrossfades", { kSong }, pass (2, 5000, 5100) },
+        PassPatternCase { "OneFrame", { kSong }, pass (2, 5000, 5001) },
+        PassPatternCase { "OverlapsAnEarlierEditsEnd", { kSong, pass (2, 5000, 7000) }, pass (3, 6900, 7500) },
+        PassPatternCase { "EndsInsideAnEarlierEditsCrossfade", { kSong, pass (2, 5000, 7000) }, pass (3, 4000, 5100) },
+        PassPatternCase { "TouchesAnEarlierEdit", { kSong, pass (2, 5000, 7000) }, pass (3, 7000, 9000) },
+        PassPatternCase { "ReplacesAnEarlierEditExactly", { kSong, pass (2, 5000, 7000) }, pass (3, 5000, 7000) },
+        PassPatternCase { "TwoStretchesAtOnce", { kSong }, passWithGap (2, 3000, 4000, 15000, 16000) },
+        PassPatternCase { "SameAudioAgain", { kSong, pass (2, 5000, 7000) }, makeSegment (3, { { 0, 10, 0, 1 } }, 10) }),
+    [] (const auto& caseInfo) { return caseInfo.param.name; });
+
+const PassPatternCase kOneSecondInTheMiddle { "", { kSong }, pass (2, 9000, 10000) };
+
+TEST_F (MixRendererChangedRegion, UnchangedStretchesAreCopiedFromTheCurrentMix)
+{
+    const auto [before, after] = plansBeforeAndAfter (kOneSecondInTheMiddle);
+    MixRenderer::render (before, song.path(), output, 48000, 5.0);
+
+    // Marks in the current mix far from the change: a copy keeps them, a render would not.
+    const float mark = -7.0f;
+    auto bytes = readFile (output);
+    std::memcpy (bytes.data() + 56, &mark, 4);
+    std::memcpy (bytes.data() + bytes.size() - 4, &mark, 4);
+    writeFile (output, bytes);
+
+    MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0);
+    // Two joins of 240 frames; the pass's frame 500 lands 500 frames after its join starts.
+    const auto samples = readMix (output, 20000 - 2 * 240);
+    EXPECT_EQ (samples.front(), mark);
+    EXPECT_EQ (samples.back(), mark);
+    EXPECT_EQ (samples[2 * (9000 - 240 + 500)], testSample (2, 500, 0));
+}
+
+TEST_F (MixRendererTest, AMixThatIsNotThePreviousRenderIsRenderedWhole)
+{
+    const auto segments = threePasses();
+    const auto three = MixPlanner::latestEdits (segments);
+    const auto two = MixPlanner::latestEdits (makeManifest ({ segments.segments[0], segments.segments[1] }));
+    const auto reference = song.path() / "reference.wav";
+    MixRenderer::render (three, song.path(), reference, 48000, 5.0);
+
+    // Missing, of another length, and at another rate: none of them is reused.
+    MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
+    EXPECT_EQ (readFile (output), readFile (reference));
+
+    MixRenderer::render (two, song.path(), output, 48000, 0.0);
+    MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
+    EXPECT_EQ (readFile (output), readFile (reference));
+
+    MixRenderer::render (two, song.path(), output, 48000, 5.0);
+    patchU32 (output, 24, 44100);
+    MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
+    EXPECT_EQ (readFile (output), readFile (reference));
+}
+
+TEST_F (MixRendererChangedRegion, ARerenderProvesTheSegmentsItReads)
+{
+    const auto [before, after] = plansBeforeAndAfter (kOneSecondInTheMiddle);
+    MixRenderer::render (before, song.path(), output, 48000, 5.0);
+    const auto previous = readFile (output);
+
+    const auto damaged = song.path() / kOneSecondInTheMiddle.pass.relativePath;
+    auto bytes = readFile (damaged);
+    bytes[56 + 8 * 900] ^= 0x01;
+    writeFile (damaged, bytes);
+
+    EXPECT_THROW (MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0), std::runtime_error);
+    EXPECT_EQ (readFile (output), previous);
+    EXPECT_FALSE (fs::exists (output.string() + ".partial"));
 }
 
 } // namespace

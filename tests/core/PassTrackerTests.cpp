@@ -4,10 +4,12 @@
 
 #include "CaptureTestSupport.h"
 
+#include "FileReleaser.h"
 #include "PassTracker.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 
+#include <fcntl.h>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,66 @@ TEST_F (PassTrackerTest, ASuspendedTrackerDropsPacketsAndCapturesAgainOnceResume
     stop (*tracker);
     EXPECT_EQ (count ("Pass accepted / 2 complete bars"), 1) << log();
     EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (2, 0, 2 * bar));
+}
+
+/** The whole content of an open file, read through its descriptor. */
+std::string contentOf (const FileDescriptor& file)
+{
+    std::string bytes;
+    char block[65536];
+    for (off_t at = 0;;)
+    {
+        const auto got = ::pread (file.get(), block, sizeof block, at);
+        if (got <= 0)
+            return bytes;
+        bytes.append (block, static_cast<std::size_t> (got));
+        at += got;
+    }
+}
+
+TEST_F (PassTrackerTest, TheReplacedMixIsHandedOverStillOpen)
+{
+    std::vector<FileDescriptor> handedOver;
+    auto s = services();
+    s.releaseReplacedFile = [&handedOver] (FileDescriptor file) { handedOver.push_back (std::move (file)); };
+    auto tracker = open (std::move (s));
+
+    play (*tracker, 0, 3 * bar + 100, 1);
+    stop (*tracker);
+    const auto firstEdits = readFile (latestEditsPath (song));
+    handedOver.clear();
+
+    play (*tracker, bar, bar + 100, 2);
+    stop (*tracker);
+    ASSERT_EQ (count ("Pass accepted / 1 complete bar"), 1) << log();
+
+    // Only Latest Edits changed: its previous file, gone from the folder, is still whole.
+    ASSERT_EQ (handedOver.size(), 1u);
+    EXPECT_EQ (contentOf (handedOver.front()), firstEdits);
+    EXPECT_NE (readFile (latestEditsPath (song)), firstEdits);
+}
+
+TEST (FileReleaser, ClosesWhatItWasGivenAtTheLatestWhenItGoes)
+{
+    TemporaryFolder folder;
+    std::vector<int> descriptors;
+    {
+        FileReleaser releaser;
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto file = folder.path() / ("replaced-" + std::to_string (i));
+            writeFile (file, "old mix");
+            auto opened = openForReading (file);
+            ASSERT_TRUE (opened);
+            fs::remove (file);
+            descriptors.push_back (opened.get());
+            releaser.release (std::move (opened));
+        }
+        releaser.release (FileDescriptor());
+    }
+
+    for (const auto descriptor : descriptors)
+        EXPECT_EQ (::fcntl (descriptor, F_GETFD), -1) << "descriptor " << descriptor << " is still open";
 }
 
 //==============================================================================

@@ -79,6 +79,35 @@ TEST (PacketBacklog, KeepsArrivalOrderWhilePushesAndPopsInterleave)
     EXPECT_EQ (expected, next);
 }
 
+TEST (RingDrainer, LooksAgainBeforeTheBusiestRingIsHalfFull)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+
+    struct Case
+    {
+        std::size_t packets;
+        RingDrainer::Duration since;
+        RingDrainer::Duration expected;
+    };
+
+    const Case cases[] = {
+        { 0, milliseconds (8), milliseconds (8) },           // quiet: the longest sleep
+        { 6, milliseconds (8), milliseconds (8) },           // 64-frame blocks at 48 kHz: half the ring lasts 85 ms
+        { 64, milliseconds (8), milliseconds (8) },          // exactly half a ring in the last sleep
+        { 128, milliseconds (8), milliseconds (4) },         // a full ring in the last sleep: look twice as often
+        { 100000, milliseconds (8), microseconds (250) },    // a flood: the shortest sleep
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (RingDrainer::nextLookAfter (c.packets, c.since), c.expected) << c.packets << " packets";
+
+    // The longest sleep lets no ring of the smallest blocks at the highest rates fill.
+    constexpr double fastestPacketsPerSecond = 192000.0 / 16.0;
+    EXPECT_LT (std::chrono::duration<double> (RingDrainer::longestSleep).count() * fastestPacketsPerSecond,
+               static_cast<double> (velmoran::bridge::ringSlotCount));
+}
+
 TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
 {
     // The ring holds 128 packets; 300 are published while nobody reads.

@@ -324,6 +324,42 @@ TEST_F (StorageOrphansTest, KeepsAllSegmentsWhileAManifestCannotBeRead)
     EXPECT_EQ (result.orphanSegments, 4u);
 }
 
+TEST_F (StorageOrphansTest, CleaningOneSongLeavesTheOthersAlone)
+{
+    std::vector<fs::path> songs;
+    for (const auto* name : { "First", "Second" })
+    {
+        const auto song = makeSong (name);
+        writeSegments (song);
+        ManifestStore::saveAtomically (song / "revision-a.manifest", manifestOf ({ 1, 2 }));
+        writeFile (song / "segments" / "open.wav.partial", "12345");
+        writeFile (song / "Mix" / "Latest Edits.wav.partial", "12345");
+        for (int ordinal = 1; ordinal <= 4; ++ordinal)
+            addHistory (song, static_cast<std::uint64_t> (ordinal), 100 - ordinal);
+        songs.push_back (song);
+    }
+
+    // Given with a trailing separator; the other song's open segment is protected.
+    const auto result = guard (1'000'000).cleanupSong (songs[0] / "", { songs[0] / "segments" / "open.wav.partial" });
+
+    EXPECT_EQ (result.temporaryFiles, 1u);
+    EXPECT_EQ (result.orphanSegments, 2u);
+    EXPECT_EQ (result.historyFiles, 1u);
+    expectSegments (songs[0], { true, true, false, false });
+    EXPECT_TRUE (fs::exists (songs[0] / "segments" / "open.wav.partial"));
+    EXPECT_FALSE (fs::exists (songs[0] / "Mix" / "Latest Edits.wav.partial"));
+
+    expectSegments (songs[1], { true, true, true, true });
+    EXPECT_TRUE (fs::exists (songs[1] / "Mix" / "Latest Edits.wav.partial"));
+    EXPECT_EQ (std::distance (fs::directory_iterator (songs[1] / "Full Mix History"), fs::directory_iterator()), 4);
+
+    // Nothing outside the library's song folders is cleaned.
+    writeFile (library / "Not a song" / "x.partial", "12345");
+    EXPECT_EQ (guard (1'000'000).cleanupSong (library / "Not a song", {}).temporaryFiles, 0u);
+    EXPECT_EQ (guard (1'000'000).cleanupSong (songs[1] / "segments", {}).temporaryFiles, 0u);
+    EXPECT_TRUE (fs::exists (library / "Not a song" / "x.partial"));
+}
+
 TEST_F (StorageSafetyTest, PruningKeepsTheNewestThreeHistoryEntries)
 {
     const auto song = makeSong ("Song");
