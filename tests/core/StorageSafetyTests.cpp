@@ -334,6 +334,8 @@ TEST_F (StorageOrphansTest, CleaningOneSongLeavesTheOthersAlone)
         ManifestStore::saveAtomically (song / "revision-a.manifest", manifestOf ({ 1, 2 }));
         writeFile (song / "segments" / "open.wav.partial", "12345");
         writeFile (song / "Mix" / "Latest Edits.wav.partial", "12345");
+        makeAbandoned (song / "segments" / "open.wav.partial");
+        makeAbandoned (song / "Mix" / "Latest Edits.wav.partial");
         for (int ordinal = 1; ordinal <= 4; ++ordinal)
             addHistory (song, static_cast<std::uint64_t> (ordinal), 100 - ordinal);
         songs.push_back (song);
@@ -355,6 +357,7 @@ TEST_F (StorageOrphansTest, CleaningOneSongLeavesTheOthersAlone)
 
     // Nothing outside the library's song folders is cleaned.
     writeFile (library / "Not a song" / "x.partial", "12345");
+    makeAbandoned (library / "Not a song" / "x.partial");
     EXPECT_EQ (guard (1'000'000).cleanupSong (library / "Not a song", {}).temporaryFiles, 0u);
     EXPECT_EQ (guard (1'000'000).cleanupSong (songs[1] / "segments", {}).temporaryFiles, 0u);
     EXPECT_TRUE (fs::exists (library / "Not a song" / "x.partial"));
