@@ -212,7 +212,9 @@ protected:
         environment.settings.serviceBase = server.baseUrl();
         environment.settings.keyPrefix = "zib_test_k_";
         environment.keyStore = store;
-        environment.passInterval = std::chrono::milliseconds (20);
+        // One pass at the start; afterwards only the window's requests wake the client, so the
+        // status an alert leaves stays until the test has read it.
+        environment.passInterval = std::chrono::minutes (10);
         state = std::make_unique<StudioState> (std::move (environment));
         state->setLibraryDirectory (juce::File (library.string()));
         component = std::make_unique<StudioComponent> (*state);
