@@ -1,5 +1,6 @@
 #include "SongAssets.h"
 
+#include "SongFolders.h"
 #include "TextFiles.h"
 
 #include <algorithm>
@@ -217,8 +218,14 @@ bool holdsOnlySystemFiles (const fs::path& songFolder)
 
 void ensureSongAssetDirectories (const fs::path& songFolder)
 {
+    // Only a song that exists gets its folders: one renamed or deleted meanwhile must not come
+    // back under its old name, where no listing or sync would ever find it.
+    std::error_code error;
+    if (! fs::is_directory (songFolder, error) || ! isRegularFileQuietly (songFolder / songIdentityFileName))
+        throw std::runtime_error ("The selected DRAVLIN song is unavailable");
+
     for (const auto& folder : kAssetFolders)
-        fs::create_directories (songFolder / folder.name);
+        fs::create_directory (songFolder / folder.name);
 
     moveOldLayoutFile (songFolder / "Latest Full Mix.wav", latestFullMixPath (songFolder));
     moveOldLayoutFile (songFolder / "Latest Edits.wav", latestEditsPath (songFolder));

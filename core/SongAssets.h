@@ -8,8 +8,9 @@ namespace tolv::studio
 /** The marker that hides a song folder from the listing; see abandonSongIfNoAudio. */
 inline constexpr const char* abandonedSongMarkerName = ".tolv-provisional-abandoned";
 
-/** Creates the Artwork, Master, Edit and Mix folders with their README files and moves
-    mixes of the older layout into place. */
+/** Creates the Artwork, Master, Edit and Mix folders with their README files in an existing song
+    folder and moves mixes of the older layout into place. Never creates the song folder itself:
+    throws std::runtime_error "The selected DRAVLIN song is unavailable" when it is gone. */
 void ensureSongAssetDirectories (const std::filesystem::path& songFolder);
 
 std::filesystem::path latestFullMixPath (const std::filesystem::path& songFolder);

@@ -6,6 +6,7 @@
 #include "TextFiles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -145,12 +146,27 @@ bool isTemporaryName (const std::string& name)
     return endsWith (".partial") || endsWith (".tmp");
 }
 
+/** Writers that the capture worker does not know of (a master import on the message thread, the
+    sync client's id and cache files) put their ".partial" and ".tmp" files beside the worker's.
+    None of them leaves its file untouched this long while it still writes it, so only a file
+    older than this has certainly lost its writer. */
+constexpr auto abandonedTemporaryAge = std::chrono::minutes (5);
+
+bool isAbandoned (const fs::path& file, fs::file_time_type now)
+{
+    std::error_code error;
+    const auto written = fs::last_write_time (file, error);
+    return ! error && now - written >= abandonedTemporaryAge;
+}
+
 void removeTemporaryFiles (const fs::path& songFolder,
                            const std::unordered_set<std::string>& protectedSet,
                            StorageCleanupResult& result)
 {
+    const auto now = fs::file_time_type::clock::now();
     forEachRegularFileBelow (songFolder, [&] (const fs::path& path) {
-        if (isTemporaryName (path.filename().string()) && ! protectedSet.contains (normalizedPath (path)))
+        if (isTemporaryName (path.filename().string()) && ! protectedSet.contains (normalizedPath (path))
+            && isAbandoned (path, now))
             accountRemoval (path, result.bytesReclaimed, result.temporaryFiles);
     });
 }

@@ -15,6 +15,7 @@
 #include "ZibSongDescription.h"
 
 #include "SongAssets.h"
+#include "SongFolders.h"
 #include "TextFiles.h"
 
 #include <utility>
@@ -363,6 +364,10 @@ void ZibSyncService::failSongSync (const SongSyncFailure& failure, const std::st
 
 bool ZibSyncService::syncSong (const fs::path& songFolder, const std::string& key)
 {
+    // A song renamed or deleted since the pass listed it is the next pass's business.
+    if (! tolv::studio::isRegularFileQuietly (songFolder / tolv::studio::songIdentityFileName))
+        return true;
+
     tolv::studio::ensureSongAssetDirectories (songFolder);
 
     const auto id = remoteSongId (songFolder);

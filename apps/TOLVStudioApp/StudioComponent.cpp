@@ -154,6 +154,7 @@ void StudioComponent::setUpControls()
     addAndMakeVisible (songChoice);
 
     libraryButton.onClick = [this] { chooseLibrary(); };
+    setUpLibraryCommands();
     songChoice.onChange = [this] { chooseSongFromList(); };
     for (auto take : allTakes)
         takeButtons[index (take)].onClick = [this, take] { selectTake (take); };

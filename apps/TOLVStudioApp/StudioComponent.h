@@ -3,6 +3,7 @@
 #include "CaptureService.h"
 #include "Palette.h"
 #include "SongFolders.h"
+#include "TOLVUpdateResult.h"
 #include "ZibSongDescription.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -122,6 +123,24 @@ public:
     /** Opens the folder chooser for the library location. */
     void chooseLibrary();
 
+    // Masters, versions, the file manager and listen alerts -------------------------------------
+    void beginAddMaster();
+    void promptForNewMasterSong();
+    void chooseMasterForCurrentSong();
+    void chooseMasterForNewSong (const juce::String name);
+    void showMasterImportResult (const juce::String title, const juce::String message, bool success);
+    void confirmDeleteTake (Take take);
+    void deleteTake (Take take);
+    void revealTake (Take take);
+    void showAlertAudienceMenu();
+
+    /** Opens the song manager over the window. */
+    void showSongManager();
+
+    // The update check ---------------------------------------------------------------------------
+    void checkForUpdates();
+    void showAvailableUpdate (const TOLVUpdateInfo info);
+
 private:
     friend struct StudioComponentTestAccess;
 
@@ -150,6 +169,12 @@ private:
     void paintTakeRow (juce::Graphics&, Take take, juce::Rectangle<int> row, const juce::Slider& timeline);
     void paintBottomPanel (juce::Graphics&);
     void drawPanel (juce::Graphics&, juce::Rectangle<float> area, juce::Colour stripe) const;
+
+    void setUpLibraryCommands();
+    void sendListenAlert (const juce::String& audience);
+    void showUpdateResult (const TOLVUpdateResult& result);
+    void songsChangedInManager();
+    void stopPlaybackOfSong (const std::filesystem::path& songFolder);
 
     void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;

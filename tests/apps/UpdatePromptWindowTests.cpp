@@ -2,7 +2,7 @@
 // keys and clicks through xdotool, the screen read back with ImageMagick.
 
 #include "Palette.h"
-#include "RealDisplay.h"
+#include "ScreenTestSupport.h"
 #include "UpdatePromptComponent.h"
 #include "WindowTestSupport.h"
 
@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace
 {
 using tolv::app::test::pixelIs;
 using tolv::app::test::pumpMessagesUntil;
 using tolv::app::test::runWhilePumping;
 using tolv::app::test::screenshot;
-using tolv::app::test::StandaloneMarker;
 
 /** Stands in for the main window: an opaque 780 by 850 window in the window's colour. */
 class WindowStandIn : public juce::Component
@@ -84,7 +85,6 @@ protected:
         return dialog;
     }
 
-    StandaloneMarker standalone;
     juce::ScopedJuceInitialiser_GUI juce;
     juce::LookAndFeel_V4 lookAndFeel;
     WindowStandIn window;

@@ -7,7 +7,7 @@
 #include "CloudServerFixture.h"
 #include "GenericPasswordStore.h"
 #include "PlaybackTestSupport.h"
-#include "RealDisplay.h"
+#include "ScreenTestSupport.h"
 #include "WindowTestSupport.h"
 #include "SongAssets.h"
 #include "StudioComponent.h"
@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using tolv::app::test::runWhilePumping;
 using tolv::testing::LocalCloudServer;
 
-const tolv::app::test::StandaloneMarker standalone;
 
 bool pump (const std::function<bool()>& condition) { return tolv::app::test::pumpMessagesUntil (condition); }
 

@@ -22,11 +22,13 @@ protected:
     TemporaryFolder library;
     fs::path song = resolveSongDirectory (library.path(), kId, "Song", "240517");
 
-    std::string importError (const fs::path& source)
+    std::string importError (const fs::path& source) { return importError (source, song); }
+
+    static std::string importError (const fs::path& source, const fs::path& into)
     {
         try
         {
-            importMaster (song, source);
+            importMaster (into, source);
         }
         catch (const std::runtime_error& error)
         {
@@ -231,13 +233,41 @@ TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
     EXPECT_EQ (readFile (target / "blocker"), "x");
 }
 
+// A song renamed or removed after a caller found it (a chooser left open, a sync pass) is never
+// made again under its old name, where no listing or sync would see it.
+TEST_F (SongAssetsTest, AVanishedSongIsNeitherRecreatedNorGivenAMaster)
+{
+    writeFile (library.path() / "master.wav", "master");
+    const auto renamed = library.path() / "Renamed (240517)";
+    fs::rename (song, renamed);
+    const auto emptied = library.path() / "Emptied (240517)";
+    fs::create_directories (emptied);
+
+    for (const auto& gone : { song, emptied })
+    {
+        EXPECT_EQ (importError (library.path() / "master.wav", gone), "The selected DRAVLIN song is unavailable") << gone;
+        try
+        {
+            ensureSongAssetDirectories (gone);
+            ADD_FAILURE() << "no error for " << gone;
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ (error.what(), "The selected DRAVLIN song is unavailable");
+        }
+    }
+    EXPECT_FALSE (fs::exists (song));
+    EXPECT_TRUE (fs::is_empty (emptied));
+    EXPECT_FALSE (fs::exists (renamed / "Master" / "00-TOLV Master.wav"));
+}
+
 TEST (SongAssetsConcurrency, WritersOfTheSameSongDoNotFailEachOther)
 {
     TemporaryFolder library;
     for (int round = 0; round < 20; ++round)
     {
         const auto song = library.path() / ("Song " + std::to_string (round));
-        fs::create_directories (song);
+        writeFile (song / ".tolv-song-id", "0123456789abcdef0123456789abcdef\n");
 
         std::vector<std::thread> writers;
         std::vector<int> failures (4, 0);

@@ -69,6 +69,12 @@ protected:
         return song;
     }
 
+    /** Leaves the file as a writer that died long ago would: untouched for an hour. */
+    static void makeAbandoned (const fs::path& file)
+    {
+        fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::hours (1));
+    }
+
     /** A history pair of the song with a WAV of the given size, written at the given age in seconds. */
     fs::path addHistory (const fs::path& song, std::uint64_t ordinal, int ageSeconds, std::size_t wavBytes = 1000)
     {
@@ -154,6 +160,7 @@ TEST_F (StorageSafetyTest, EnsureCapacityCleansOnlyWhenTheWriteDoesNotFit)
     writeFile (song / "segments" / "a.wav", std::string (967, 'a'));
     const auto partial = song / "segments" / "b.wav.partial";
     writeFile (partial, std::string (500, 'p'));
+    makeAbandoned (partial);
     const auto safety = guard (1500);
 
     StorageCleanupResult result { 9, 9, 9, 9 };
@@ -191,6 +198,11 @@ TEST_F (StorageSafetyTest, CleanupRemovesUnprotectedTemporaryFiles)
     for (const auto& file : kept)
         writeFile (song / file, "12345");
     writeFile (library / "Not a song" / "x.partial", "12345");
+    for (const auto& file : removed)
+        makeAbandoned (song / file);
+    for (const auto& file : kept)
+        makeAbandoned (song / file);
+    makeAbandoned (library / "Not a song" / "x.partial");
 
     // The protected path may be given in any spelling of the same place.
     const auto result = guard (1'000'000).cleanup ({ library / "Song" / "segments" / ".." / "segments" / "open.wav.partial" });
@@ -202,6 +214,27 @@ TEST_F (StorageSafetyTest, CleanupRemovesUnprotectedTemporaryFiles)
     for (const auto& file : kept)
         EXPECT_TRUE (fs::exists (song / file)) << file;
     EXPECT_TRUE (fs::exists (library / "Not a song" / "x.partial"));
+}
+
+// Writers the capture worker does not list (a master import, the sync client's id file) may be in
+// the middle of their file when a pass ends: only a file untouched for minutes has lost its writer.
+TEST_F (StorageSafetyTest, CleanupLeavesTemporaryFilesAWriterMayStillOwn)
+{
+    const auto song = makeSong ("Song");
+    const auto import = song / "Master" / "00-TOLV Master.wav.partial";
+    const auto cloudId = song / ".tolv-zib-song-id.tmp";
+    const auto stale = song / "segments" / "crashed.wav.partial";
+    for (const auto& file : { import, cloudId, stale })
+        writeFile (file, "12345");
+    fs::last_write_time (import, fs::file_time_type::clock::now() - std::chrono::minutes (4));
+    makeAbandoned (stale);
+
+    const auto result = guard (1'000'000).cleanup ({});
+
+    EXPECT_EQ (result.temporaryFiles, 1u);
+    EXPECT_TRUE (fs::exists (import)) << "written to four minutes ago";
+    EXPECT_TRUE (fs::exists (cloudId)) << "being written now";
+    EXPECT_FALSE (fs::exists (stale));
 }
 
 class StorageOrphansTest : public StorageSafetyTest
@@ -301,6 +334,8 @@ TEST_F (StorageOrphansTest, CleaningOneSongLeavesTheOthersAlone)
         ManifestStore::saveAtomically (song / "revision-a.manifest", manifestOf ({ 1, 2 }));
         writeFile (song / "segments" / "open.wav.partial", "12345");
         writeFile (song / "Mix" / "Latest Edits.wav.partial", "12345");
+        makeAbandoned (song / "segments" / "open.wav.partial");
+        makeAbandoned (song / "Mix" / "Latest Edits.wav.partial");
         for (int ordinal = 1; ordinal <= 4; ++ordinal)
             addHistory (song, static_cast<std::uint64_t> (ordinal), 100 - ordinal);
         songs.push_back (song);
@@ -322,6 +357,7 @@ TEST_F (StorageOrphansTest, CleaningOneSongLeavesTheOthersAlone)
 
     // Nothing outside the library's song folders is cleaned.
     writeFile (library / "Not a song" / "x.partial", "12345");
+    makeAbandoned (library / "Not a song" / "x.partial");
     EXPECT_EQ (guard (1'000'000).cleanupSong (library / "Not a song", {}).temporaryFiles, 0u);
     EXPECT_EQ (guard (1'000'000).cleanupSong (songs[1] / "segments", {}).temporaryFiles, 0u);
     EXPECT_TRUE (fs::exists (library / "Not a song" / "x.partial"));

@@ -1,0 +1,251 @@
+// The song manager as users meet it: opened from the window's SONG MANAGER button on a display of
+// the test's own, clicked and typed into through xdotool, the screen read back with ImageMagick
+// and kept in the build folder; songs open in a DAW come from bridge stand-ins.
+
+#include "Palette.h"
+#include "SongManagerPanel.h"
+#include "StudioDialogFixture.h"
+#include "UserFolders.h"
+#include "WindowTestSupport.h"
+
+namespace
+{
+
+using namespace tolv::app::test;
+using tolv::studio::test::readFile;
+namespace fs = std::filesystem;
+
+class SongManagerWindowTest : public StudioDialogTest
+{
+protected:
+    /** Clicks SONG MANAGER and waits until the manager is on screen. */
+    SongManagerPanel* openManager()
+    {
+        refresh();
+        button ("songManagerButton").triggerClick();
+        pumpMessagesUntil ([&] { return (dialog = findWindow<juce::DialogWindow>()) != nullptr && dialog->isShowing(); });
+        return dialog == nullptr ? nullptr : dynamic_cast<SongManagerPanel*> (dialog->getContentComponent());
+    }
+
+    template <typename ComponentType>
+    ComponentType& control (const juce::String& id) const
+    {
+        auto* found = findInside<ComponentType> (*dialog, [&] (ComponentType& c) { return c.getComponentID() == id; });
+        if (found == nullptr)
+            throw std::logic_error ("no control " + id.toStdString());
+        return *found;
+    }
+
+    juce::ToggleButton& tick (int row) const { return control<juce::ToggleButton> ("select" + juce::String (row)); }
+    juce::TextEditor& nameField (int row) const { return control<juce::TextEditor> ("name" + juce::String (row)); }
+    juce::Label& openLabel (int row) const { return control<juce::Label> ("open" + juce::String (row)); }
+    juce::Button& deleteSelected() const { return control<juce::Button> ("deleteSelected"); }
+
+    /** Clicks the control's centre with the pointer and waits until the click has arrived. */
+    void click (juce::Component& target, const std::function<bool()>& arrived)
+    {
+        ASSERT_TRUE (clickAt (target.getScreenBounds().getCentre()));
+        ASSERT_TRUE (pumpMessagesUntil (arrived));
+    }
+
+    juce::Image shot (const juce::String& name)
+    {
+        const auto folderForShots = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots");
+        folderForShots.createDirectory();
+        return screenshot (folderForShots.getChildFile ("song-manager-" + name + ".png"));
+    }
+
+    juce::DialogWindow* dialog = nullptr;
+};
+
+TEST_F (SongManagerWindowTest, ASongOpenInTheDawCannotBeTickedAndSelectAllSkipsIt)
+{
+    makeSong ("Alpha", 0x11);
+    makeSong ("Beta", 0x22);
+    show();
+    startPlayer ("Live", songHex, "sleep 600000");
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.liveSongDirectories.size() == 1; }));
+    auto* panel = openManager();
+    ASSERT_NE (panel, nullptr);
+
+    // Listed by name: Alpha, Beta, Live.
+    EXPECT_EQ (dialog->getName(), "DRAVLIN Song Manager");
+    EXPECT_EQ (nameField (2).getText(), "Live");
+    EXPECT_FALSE (tick (2).isEnabled());
+    EXPECT_EQ (tick (2).getTooltip(), "Close this song in your DAW before deleting it");
+    EXPECT_EQ (openLabel (2).getText(), "OPEN IN DAW");
+    for (int row : { 0, 1 })
+    {
+        EXPECT_TRUE (tick (row).isEnabled());
+        EXPECT_EQ (tick (row).getTooltip(), "Select for deletion");
+        EXPECT_EQ (openLabel (row).getText(), "");
+    }
+    EXPECT_FALSE (deleteSelected().isEnabled());
+
+    click (control<juce::ToggleButton> ("selectAll"), [&] { return deleteSelected().isEnabled(); });
+    EXPECT_TRUE (tick (0).getToggleState());
+    EXPECT_TRUE (tick (1).getToggleState());
+    EXPECT_FALSE (tick (2).getToggleState());
+    EXPECT_EQ (deleteSelected().getButtonText(), "DELETE SELECTED (2)");
+
+    // The screen as the user sees it, checked once by eye; these probes guard it.
+    const auto origin = panel->getScreenPosition();
+    juce::Image screen;
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        screen = shot ("live-song");
+        return screen.isValid() && near (screen.getPixelAt (origin.x + 600, origin.y + 30), Palette::background);
+    }));
+    EXPECT_TRUE (pixelIs (screen, origin.x + 400, origin.y + 77, Palette::border));              // the upper rule
+    EXPECT_TRUE (pixelIs (screen, origin.x + 400, origin.y + panel->getHeight() - 67, Palette::border));
+    const auto selectAllBox = control<juce::ToggleButton> ("selectAll").getScreenPosition() + juce::Point<int> (9, 7 + 3 + 4);
+    EXPECT_TRUE (pixelIs (screen, selectAllBox.x, selectAllBox.y, Palette::accent)) << "SELECT ALL drawn as the rows' boxes";
+    for (int row : { 0, 1 })
+    {
+        const auto box = tick (row).getScreenPosition() + juce::Point<int> (9, 8 + 3 + 4);
+        EXPECT_TRUE (pixelIs (screen, box.x, box.y, Palette::accent)) << "the tick of row " << row;
+    }
+    const auto liveBox = tick (2).getScreenPosition() + juce::Point<int> (9, 8 + 3 + 4);
+    EXPECT_FALSE (near (screen.getPixelAt (liveBox.x, liveBox.y), Palette::accent));
+    const auto field = nameField (0).getScreenPosition() + juce::Point<int> (nameField (0).getWidth() - 8, 17);
+    EXPECT_TRUE (pixelIs (screen, field.x, field.y, Palette::panel));
+    EXPECT_GT (countOpaque (screen.getClippedImage (control<juce::Label> ("open2").getScreenBounds()), Palette::latestEditColour, 40), 10)
+        << "OPEN IN DAW in the Latest Edit colour";
+}
+
+TEST_F (SongManagerWindowTest, WhileAnythingIsCapturedNoSongCanBeTicked)
+{
+    makeSong ("Alpha", 0x11);
+    show();
+    startPlayer ("Night", songHex, "play 0 4800000 7");
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.capturingCount == 1; }));
+    ASSERT_NE (openManager(), nullptr);
+
+    EXPECT_FALSE (tick (0).isEnabled());
+    EXPECT_FALSE (tick (1).isEnabled());
+    EXPECT_EQ (tick (0).getTooltip(), "Select for deletion");
+}
+
+TEST_F (SongManagerWindowTest, ReturnInANameFieldRenamesTheSongFolderAndTheCatalog)
+{
+    const auto song = makeSong ("Alpha", 0x11);
+    show();
+    ASSERT_NE (openManager(), nullptr);
+
+    click (nameField (0), [&] { return nameField (0).hasKeyboardFocus (true); });
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "ctrl+a", "type", "Sunrise" }), 0);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return nameField (0).getText() == "Sunrise"; })) << nameField (0).getText();
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "Return" }), 0);
+
+    const auto renamed = library / "Sunrise (240517)";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return fs::is_directory (renamed); }));
+    EXPECT_FALSE (fs::exists (song));
+    EXPECT_NE (readFile (tolv::app::songIdentityCatalogFile()).find ("\tSunrise\t"), std::string::npos);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return nameField (0).getText() == "Sunrise"; }));
+    EXPECT_EQ (component->selectedSongDirectory(), renamed) << "the window picks the renamed song";
+}
+
+TEST_F (SongManagerWindowTest, BulkDeletionDeletesWhatItCanAndNamesEachFailure)
+{
+    const auto alpha = makeSong ("Alpha", 0x11);
+    const auto beta = makeSong ("Beta", 0x22);
+    const auto gamma = makeSong ("Gamma", 0x33);
+    show();
+    ASSERT_NE (openManager(), nullptr);
+
+    click (tick (0), [&] { return tick (0).getToggleState(); });
+    EXPECT_EQ (deleteSelected().getButtonText(), "DELETE SELECTED (1)");
+    click (tick (1), [&] { return tick (1).getToggleState(); });
+    EXPECT_EQ (deleteSelected().getButtonText(), "DELETE SELECTED (2)");
+
+    // Beta goes away by hand while the manager is open.
+    fs::remove_all (beta);
+
+    deleteSelected().triggerClick();
+    auto* confirmation = waitForAlert ("Delete selected songs?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_EQ (messageOf (*confirmation),
+               "This permanently removes 2 songs, all local mixes, and their ORBALIN entries. This cannot be undone.");
+    ASSERT_TRUE (answerAlert (*confirmation, "Delete permanently"));
+
+    auto* failures = waitForAlert ("Some songs were not deleted");
+    ASSERT_NE (failures, nullptr);
+    EXPECT_EQ (messageOf (*failures), "Beta (240517): The selected DRAVLIN song is unavailable");
+    ASSERT_TRUE (answerAlert (*failures, "OK"));
+
+    EXPECT_FALSE (fs::exists (alpha));
+    EXPECT_FALSE (fs::exists (beta)) << "never recreated";
+    EXPECT_TRUE (fs::is_regular_file (gamma / ".tolv-song-id"));
+    EXPECT_EQ (nameField (0).getText(), "Gamma") << "the rows are rebuilt";
+    EXPECT_FALSE (deleteSelected().isEnabled());
+    EXPECT_EQ (component->selectedSongDirectory(), gamma);
+}
+
+TEST_F (SongManagerWindowTest, OneTickedSongIsSpokenOfInTheSingular)
+{
+    makeSong ("Alpha", 0x11);
+    show();
+    ASSERT_NE (openManager(), nullptr);
+    click (tick (0), [&] { return tick (0).getToggleState(); });
+
+    deleteSelected().triggerClick();
+    auto* confirmation = waitForAlert ("Delete selected songs?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_EQ (messageOf (*confirmation),
+               "This permanently removes 1 song, all local mixes, and their ORBALIN entries. This cannot be undone.");
+    ASSERT_TRUE (answerAlert (*confirmation, "Cancel"));
+    EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
+}
+
+TEST_F (SongManagerWindowTest, TheDialogKeepsItsSizeLimitsAndANarrowOneScrollsOnlyDownwards)
+{
+    for (int i = 0; i < 12; ++i)
+        makeSong ("Song " + std::to_string (i + 10), static_cast<std::uint8_t> (0x10 + i));
+    show();
+    auto* panel = openManager();
+    ASSERT_NE (panel, nullptr);
+
+    EXPECT_TRUE (dialog->isResizable());
+    auto* limits = dialog->getConstrainer();
+    ASSERT_NE (limits, nullptr);
+    EXPECT_EQ (limits->getMinimumWidth(), 620);
+    EXPECT_EQ (limits->getMinimumHeight(), 400);
+    EXPECT_EQ (limits->getMaximumWidth(), 980);
+    EXPECT_EQ (limits->getMaximumHeight(), 760);
+
+    dialog->setBoundsConstrained (dialog->getBounds().withSize (300, 300));
+    EXPECT_EQ (dialog->getWidth(), 620) << "held at the minimum";
+    EXPECT_EQ (dialog->getHeight(), 400);
+    dialog->setBoundsConstrained (dialog->getBounds().withSize (2000, 2000));
+    EXPECT_EQ (dialog->getWidth(), 980) << "held at the maximum";
+    EXPECT_EQ (dialog->getHeight(), 760);
+    dialog->setBoundsConstrained (dialog->getBounds().withSize (300, 300));
+
+    auto& viewport = *findInside<juce::Viewport> (*panel);
+    EXPECT_EQ (viewport.getViewedComponent()->getWidth(), 632 - 12);
+    EXPECT_EQ (viewport.getViewedComponent()->getHeight(), 54 * 12);
+    EXPECT_TRUE (viewport.isVerticalScrollBarShown());
+    EXPECT_FALSE (viewport.isHorizontalScrollBarShown());
+    EXPECT_EQ (control<juce::Button> ("save11").getBounds(), juce::Rectangle<int> (632 - 140, 12 + 54 * 11 - 3, 116, 34));
+}
+
+TEST_F (SongManagerWindowTest, CloseAndEscapeCloseTheManager)
+{
+    makeSong ("Alpha", 0x11);
+    show();
+
+    for (const auto* how : { "close", "Escape" })
+    {
+        ASSERT_NE (openManager(), nullptr) << how;
+        juce::Component::SafePointer<juce::Component> shown (dialog);
+        if (std::string (how) == "close")
+            click (control<juce::Button> ("close"), [&] { return shown == nullptr; });
+        else
+        {
+            ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "Escape" }), 0);
+            EXPECT_TRUE (pumpMessagesUntil ([&] { return shown == nullptr; })) << how;
+        }
+    }
+    EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
+}
+
+} // namespace
