@@ -523,7 +523,7 @@ def visible_top_level_windows():
 def case_woken():
     """No studio runs and the user never quit it: a host that prepares the real plug-in wakes
     the real studio, which shows nothing, captures the host's pass into the saved library and
-    is not started again by a later prepare cycle."""
+    is not started again by a later prepare cycle, of the same plug-in instance or of another host."""
     user = User("woken")
     try:
         make_subreaper()
@@ -545,23 +545,26 @@ def case_woken():
         with open(script, "w") as f:
             f.write("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 4\nstop 0.5\n")
 
-        def play_through_host(what):
+        def play_through_host(what, cycles):
             # The host waits for the studio's channel before it plays, then keeps pace with it.
-            host = subprocess.Popen([VST3_HOST, BUNDLE, script, "--await", channel, "--pace"], env=host_env,
-                                    stdout=subprocess.PIPE, text=True)
+            host = subprocess.Popen([VST3_HOST, BUNDLE, script, "--await", channel, "--pace", "--cycles", str(cycles)],
+                                    env=host_env, stdout=subprocess.PIPE, text=True)
             out, _ = host.communicate(timeout=120)
-            check(host.returncode == 0 and out.startswith("pass 0 "), "%s: the host played its pass (status %d)" % (what, host.returncode))
+            passes = [line.split()[1] for line in out.splitlines() if line.startswith("pass ")]
+            check(host.returncode == 0 and passes == [str(i) for i in range(cycles)],
+                  "%s: the host played one pass in each of its %d prepare cycles (status %d, %s)" % (what, cycles, host.returncode, passes))
 
         def full_mixes():
             return glob.glob(os.path.join(glob.escape(library), "*", "Mix", "Latest Full Mix.wav"))
 
-        play_through_host("first prepare cycle")
+        # Two prepare cycles of one plug-in instance, then a second host with an instance of its own.
+        play_through_host("first host", 2)
         studios = studio_processes(user)
-        check(len(studios) == 1, "the first prepare cycle started one studio: %s" % studios)
+        check(len(studios) == 1, "the first host's two prepare cycles started one studio: %s" % studios)
         arguments = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[1:-1] for pid in studios]
         check(arguments == [[b"--background"]], "the studio was started with --background alone: %s" % arguments)
         check(wait_until(lambda: len(full_mixes()) == 1, "the first Latest Full Mix"),
-              "the woken studio captured the host's pass into the saved library")
+              "the woken studio captured the host's passes into the saved library, as one song")
         frames = run("soxi", "-s", full_mixes()[0]).stdout.strip() if full_mixes() else ""
         check(frames == str(4 * 48000), "the Full Mix holds the four bars of one second the host played: %s frames" % frames)
         check(not visible_windows(), "the woken studio shows no window")
@@ -570,10 +573,10 @@ def case_woken():
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
         check(not ended_orphans(), "no other program was started and ended")
 
-        play_through_host("second prepare cycle")
+        play_through_host("second host", 1)
         check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
               "the running studio captured the second host's pass as well")
-        check(studio_processes(user) == studios, "the second prepare cycle started no second studio: %s" % studio_processes(user))
+        check(studio_processes(user) == studios, "the second host's prepare cycle started no second studio: %s" % studio_processes(user))
         check(not ended_orphans(), "no launch was made, not even one that only forwards")
         check(not visible_windows(), "still no window")
 
