@@ -3,10 +3,12 @@
 // quarter note, frames) and can write the played audio, interleaved 32-bit float stereo, with
 // the passes one after another.
 //
-//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime]
+//   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime] [--cycles N]
 //
 // --await waits, once the plug-in is prepared, until the file exists (at most 30 s) before
-// playing, so a studio can first discover the plug-in. --pace waits after every block while the
+// playing, so a studio can first discover the plug-in. --cycles plays the song N times, each
+// time in a prepare cycle of its own (prepare, play, release), as a DAW does when its audio
+// settings change; the passes of all cycles are printed and written one after another. --pace waits after every block while the
 // plug-in's capture ring fills up, and before release until the studio has read all of it; a
 // packet dropped all the same fails the run. --realtime plays no faster than a sound card would,
 // so that a pass lasts as long on the wall clock as its audio (a window shows it capturing).
@@ -20,6 +22,7 @@
 #include <thread>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <optional>
 
 namespace
@@ -33,12 +36,13 @@ struct Options
     juce::File gate;
     bool pace = false;
     bool realtime = false;
+    int cycles = 1;
 };
 
 Options parseOptions (const juce::StringArray& args)
 {
     if (args.size() < 2)
-        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime]");
+        throw std::invalid_argument ("usage: tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime] [--cycles N]");
 
     Options options;
     options.bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[0]);
@@ -61,11 +65,16 @@ Options parseOptions (const juce::StringArray& args)
             options.played = juce::File::getCurrentWorkingDirectory().getChildFile (args[i + 1]);
         else if (args[i] == "--await")
             options.gate = juce::File::getCurrentWorkingDirectory().getChildFile (args[i + 1]);
+        else if (args[i] == "--cycles")
+            options.cycles = args[i + 1].getIntValue();
         else
             throw std::invalid_argument ("unknown option " + args[i].toStdString());
 
         ++i;
     }
+
+    if (options.cycles < 1)
+        throw std::invalid_argument ("--cycles needs a count of at least 1");
 
     return options;
 }
@@ -95,12 +104,9 @@ void awaitFile (const juce::File& gate)
     }
 }
 
-int run (const Options& options)
+/** One prepare cycle: prepare, play the song, release. */
+tolv::tools::SongPerformance playOneCycle (tolv::tools::HostedPlugin& plugin, const tolv::tools::SongScript& script, const Options& options)
 {
-    const juce::ScopedJuceInitialiser_GUI juce;
-    const auto script = tolv::tools::SongScript::parse (options.script.loadFileAsString());
-
-    tolv::tools::HostedPlugin plugin (options.bundle, script.sampleRate, script.blockSize);
     plugin.prepare();
 
     if (options.gate != juce::File())
@@ -112,7 +118,7 @@ int run (const Options& options)
 
     const auto started = std::chrono::steady_clock::now();
     std::int64_t framesPlayed = 0;
-    const auto performance = tolv::tools::playSong (plugin, script, options.seed, [&] {
+    auto performance = tolv::tools::playSong (plugin, script, options.seed, [&] {
         if (pacer.has_value())
             pacer->waitForRoom();
 
@@ -132,6 +138,25 @@ int run (const Options& options)
     }
 
     plugin.release();
+    return performance;
+}
+
+int run (const Options& options)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto script = tolv::tools::SongScript::parse (options.script.loadFileAsString());
+
+    tolv::tools::HostedPlugin plugin (options.bundle, script.sampleRate, script.blockSize);
+    tolv::tools::SongPerformance performance;
+
+    for (int cycle = 0; cycle < options.cycles; ++cycle)
+    {
+        auto played = playOneCycle (plugin, script, options);
+        performance.passes.insert (performance.passes.end(), std::make_move_iterator (played.passes.begin()),
+                                   std::make_move_iterator (played.passes.end()));
+        performance.blocks += played.blocks;
+        performance.blocksNotPassedThrough += played.blocksNotPassedThrough;
+    }
 
     for (size_t i = 0; i < performance.passes.size(); ++i)
     {

@@ -5,8 +5,11 @@ Each case runs under its own xvfb-run and every studio in it gets a HOME, XDG fo
 folder and capture namespace of its own. Bridge stand-ins (capture_script_player) publish real
 passes into the library over shared memory.
 
-Usage: studio_app_test.py <case> <studio> <player> <output folder>
-Cases: launch, parallel, tray-quit, signals, window-menu-quit, display-lost.
+The woken case plays through the built plug-in in the project's VST3 host instead, and the
+plug-in starts the studio by itself.
+
+Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
+Cases: launch, parallel, tray-quit, signals, window-menu-quit, display-lost, woken.
 """
 
 import ctypes
@@ -21,6 +24,7 @@ import tempfile
 import time
 
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
+VST3_HOST, BUNDLE = (sys.argv[5:7] + [None, None])[:2]
 SONG = "0123456789abcdef0123456789abcdef"
 TITLE = "^VORN DRAVLIN$"
 BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette
@@ -468,8 +472,138 @@ def case_window_menu_quit():
         user.end()
 
 
+def make_subreaper():
+    """Programs that a child starts detached (double fork) become this process's children, so
+    the test can wait for them and read their exit status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def ended_orphans():
+    """The ids of detached programs that have ended since the last call (call it only while no
+    subprocess of this test is left to wait for)."""
+    ended = []
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return ended
+        if pid == 0:
+            return ended
+        ended.append(pid)
+
+
+def studio_processes(user):
+    """The running studios of this user: processes of the studio's executable whose runtime
+    folder is the user's (other tests run studios of the same executable at the same time)."""
+    mine = ("XDG_RUNTIME_DIR=" + user.env["XDG_RUNTIME_DIR"]).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) != os.path.realpath(STUDIO):
+                continue
+            if open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z":
+                continue
+            if mine in open("/proc/%s/environ" % pid, "rb").read().split(b"\0"):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def visible_top_level_windows():
+    """Every mapped window on the display with its size, from any program."""
+    root = str(int(run("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0], 16))
+    found = run("xdotool", "search", "--onlyvisible", "--name", "")
+    return [(window, window_geometry(window)[2:]) for window in found.stdout.split() if window != root]
+
+
+def case_woken():
+    """No studio runs and the user never quit it: a host that prepares the real plug-in wakes
+    the real studio, which shows nothing, captures the host's pass into the saved library and
+    is not started again by a later prepare cycle, of the same plug-in instance or of another host."""
+    user = User("woken")
+    try:
+        make_subreaper()
+        library = user.folder("Library")
+        # The library is saved the way a user saves it: by a launch that names it.
+        user.start("--background", "--library", library)
+        wait_until(lambda: user.library() == library, "the library saved")
+        user.studio.terminate()
+        check(user.studio.wait(timeout=30) == 0, "the studio that saved the library ends on SIGTERM")
+        user.studio = None
+        check(not os.path.exists(user.marker) and not studio_processes(user),
+              "no studio runs and no automatic-launch marker exists")
+
+        # The plug-in finds the studio this build made: no setting, nothing installed in HOME.
+        host_env = dict(user.env)
+        host_env.pop("TOLV_STUDIO_EXECUTABLE", None)
+        channel = os.path.join(user.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        script = os.path.join(user.root, "song.txt")
+        with open(script, "w") as f:
+            f.write("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 4\nstop 0.5\n")
+
+        def play_through_host(what, cycles):
+            # The host waits for the studio's channel before it plays, then keeps pace with it.
+            host = subprocess.Popen([VST3_HOST, BUNDLE, script, "--await", channel, "--pace", "--cycles", str(cycles)],
+                                    env=host_env, stdout=subprocess.PIPE, text=True)
+            out, _ = host.communicate(timeout=120)
+            passes = [line.split()[1] for line in out.splitlines() if line.startswith("pass ")]
+            check(host.returncode == 0 and passes == [str(i) for i in range(cycles)],
+                  "%s: the host played one pass in each of its %d prepare cycles (status %d, %s)" % (what, cycles, host.returncode, passes))
+
+        def full_mixes():
+            return glob.glob(os.path.join(glob.escape(library), "*", "Mix", "Latest Full Mix.wav"))
+
+        # Two prepare cycles of one plug-in instance, then a second host with an instance of its own.
+        play_through_host("first host", 2)
+        studios = studio_processes(user)
+        check(len(studios) == 1, "the first host's two prepare cycles started one studio: %s" % studios)
+        arguments = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[1:-1] for pid in studios]
+        check(arguments == [[b"--background"]], "the studio was started with --background alone: %s" % arguments)
+        check(wait_until(lambda: len(full_mixes()) == 1, "the first Latest Full Mix"),
+              "the woken studio captured the host's passes into the saved library, as one song")
+        frames = run("soxi", "-s", full_mixes()[0]).stdout.strip() if full_mixes() else ""
+        check(frames == str(4 * 48000), "the Full Mix holds the four bars of one second the host played: %s frames" % frames)
+        check(not visible_windows(), "the woken studio shows no window")
+        windows = visible_top_level_windows()
+        check(all(size[0] <= 1 and size[1] <= 1 for _, size in windows),
+              "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
+        check(not ended_orphans(), "no other program was started and ended")
+
+        play_through_host("second host", 1)
+        check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
+              "the running studio captured the second host's pass as well")
+        check(studio_processes(user) == studios, "the second host's prepare cycle started no second studio: %s" % studio_processes(user))
+        check(not ended_orphans(), "no launch was made, not even one that only forwards")
+        check(not visible_windows(), "still no window")
+
+        for pid in studios:
+            os.kill(pid, 15)
+            ended = {}
+
+            def reaped():
+                got, status = os.waitpid(pid, os.WNOHANG)
+                if got == pid:
+                    ended["status"] = status
+                return "status" in ended
+
+            if wait_until(reaped, "the woken studio ends on SIGTERM"):
+                status = ended["status"]
+                check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+                      "the woken studio ends on SIGTERM with status 0 (wait status %d)" % status)
+        check(not os.path.exists(user.marker), "SIGTERM writes no automatic-launch marker")
+    finally:
+        for pid in studio_processes(user):
+            os.kill(pid, 9)
+        user.end()
+
+
 CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tray_quit,
-         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost}
+         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
+         "woken": case_woken}
 
 if __name__ == "__main__":
     CASES[CASE]()
