@@ -83,6 +83,8 @@ struct StudioComponentTestAccess
     static double transportPosition (const StudioComponent& component) { return component.transport.getCurrentPosition(); }
     static bool transportPlaying (const StudioComponent& component) { return component.transport.isPlaying(); }
     static bool deviceOpen (const StudioComponent& component) { return component.deviceOpen; }
+    /** Whether the window's device manager holds a device at all (the flag above aside). */
+    static bool hasDevice (StudioComponent& component) { return component.deviceManager.getCurrentAudioDevice() != nullptr; }
     static bool looping (const StudioComponent& component)
     {
         return component.readerSource != nullptr && component.readerSource->isLooping();

@@ -5,6 +5,7 @@
 #include "Palette.h"
 #include "SongManagerPanel.h"
 #include "StudioDialogFixture.h"
+#include "TakeTestSupport.h"
 #include "UserFolders.h"
 #include "WindowTestSupport.h"
 
@@ -56,6 +57,28 @@ protected:
     }
 
     juce::DialogWindow* dialog = nullptr;
+};
+
+/** Counts the blocks with sound the device renders, and those among them rendered once the song
+    folder was gone. The device is closed before playback counts as stopped, so a block that is
+    counted has ended before the stop returned. */
+class SongFolderWatchingTap final : public tolv::app::VirtualAudioTap
+{
+public:
+    explicit SongFolderWatchingTap (fs::path songFolder) : folder (std::move (songFolder)) {}
+
+    void blockRendered (const float* const* channels, int, int numSamples) override
+    {
+        if (std::all_of (channels[0], channels[0] + numSamples, [] (float sample) { return sample == 0.0f; }))
+            return;
+        std::error_code error;
+        if (! fs::exists (folder, error))
+            soundingWithoutFolder.fetch_add (1);
+        sounding.fetch_add (1);
+    }
+
+    const fs::path folder;
+    std::atomic<long> sounding { 0 }, soundingWithoutFolder { 0 };
 };
 
 TEST_F (SongManagerWindowTest, ASongOpenInTheDawCannotBeTickedAndSelectAllSkipsIt)
@@ -178,6 +201,36 @@ TEST_F (SongManagerWindowTest, BulkDeletionDeletesWhatItCanAndNamesEachFailure)
     EXPECT_EQ (nameField (0).getText(), "Gamma") << "the rows are rebuilt";
     EXPECT_FALSE (deleteSelected().isEnabled());
     EXPECT_EQ (component->selectedSongDirectory(), gamma);
+}
+
+TEST_F (SongManagerWindowTest, DeletingTheSongThatPlaysStopsItBeforeItsFolderGoes)
+{
+    const auto alpha = makeSong ("Alpha", 0x11);
+    const auto beta = makeSong ("Beta", 0x22);
+    writeTake (tolv::studio::latestFullMixPath (alpha), 3.0);
+    const auto tap = std::make_shared<SongFolderWatchingTap> (alpha);
+    show();
+    StudioComponentTestAccess::useVirtualOutput (*component, playbackRate, playbackBlock, tap);
+    refresh();
+    ASSERT_EQ (component->selectedSongDirectory(), alpha);
+    component->selectTake (StudioComponent::Take::fullMix);
+    button ("playButton").triggerClick();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return tap->sounding > 3; }));
+
+    ASSERT_NE (openManager(), nullptr);
+    click (tick (0), [&] { return tick (0).getToggleState(); });
+    deleteSelected().triggerClick();
+    auto* confirmation = waitForAlert ("Delete selected songs?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_TRUE (StudioComponentTestAccess::transportPlaying (*component)) << "the song plays while the user decides";
+    ASSERT_TRUE (answerAlert (*confirmation, "Delete permanently"));
+
+    EXPECT_FALSE (fs::exists (alpha));
+    EXPECT_EQ (tap->soundingWithoutFolder.load(), 0) << "the song played on after its folder went";
+    EXPECT_FALSE (StudioComponentTestAccess::transportPlaying (*component));
+    EXPECT_FALSE (StudioComponentTestAccess::hasDevice (*component));
+    EXPECT_EQ (nameField (0).getText(), "Beta");
+    EXPECT_EQ (component->selectedSongDirectory(), beta);
 }
 
 TEST_F (SongManagerWindowTest, OneTickedSongIsSpokenOfInTheSingular)

@@ -5,6 +5,7 @@
 #include "CloudServerFixture.h"
 #include "Palette.h"
 #include "StudioDialogFixture.h"
+#include "TakeTestSupport.h"
 #include "UpdatePromptComponent.h"
 #include "UpdateServerFixture.h"
 #include "WindowTestSupport.h"
@@ -188,6 +189,44 @@ TEST_F (StudioMastersTest, ShowInFinderOpensTheTakesFolderWithoutAShell)
     ASSERT_EQ (launches[0].arguments.size(), 1u);
     EXPECT_EQ (fs::path (launches[0].arguments[0]), song / "Mix");
     EXPECT_FALSE (fs::exists (fs::current_path() / "pwned"));
+}
+
+TEST_F (StudioMastersTest, DeletingTheVersionThatPlaysStopsItFirst)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    const auto mix = tolv::studio::latestFullMixPath (song);
+    writeTake (mix, 3.0);
+    writeWave (song / "Master" / "00-TOLV Master.wav", 0.5, 0.1f);
+    const auto tap = std::make_shared<RecordingTap> (static_cast<std::size_t> (playbackRate * 20));
+    show();
+    StudioComponentTestAccess::useVirtualOutput (*component, playbackRate, playbackBlock, tap);
+    refresh();
+    component->selectTake (Take::fullMix);
+    ASSERT_TRUE (fs::is_regular_file (song / "Mix" / "README.txt"));
+
+    button ("playButton").triggerClick();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return tap->recordedFrames() > tap->firstSound() + playbackBlock; }));
+    ASSERT_TRUE (matchesTakeFrom (*tap, 0, static_cast<std::int64_t> (3.0 * playbackRate)));
+
+    auto* confirmation = pressFor ("deleteButton1", "Delete Latest Full Mix?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_TRUE (StudioComponentTestAccess::transportPlaying (*component)) << "the take plays while the user decides";
+    ASSERT_TRUE (answerAlert (*confirmation, "Delete permanently"));
+
+    // The device is closed, so no block with the take's samples can follow.
+    EXPECT_FALSE (StudioComponentTestAccess::transportPlaying (*component));
+    EXPECT_FALSE (StudioComponentTestAccess::hasDevice (*component));
+    const auto blocks = tap->renderedBlocks();
+    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+    {
+    }
+    EXPECT_EQ (tap->renderedBlocks(), blocks);
+    EXPECT_EQ (findWindow<juce::AlertWindow>(), nullptr) << "no failure reported";
+    EXPECT_FALSE (button ("stopButton").isEnabled());
+
+    EXPECT_FALSE (fs::exists (mix));
+    EXPECT_TRUE (fs::is_regular_file (song / "Mix" / "README.txt"));
+    EXPECT_TRUE (fs::is_regular_file (song / "Master" / "00-TOLV Master.wav"));
 }
 
 //==============================================================================

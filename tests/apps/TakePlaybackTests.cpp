@@ -2,8 +2,7 @@
 // output device: what reaches the device is compared with the take file's own samples.
 
 #include "MessagePump.h"
-#include "PlaybackTestSupport.h"
-#include "StudioWindowFixture.h"
+#include "TakeTestSupport.h"
 
 namespace
 {
@@ -12,20 +11,8 @@ using namespace tolv::app::test;
 using Take = StudioComponent::Take;
 namespace fs = std::filesystem;
 
-constexpr double rate = 48000.0;
-constexpr int block = 512;
-
-/** The sample of a take file at a frame: distinct per frame and channel, never zero. */
-float sampleAt (int channel, std::int64_t frame)
-{
-    const auto step = static_cast<float> ((frame * 7919) % 1000) / 1000.0f;
-    return channel == 0 ? 0.1f + 0.5f * step : -0.2f - 0.6f * step;
-}
-
-void writeTake (const fs::path& file, double seconds)
-{
-    writeWave (file, seconds, rate, [] (int channel, int frame) { return sampleAt (channel, frame); });
-}
+constexpr double rate = playbackRate;
+constexpr int block = playbackBlock;
 
 class TakePlaybackTest : public StudioWindowTest
 {
@@ -74,24 +61,6 @@ protected:
         return until ([&] { return tap->firstSound() < tap->recordedFrames() && tap->recordedFrames() >= target; });
     }
 
-    /** Every recorded frame from the first with sound on equals the file's frames from this one. */
-    ::testing::AssertionResult recordingMatchesFileFrom (std::int64_t firstFrame, std::int64_t fileFrames) const
-    {
-        const auto start = tap->firstSound();
-        const auto end = tap->recordedFrames();
-        if (start == end)
-            return ::testing::AssertionFailure() << "nothing reached the device";
-        for (auto i = start; i < end; ++i)
-        {
-            const auto frame = (firstFrame + static_cast<std::int64_t> (i - start)) % fileFrames;
-            if (tap->left[i] != sampleAt (0, frame) || tap->right[i] != sampleAt (1, frame))
-                return ::testing::AssertionFailure() << "device frame " << i << " is (" << tap->left[i] << ", " << tap->right[i]
-                                                     << "), the file's frame " << frame << " is (" << sampleAt (0, frame)
-                                                     << ", " << sampleAt (1, frame) << ")";
-        }
-        return ::testing::AssertionSuccess() << (end - start) << " frames";
-    }
-
     std::shared_ptr<RecordingTap> tap = std::make_shared<RecordingTap> (static_cast<std::size_t> (rate * 20));
     fs::path song;
 };
@@ -108,7 +77,7 @@ TEST_F (TakePlaybackTest, TheDeviceReceivesTheTakesOwnSamplesAndNothingIsAllocat
     EXPECT_TRUE (static_cast<bool> (component->takeTimeline (Take::fullMix).getProperties()["showPlaybackCursor"]));
 
     ASSERT_TRUE (renderFrames (static_cast<std::size_t> (rate)));
-    EXPECT_TRUE (recordingMatchesFileFrom (0, static_cast<std::int64_t> (3.0 * rate)));
+    EXPECT_TRUE (matchesTakeFrom (*tap, 0, static_cast<std::int64_t> (3.0 * rate)));
 
     // Playing again does not start over.
     const auto before = position();
@@ -149,7 +118,7 @@ TEST_F (TakePlaybackTest, PlayAfterStopResumesWhereItStopped)
     tap->clear();
     click ("playButton");
     ASSERT_TRUE (renderFrames (static_cast<std::size_t> (rate / 4)));
-    EXPECT_TRUE (recordingMatchesFileFrom (static_cast<std::int64_t> (stoppedAt * rate), static_cast<std::int64_t> (6.0 * rate)));
+    EXPECT_TRUE (matchesTakeFrom (*tap, static_cast<std::int64_t> (stoppedAt * rate), static_cast<std::int64_t> (6.0 * rate)));
 }
 
 TEST_F (TakePlaybackTest, SkipsMoveByFiveSecondsWithinTheTake)
@@ -211,7 +180,7 @@ TEST_F (TakePlaybackTest, LoopIsOnAtFirstAndCanBeTurnedOffWhilePlaying)
     ASSERT_TRUE (StudioComponentTestAccess::looping (*component));
     ASSERT_TRUE (renderFrames (static_cast<std::size_t> (1.5 * rate))) << "the take went round";
     EXPECT_TRUE (playing());
-    EXPECT_TRUE (recordingMatchesFileFrom (0, static_cast<std::int64_t> (rate)));
+    EXPECT_TRUE (matchesTakeFrom (*tap, 0, static_cast<std::int64_t> (rate)));
 
     // Off while it plays: the take ends at its end, stops and rewinds.
     click ("loopButton");
