@@ -18,14 +18,15 @@ case "${1:-}" in
     *) echo "usage: bash scripts/run.sh [--demo]" >&2; exit 2 ;;
 esac
 
+# Setup first: on a machine without a display, the xvfb-run named below is then installed.
+bash "$root/scripts/setup.sh"
+
 if [[ -z "${DISPLAY:-}" ]]; then
     echo "run: no display: the studio needs an X display for its window and status icon." >&2
     echo "run: on a machine without one, run it under a virtual display:" >&2
     echo "run:     xvfb-run -a bash scripts/run.sh $*" >&2
     exit 2
 fi
-
-bash "$root/scripts/setup.sh"
 
 # Cache hits across clones and build folders: paths below the tree are hashed relative to it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
