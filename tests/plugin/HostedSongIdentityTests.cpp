@@ -146,7 +146,8 @@ TEST_F (HostedSongIdentityTest, ANameTheStudioGivesReachesThePluginAndRenamesThe
     const auto named = [] (const CaptureEndpoint& endpoint) { return endpoint.displayName == "Night Drive"; };
     EXPECT_TRUE (waitUntil ([&] { return liveEndpoint (named).has_value(); }, std::chrono::milliseconds (2500)))
         << "a new endpoint with the studio's name within about 2 s";
-    EXPECT_EQ (first.termination(), EndpointTermination::Disconnected);
+    // The renamed endpoint is announced a moment before the old one is ended.
+    EXPECT_TRUE (waitUntil ([&] { return first.termination() == EndpointTermination::Disconnected; }));
 
     const auto renamed = liveEndpoint (named);
     ASSERT_TRUE (renamed.has_value());
@@ -191,7 +192,8 @@ TEST_F (HostedSongIdentityTest, ARestoredSongTheStudioNeverConfirmedGivesWayToAF
 
     const auto anotherSong = [&] (const CaptureEndpoint& endpoint) { return endpoint.projectId != original.projectId; };
     EXPECT_TRUE (waitUntil ([&] { return liveEndpoint (anotherSong).has_value(); }, std::chrono::milliseconds (2500)));
-    EXPECT_EQ (restoredReader.termination(), EndpointTermination::SongIdentityChanged);
+    // The fresh endpoint is announced a moment before the old one is ended and withdrawn.
+    EXPECT_TRUE (waitUntil ([&] { return restoredReader.termination() == EndpointTermination::SongIdentityChanged; }));
     // The plug-in writes "1" CR LF; the studio, seeing the ring end for a changed identity, may
     // write its own "1" LF first: either marks the song abandoned.
     const auto marker = tolv::studio::test::readFile (folder / ".tolv-provisional-abandoned");
@@ -199,7 +201,7 @@ TEST_F (HostedSongIdentityTest, ARestoredSongTheStudioNeverConfirmedGivesWayToAF
 
     const auto fresh = liveEndpoint (anotherSong);
     ASSERT_TRUE (fresh.has_value());
-    EXPECT_EQ (SharedCaptureReader::discover().size(), 1u);
+    EXPECT_TRUE (waitUntil ([] { return SharedCaptureReader::discover().size() == 1u; })) << "only the fresh song is announced";
 
     awaitConnections (3);
     EXPECT_EQ (onlySong().identity, idHex (fresh->projectId)) << "the studio lists the fresh song, not the abandoned one";
