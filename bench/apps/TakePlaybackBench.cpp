@@ -113,7 +113,7 @@ public:
     ScratchFolder folder;
     tolv::studio::test::StudioTestEnvironment environment { folder.path() };
     // Nothing here needs a display; never reach one that another run left behind.
-    tolv::studio::test::ScopedVariable display { "DISPLAY", ":65000" };
+    tolv::app::test::ScopedEnvironment display { "DISPLAY", ":65000" };
     juce::ScopedJuceInitialiser_GUI juce;
     std::shared_ptr<TimingTap> tap = std::make_shared<TimingTap>();
     std::unique_ptr<StudioState> state;

@@ -3,6 +3,7 @@
 // Support for the studio application's tests: a home, configuration folder, runtime folder and
 // capture namespace of the test's own, and a message loop driven by the test itself.
 
+#include "ScopedEnvironment.h"
 #include "StudioState.h"
 #include "TemporaryFolder.h"
 
@@ -35,33 +36,6 @@ struct StudioStateTestAccess
 namespace tolv::studio::test
 {
 
-/** Sets one environment variable for its lifetime and restores the previous value after. */
-class ScopedVariable
-{
-public:
-    ScopedVariable (const char* variableName, const std::string& value) : name (variableName)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-        ::setenv (name, value.c_str(), 1);
-    }
-
-    ~ScopedVariable()
-    {
-        if (previous)
-            ::setenv (name, previous->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    ScopedVariable (const ScopedVariable&) = delete;
-    ScopedVariable& operator= (const ScopedVariable&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 /** HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and the capture namespace below one folder of the
     test's own, so that nothing touches the user's settings and parallel runs never meet. */
 class StudioTestEnvironment
@@ -80,7 +54,7 @@ public:
     }
 
 private:
-    ScopedVariable home, config, runtime, space;
+    tolv::app::test::ScopedEnvironment home, config, runtime, space;
 };
 
 /** Runs the message loop until the condition holds; false after the time-out. */

@@ -22,6 +22,8 @@ public:
             unsetenv (name);
     }
 
+    ScopedEnvironment (const char* nameToSet, const std::string& value) : ScopedEnvironment (nameToSet, value.c_str()) {}
+
     ~ScopedEnvironment()
     {
         if (previous)

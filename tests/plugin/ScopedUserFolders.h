@@ -4,12 +4,12 @@
 // fresh temporary folder while it lives, so the plug-in reads (and the test writes) a song
 // identity catalog that is the test's alone.
 
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 #include "UserFolders.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,21 +27,7 @@ public:
             const auto path = folder.path() / sub;
             std::filesystem::create_directories (path);
             std::filesystem::permissions (path, std::filesystem::perms::owner_all);
-
-            const char* old = std::getenv (name);
-            saved.emplace_back (name, old != nullptr ? std::optional<std::string> (old) : std::nullopt);
-            ::setenv (name, path.c_str(), 1);
-        }
-    }
-
-    ~ScopedUserFolders()
-    {
-        for (const auto& [name, value] : saved)
-        {
-            if (value)
-                ::setenv (name, value->c_str(), 1);
-            else
-                ::unsetenv (name);
+            variables.push_back (std::make_unique<tolv::app::test::ScopedEnvironment> (name, path.string()));
         }
     }
 
@@ -74,7 +60,7 @@ public:
 
 private:
     tolv::studio::test::TemporaryFolder folder;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    std::vector<std::unique_ptr<tolv::app::test::ScopedEnvironment>> variables;
 };
 
 } // namespace tolv::testing

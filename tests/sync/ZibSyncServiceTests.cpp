@@ -1,5 +1,6 @@
 // The sync service's thread, connection, back-off and shut-down, against the local cloud service.
 
+#include "ScopedEnvironment.h"
 #include "CloudServerFixture.h"
 #include "GenericPasswordStore.h"
 #include "TemporaryFolder.h"
@@ -392,22 +393,8 @@ TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
 //==============================================================================
 // The deployment's service address and key prefix come from the environment.
 
-/** Sets or unsets an environment variable for one scope; each test runs in its own process. */
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment (const char* variableName, const char* value) : name (variableName)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-        value != nullptr ? ::setenv (name, value, 1) : ::unsetenv (name);
-    }
-    ~ScopedEnvironment() { previous ? ::setenv (name, previous->c_str(), 1) : ::unsetenv (name); }
+using tolv::app::test::ScopedEnvironment;
 
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
 
 struct DeploymentCase
 {
