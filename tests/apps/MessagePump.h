@@ -18,7 +18,7 @@ namespace tolv::app::test
 {
 
 /** Dispatches messages until done() holds or the time limit passes; returns done(). */
-inline bool pumpMessagesUntil (const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds (20))
+inline bool pumpMessagesUntil (const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds (20))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (! done() && std::chrono::steady_clock::now() < deadline)

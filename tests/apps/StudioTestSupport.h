@@ -3,6 +3,7 @@
 // Support for the studio application's tests: a home, configuration folder, runtime folder and
 // capture namespace of the test's own, and a message loop driven by the test itself.
 
+#include "MessagePump.h"
 #include "ScopedEnvironment.h"
 #include "StudioState.h"
 #include "TemporaryFolder.h"
@@ -18,13 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace juce
-{
-// The framework's own step of its message loop on this platform; the studio builds without modal
-// loops, so a test runs the loop one message at a time.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 /** Lets a test or a benchmark run the state's timer step at a moment of its choosing. */
 struct StudioStateTestAccess
@@ -57,22 +51,7 @@ private:
     tolv::app::test::ScopedEnvironment home, config, runtime, space;
 };
 
-/** Runs the message loop until the condition holds; false after the time-out. */
-inline bool pumpMessagesUntil (const std::function<bool()>& condition,
-                               std::chrono::milliseconds timeout = std::chrono::seconds (15))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
+using tolv::app::test::pumpMessagesUntil;
 
 /** A song folder made by hand: its identity file and, optionally, a mix. */
 inline std::filesystem::path makeSongFolder (const std::filesystem::path& library, const std::string& folderName,
