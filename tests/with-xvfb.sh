@@ -1,18 +1,31 @@
 #!/bin/sh
-# with-xvfb.sh [--screen WxHxD] command...
+# with-xvfb.sh [--screen WxHxD] [--window-manager] command...
 # Runs a command on a display of its own, with a fresh HOME, XDG folders and capture namespace,
 # so that parallel runs never meet and never touch a user's screen or settings. "xvfb-run -a" guesses a free display number from lock files
 # before it starts the server, and parallel runs were seen to land on one display.
+# With --window-manager, the small window manager twm runs on the display (title bars, minimising)
+# and is ready before the command starts: until it has set up, atoms such as WM_PROTOCOLS do not
+# exist, and a window made then fails with BadAtom.
 set -eu
 screen=1280x1024x24
-if [ "${1:-}" = "--screen" ]; then
-    screen=$2
-    shift 2
-fi
+window_manager=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --screen) screen=$2; shift 2 ;;
+        --window-manager) window_manager=yes; shift ;;
+        *) break ;;
+    esac
+done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolv-xvfb-XXXXXX")
 xvfb=
+twm=
+stop() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
 cleanup() {
-    [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
+    [ -z "$twm" ] || stop "$twm"
+    [ -z "$xvfb" ] || stop "$xvfb"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -35,7 +48,7 @@ start_xvfb() {
     until [ -s "$scratch/display" ]; do
         kill -0 "$xvfb" 2>/dev/null || { wait "$xvfb" 2>/dev/null || true; xvfb=; return 1; }
         tries=$((tries + 1))
-        [ "$tries" -lt 500 ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; xvfb=; return 1; }
+        [ "$tries" -lt 500 ] || { stop "$xvfb"; xvfb=; return 1; }
         sleep 0.02
     done
 }
@@ -49,6 +62,21 @@ until start_xvfb; do
     fi
 done
 export DISPLAY=":$(head -n 1 "$scratch/display")"
+
+if [ -n "$window_manager" ]; then
+    # Windows go where they ask to be; the bare X server has only the "fixed" font.
+    {
+        printf 'UsePPosition "on"\nRandomPlacement\nNoGrabServer\n'
+        for font in TitleFont ResizeFont MenuFont IconFont IconManagerFont; do printf '%s "fixed"\n' "$font"; done
+    } >"$scratch/twmrc"
+    LC_ALL=C twm -f "$scratch/twmrc" 2>/dev/null &
+    twm=$!
+    # twm makes its icon manager once it has set up.
+    if ! timeout 30 xdotool search --sync --name '^TWM Icon Manager$' >/dev/null; then
+        echo "twm did not start" >&2
+        exit 1
+    fi
+fi
 
 status=0
 "$@" || status=$?

@@ -395,20 +395,6 @@ def case_signals():
             user.end()
 
 
-def start_twm(env):
-    """A small window manager, which minimises windows as desktops do."""
-    root = tempfile.mkdtemp(prefix="tolv-twm-")
-    twmrc = os.path.join(root, "twmrc")
-    with open(twmrc, "w") as f:
-        f.write('UsePPosition "on"\nRandomPlacement\nNoGrabServer\n')
-        for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
-            f.write('%s "fixed"\n' % font)
-    twm = subprocess.Popen(["twm", "-f", twmrc], env=dict(env, LC_ALL="C"), stderr=subprocess.DEVNULL)
-    wait_until(lambda: run("xdotool", "search", "--name", "^TWM Icon Manager$").returncode == 0, "the window manager")
-    shutil.rmtree(root, ignore_errors=True)
-    return twm
-
-
 def start_display_server():
     """A display server of this case's own, on a random number well away from :0 (left to
     itself, Xvfb takes the lowest free number, where programs without a display of their own
@@ -450,7 +436,6 @@ def case_window_menu_quit():
     """Without a tray the window carries the status menu's actions in its menu bar, and its close
     button minimises it, so that it stays within reach."""
     user = User("menu")
-    twm = start_twm(user.env)
     try:
         library, window = start_capturing_with_window(user)
         press_close_button(window)
@@ -468,7 +453,6 @@ def case_window_menu_quit():
         expect_pass_stored(user, library, "window menu Quit")
         check(os.path.exists(user.marker), "the window menu's Quit writes the automatic-launch marker")
     finally:
-        twm.terminate()
         user.end()
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The studio's main window on a real display, as a user meets it.
 
-Runs under xvfb-run with the small window manager twm (for the title bar), starts the window
+Runs on a display of its own with the small window manager twm (for the title bar), starts the window
 host with a HOME, XDG folders and capture namespace of its own, drives it with xdotool and keeps
 a screenshot of every step in the output folder. Each screenshot is then guarded by a few pixel
 probes, at coordinates of the window's fixed layout (relative to its content's top-left corner).
@@ -100,15 +100,6 @@ class Session:
                         VELMORAN_CAPTURE_NAMESPACE="tolv-window-%d" % os.getpid())
         self.env.pop("WAYLAND_DISPLAY", None)
 
-        twmrc = os.path.join(self.root, "twmrc")
-        with open(twmrc, "w") as f:
-            # Windows go where they ask to be; the X server here has only the "fixed" font.
-            f.write('UsePPosition "on"\nRandomPlacement\nNoGrabServer\n')
-            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
-                f.write('%s "fixed"\n' % font)
-        self.twm = subprocess.Popen(["twm", "-f", twmrc], env=dict(self.env, LC_ALL="C"),
-                                    stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
         self.host = subprocess.Popen([HOST], env=self.env)
         self.window = self.find_window("^VORN DRAVLIN$")
         self.origin = self.window_origin(self.window)
@@ -148,8 +139,6 @@ class Session:
         self.host.terminate()
         status = self.host.wait(timeout=30)
         check(status == 0, "the window host ends cleanly on SIGTERM (status %d)" % status)
-        self.twm.terminate()
-        self.twm.wait(timeout=10)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

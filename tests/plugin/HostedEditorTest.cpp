@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace
@@ -73,12 +72,6 @@ class HostedEditorTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto twmrc = user.folders.root() / "twmrc";
-        // Windows go where they ask to be; the bare X server has only the "fixed" font.
-        std::ofstream (twmrc) << "UsePPosition \"on\"\nRandomPlacement\nNoGrabServer\nTitleFont \"fixed\"\n"
-                                 "ResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
-        windowManager.start (juce::StringArray { "twm", "-f", twmrc.c_str() }, 0);
-
         MessageLoop::run ([this] {
             host = std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), 48000.0, 256);
             host->prepare();
@@ -97,7 +90,6 @@ protected:
             host->release();
             host.reset();
         });
-        windowManager.kill();
         ::shm_unlink (velmoran::bridge::registryName().c_str());
     }
 
@@ -147,7 +139,6 @@ protected:
     }
 
     tolv::plugin::test::IsolatedUser user;
-    juce::ChildProcess windowManager;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     MessageLoop loop;
     std::unique_ptr<tolv::tools::HostedPlugin> host;
