@@ -34,9 +34,23 @@ protected:
     {
         auto& window = open (withLibrary);
         window.setTopLeftPosition (100, 40);
+        putOnDesktop (window);
+        return window;
+    }
+
+    /** Shows the window and gives it the focus, as the user's click would: JUCE dismisses a
+        pop-up menu of a process that has no focused window at its first look (a race with the
+        test on a loaded machine). */
+    static void putOnDesktop (juce::Component& window)
+    {
         window.addToDesktop (0);
         window.setVisible (true);
-        return window;
+        EXPECT_TRUE (pumpMessagesUntil ([&window] {
+            auto* peer = window.getPeer();
+            if (peer != nullptr && ! peer->isFocused())
+                peer->grabFocus();
+            return peer != nullptr && peer->isFocused() && juce::Process::isForegroundProcess();
+        })) << "the window never took the focus";
     }
 
     /** Clicks the window's button and waits for the message box of this title. */

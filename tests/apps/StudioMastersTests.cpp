@@ -258,8 +258,7 @@ protected:
         state->setLibraryDirectory (juce::File (library.string()));
         component = std::make_unique<StudioComponent> (*state);
         component->setBounds (100, 40, 780, 850);
-        component->addToDesktop (0);
-        component->setVisible (true);
+        putOnDesktop (*component);
 
         ASSERT_TRUE (pumpMessagesUntil ([this] { return state->zibSyncStatus().startsWith ("Synced"); })) << state->zibSyncStatus();
         refresh();
