@@ -3,8 +3,9 @@
 
 Runs on a display of its own with the small window manager twm (for the title bar), starts the window
 host with a HOME, XDG folders and capture namespace of its own, drives it with xdotool and keeps
-a screenshot of every step in the output folder. Each screenshot is then guarded by a few pixel
-probes, at coordinates of the window's fixed layout (relative to its content's top-left corner).
+a screenshot of every step in the output folder, taken once the screen shows what the step waits
+for. Each screenshot is then guarded by a few pixel probes, at coordinates of the window's fixed
+layout (relative to its content's top-left corner).
 
 Steps: the first run ("Setup needed", "No location selected", "CHOOSE"); choosing the library
 through the folder chooser; real capture passes through the real plug-in in the project's VST3
@@ -122,12 +123,32 @@ class Session:
     def hover(self, x, y):
         run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y))
 
-    def settle(self, seconds=1.5):
-        """The window refreshes 4 times a second and the song list about once a second."""
-        time.sleep(seconds)
-
     def shot(self, name):
         return Shot(name, self.origin)
+
+    def await_shot(self, name, shows, what, origin=None, timeout=30.0):
+        """Screenshots until one shows what the step waits for (the window refreshes 4 times a
+        second, the song list about once a second); returns the last one."""
+        deadline = time.monotonic() + timeout
+        shot = Shot(name, origin or self.origin)
+        while not shows(shot) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            shot = Shot(name, origin or self.origin)
+        check(shows(shot), "the screen shows " + what)
+        return shot
+
+    def await_chooser(self):
+        """The library chooser, once it has drawn its Open button."""
+        dialog = self.window_origin(self.find_window("^Choose your DRAVLIN location$"))
+        self.await_shot("02-library-chooser", lambda s: s.count(dialog[2] - 90, dialog[3] - 36, 70, 22, (255, 255, 255), 40) > 10,
+                        "the chooser's Open button", dialog)
+        return dialog
+
+    def await_chooser_closed(self):
+        deadline = time.monotonic() + 30.0
+        while time.monotonic() < deadline and subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^Choose your DRAVLIN location$"], capture_output=True).returncode == 0:
+            time.sleep(0.05)
 
     def play(self, script, *options):
         path = os.path.join(self.root, "song-%d.txt" % time.monotonic_ns())
@@ -151,42 +172,38 @@ def main():
     os.makedirs(OUTPUT, exist_ok=True)
     session = Session()
     try:
-        session.settle()
-        first = session.shot("01-first-run")
+        choose_drawn = lambda shot: shot.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10
+        first = session.await_shot("01-first-run", choose_drawn, "CHOOSE")
         first.expect(59, 78, ACCENT, "logo disc")
         first.expect(59, 51, (255, 255, 255), "logo mark", tolerance=30)
         first.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Setup needed")
         first.expect(704, 172, BUTTON_FILL_DISABLED, "pause button disabled without a library")
         first.expect(10, 840, BACKGROUND, "window background")
-        check(first.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE is drawn in the button text colour")
         check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
 
         # The folder chooser: cancelled, it changes nothing.
         settings_file = os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
         session.click(701, 139)
-        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
-        time.sleep(1.0)
+        dialog = session.await_chooser()
         session.click(dialog[2] - 150, dialog[3] - 25, dialog)
-        session.settle()
+        session.await_chooser_closed()
         saved = open(settings_file).read() if os.path.exists(settings_file) else ""
         check("libraryDirectory" not in saved, "a cancelled chooser leaves the library unset")
-        check(session.shot("02-chooser-cancelled").count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10, "CHOOSE still offered")
+        check(choose_drawn(session.shot("02-chooser-cancelled")), "CHOOSE still offered")
 
         # Chosen: move into the library through the file box, then open it.
         session.click(701, 139)
-        dialog = session.window_origin(session.find_window("^Choose your DRAVLIN location$"))
-        time.sleep(1.0)
-        Shot("02-library-chooser", dialog)
+        dialog = session.await_chooser()
         session.click(dialog[2] // 2, dialog[3] - 65, dialog)
         run("xdotool", "type", "--delay", "20", session.library)
         run("xdotool", "key", "Return")
-        time.sleep(0.5)
+        time.sleep(0.5)   # the chooser lists the folder it moved into; nothing outside it shows that
         session.click(dialog[2] - 58, dialog[3] - 25, dialog)
-        session.settle()
-        chosen = session.shot("03-library-chosen")
-        settings = open(settings_file).read()
+        session.await_chooser_closed()
+        chosen = session.await_shot("03-library-chosen", lambda shot: not near(shot.pixel(704, 172), BUTTON_FILL_DISABLED, 2),
+                                    "the pause button enabled")
+        settings = open(settings_file).read() if os.path.exists(settings_file) else ""
         check(session.library in settings, "the chosen folder is saved as the library")
-        check(not near(chosen.pixel(704, 172), BUTTON_FILL_DISABLED, 2), "pause button enabled with a library")
         chosen.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Disconnected")
 
         # Three passes through the real plug-in: the Full Mix from the first, Latest Edits stitched.
@@ -199,12 +216,16 @@ def main():
         master = os.path.join(songs[0], "Master", "Master.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
                        check=True)
-        session.settle(2.5)
-        takes = session.shot("04-three-takes")
         rows = {"master": (312, MASTER), "full mix": (396, FULL_MIX), "latest edit": (480, LATEST_EDIT)}
-        for name, (row, colour) in rows.items():
-            dim = over(PANEL, colour, 0.34)
-            check(takes.count(170, row + 10, 528, 60, dim, 12) > 200, "%s waveform drawn" % name)
+        drawn = lambda shot, row, colour: shot.count(170, row + 10, 528, 60, over(PANEL, colour, 0.34), 12) > 200
+        # Only the BAR labels use the full take colour before anything played: Latest Edits
+        # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
+        full_labels = lambda shot: shot.count(170, 407, 528, 13, FULL_MIX, 24)
+        edit_labels = lambda shot: shot.count(170, 491, 528, 13, LATEST_EDIT, 24)
+        takes = session.await_shot("04-three-takes", lambda shot: all(drawn(shot, *row) for row in rows.values())
+                                   and edit_labels(shot) > 3 * full_labels(shot) > 9, "three waveforms and the last pass's markers")
+        for name, row in rows.items():
+            check(drawn(takes, *row), "%s waveform drawn" % name)
         # Latest Edit was chosen while no take existed. A pass renders the Full Mix a moment before
         # Latest Edits, and a refresh in between moves the choice to the Full Mix, whose file
         # exists: either may be selected now, and exactly one row shows the selection strip.
@@ -212,34 +233,34 @@ def main():
         selected = [name for name, (y, colour) in strips.items()
                     if near(takes.pixel(41, y), over(over(PANEL, colour, 0.07), colour, 0.9), 6)]
         check(len(selected) == 1, "one take with a file is selected (strip): %s" % selected)
-        # Only the BAR labels use the full take colour before anything played: Latest Edits
-        # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
-        full_labels = takes.count(170, 407, 528, 13, FULL_MIX, 24)
-        edit_labels = takes.count(170, 491, 528, 13, LATEST_EDIT, 24)
-        check(full_labels > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels)
-        check(edit_labels > 3 * full_labels, "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels, full_labels))
+        check(full_labels(takes) > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels(takes))
+        check(edit_labels(takes) > 3 * full_labels(takes),
+              "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels(takes), full_labels(takes)))
         check(takes.count(170, 323, 528, 13, MASTER, 24) == 0, "the master has no BAR labels")
         check(takes.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10, "RESET LATEST EDITS enabled for the capture's song")
 
         # The explanation of the mix under the mouse.
         session.hover(104, 406 + 14)
-        time.sleep(0.6)
-        hovered = session.shot("05-full-mix-explained")
-        hovered.expect(52, 690, over(PANEL, FULL_MIX, 0.9), "explanation dot in the Full Mix colour")
+        explanation_dot = over(PANEL, FULL_MIX, 0.9)
+        hovered = session.await_shot("05-full-mix-explained", lambda shot: near(shot.pixel(52, 690), explanation_dot),
+                                     "the Full Mix explained")
+        hovered.expect(52, 690, explanation_dot, "explanation dot in the Full Mix colour")
         session.hover(400, 20)
 
         # A pass that plays in real time: the window shows it capturing and guards the versions.
         live = session.play("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 16\nstop 0.5\n", "--pace", "--realtime")
-        time.sleep(5.0)
-        capturing = session.shot("06-capturing")
-        capturing.expect(51, 180, over(PANEL, GOOD, 0.95), "bridge dot: Capturing")
+        capturing_dot = over(PANEL, GOOD, 0.95)
+        capturing = session.await_shot("06-capturing", lambda shot: near(shot.pixel(51, 180), capturing_dot)
+                                       and shot.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "Capturing")
+        capturing.expect(51, 180, capturing_dot, "bridge dot: Capturing")
         check(capturing.count(170, 322, 528, 60, over(PANEL, MASTER, 0.34), 12) == 0,
               "the window follows the capturing song, which has no takes yet")
         check(capturing.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "DELETE VERSION disabled while capturing")
         check(capturing.count(588, 643, 144, 27, BUTTON_TEXT, 40) == 0, "RESET LATEST EDITS disabled while capturing")
         live.communicate(timeout=60)
-        session.settle(2.5)
-        after = session.shot("07-activity")
+        after = session.await_shot("07-activity", lambda shot: shot.count(708, 441, 24, 27, FULL_MIX, 10) > 5
+                                   and shot.count(170, 406, 528, 60, over(PANEL, FULL_MIX, 0.34), 12) > 200,
+                                   "the new song's Full Mix")
         after.expect(52, 689, over(PANEL, ACCENT, 0.85), "newest activity dot in the accent colour")
         after.expect(52, 770, TEXT_MUTED, "fourth activity dot muted")
         check(after.count(708, 441, 24, 27, FULL_MIX, 10) > 5, "DELETE VERSION enabled again, in the take colour")
