@@ -170,10 +170,12 @@ protected:
     /** Connects a player for the song, waits until the service has set it up, then lets it play. */
     ChildProgram& playWhenConnected (const std::string& script, const std::string& name = "Night")
     {
-        const auto connected = countActivities (*service, "Bridge connected");
+        // This player's own connection: another player's may be announced meanwhile.
+        const auto label = name + " (240517)";
+        const auto connected = countActivities (*service, "Bridge connected", label);
         const auto gate = "go" + std::to_string (++gates);
         auto& player = play (songScript (name, gate) + script);
-        waitForActivity ("Bridge connected", {}, connected + 1);
+        waitForActivity ("Bridge connected", label, connected + 1);
         openGate (gate);
         return player;
     }
