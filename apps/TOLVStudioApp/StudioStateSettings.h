@@ -1,0 +1,34 @@
+#pragma once
+
+// What the studio state's parts share of its settings: the keys of the settings file, and the
+// account markers it writes into libraries.
+
+#include <juce_core/juce_core.h>
+
+#include <filesystem>
+
+namespace tolv::app::settings
+{
+
+inline constexpr const char* libraryDirectoryKey = "libraryDirectory";
+inline constexpr const char* capturePausedKey = "capturePaused";
+inline constexpr const char* activeAccountKey = "zibActiveAccountId";
+inline constexpr const char* baseLibraryKey = "zibLibraryBaseDirectory";
+inline constexpr const char* legacyLibraryKey = "zibLegacyLibraryDirectory";
+inline constexpr const char* accountMarkerName = ".tolv-zib-account-id";
+
+std::filesystem::path pathOf (const juce::File& file);
+
+/** The folder a setting names; none when it names no absolute path. */
+juce::File folderFromSetting (const juce::String& value);
+
+/** The setting that keeps the library an account used. */
+juce::String accountLibraryKey (const juce::String& accountId);
+
+/** A marker's first line: the markers are written by the framework with CR LF and may have been
+    edited by hand. */
+juce::String firstLine (const juce::File& file);
+
+void writeAccountMarker (const juce::File& folder, const juce::String& accountId);
+
+} // namespace tolv::app::settings

@@ -1,0 +1,252 @@
+// The studio state's songs: the library's listing, the catalog the plug-ins read, and the song
+// operations of the song manager and the window, each with capture stopped while it runs.
+
+#include "StudioState.h"
+
+#include "SongIdentityCatalog.h"
+#include "StudioStateSettings.h"
+#include "UserFolders.h"
+#include "ZibSyncStateFiles.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+using tolv::app::settings::pathOf;
+
+namespace
+{
+
+constexpr auto songListingInterval = std::chrono::seconds (10);
+
+std::string lowerAscii (std::string text)
+{
+    std::transform (text.begin(), text.end(), text.begin(),
+                    [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
+    return text;
+}
+
+// The names in the folder, without looking at any of them: one pass over the folder's listing.
+std::vector<fs::path> entriesOf (const juce::File& folder)
+{
+    std::vector<fs::path> entries;
+    std::error_code error;
+
+    if (folder != juce::File())
+        for (fs::directory_iterator it (pathOf (folder), error), end; ! error && it != end; it.increment (error))
+            entries.push_back (it->path().filename());
+
+    return entries;
+}
+
+bool sameSongs (const std::vector<tolv::studio::SongEntry>& a, const std::vector<tolv::studio::SongEntry>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
+    {
+        return x.hasAudio == y.hasAudio && x.identity == y.identity && x.displayName == y.displayName
+            && x.creationDate == y.creationDate && x.directory == y.directory;
+    });
+}
+
+// Runs a song operation with capture stopped; capture comes back for the saved library whatever
+// happens, and anything thrown becomes the failure's text.
+template <typename Operation, typename Restart>
+juce::Result withCaptureRestarted (Operation&& operation, Restart&& restart)
+{
+    try
+    {
+        operation();
+        restart();
+        return juce::Result::ok();
+    }
+    catch (const std::exception& error)
+    {
+        restart();
+        return juce::Result::fail (juce::String::fromUTF8 (error.what()));
+    }
+    catch (...)
+    {
+        restart();
+        return juce::Result::fail ("The operation failed");
+    }
+}
+
+fs::path versionFolder (const fs::path& songFolder, const juce::String& kind)
+{
+    if (kind == "master")
+        return songFolder / "Master";
+    if (kind == "full-mix")
+        return songFolder / "Mix";
+    if (kind == "latest-edits")
+        return songFolder / "Edit";
+    return {};
+}
+
+bool isWaveFile (const fs::directory_entry& entry)
+{
+    std::error_code error;
+
+    if (! entry.is_regular_file (error))
+        return false;
+
+    const auto extension = lowerAscii (entry.path().extension().string());
+    return extension == ".wav" || extension == ".wave";
+}
+
+void removeWaveFiles (const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> waves;
+
+    for (fs::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+        if (isWaveFile (*it))
+            waves.push_back (it->path());
+
+    if (error)
+        throw fs::filesystem_error ("Could not inspect version folder", folder, error);
+
+    for (const auto& wave : waves)
+        if (fs::remove (wave, error); error)
+            throw fs::filesystem_error ("Could not remove version", wave, error);
+}
+
+} // namespace
+
+//==============================================================================
+const std::vector<tolv::studio::SongEntry>& StudioState::songs() const
+{
+    return songList;
+}
+
+void StudioState::reloadSongs()
+{
+    const auto library = libraryDirectory();
+    auto listed = library.isDirectory() ? tolv::studio::listSongs (pathOf (library)) : std::vector<tolv::studio::SongEntry> {};
+    lastListing = std::chrono::steady_clock::now();
+
+    if (songsListed && sameSongs (listed, songList))
+        return;
+
+    songList = std::move (listed);
+    songsListed = true;
+    publishCatalogOf (songList);
+}
+
+void StudioState::republishSongs()
+{
+    songsListed = false;
+    reloadSongs();
+}
+
+void StudioState::publishSongIdentityCatalog() const
+{
+    const auto library = libraryDirectory();
+
+    if (library.isDirectory())
+        tolv::studio::writeSongIdentityCatalog (tolv::app::songIdentityCatalogFile(), tolv::studio::listSongs (pathOf (library)));
+}
+
+void StudioState::publishCatalogOf (const std::vector<tolv::studio::SongEntry>& entries) const
+{
+    if (libraryDirectory().isDirectory())
+        tolv::studio::writeSongIdentityCatalog (tolv::app::songIdentityCatalogFile(), entries);
+}
+
+//==============================================================================
+bool StudioState::capturing() const
+{
+    return captureService != nullptr && captureService->snapshot().capturingCount != 0;
+}
+
+juce::Result StudioState::renameSong (const fs::path& songFolder, const juce::String& name)
+{
+    if (capturing())
+        return juce::Result::fail ("Stop DAW playback before renaming this song.");
+
+    auto result = withCaptureRestarted ([&]
+    {
+        stopCaptureService();
+        tolv::studio::renameSongDirectory (songFolder, name.trim().toStdString());
+    },
+    [this] { startServiceForSavedLibrary(); });
+
+    if (result.wasOk())
+        republishSongs();
+    else
+        reloadSongs();
+
+    return result;
+}
+
+juce::Result StudioState::deleteSong (const fs::path& songFolder)
+{
+    if (captureService != nullptr)
+    {
+        const auto current = captureService->snapshot();
+
+        if (current.capturingCount != 0)
+            return juce::Result::fail ("Stop DAW playback before deleting a song from DRAVLIN.");
+
+        const auto& live = current.liveSongDirectories;
+
+        if (std::find (live.begin(), live.end(), songFolder) != live.end())
+            return juce::Result::fail ("This song is still open in your DAW. Close that project or remove its "
+                                       "VORN DRAVLIN Bridge, then try again.");
+    }
+
+    auto result = withCaptureRestarted ([&]
+    {
+        // Only a well-formed id may name the marker file: a hand-edited id file or identity names none.
+        auto cloudId = lowerAscii (tolv::sync::compactUuid (tolv::sync::storedCloudId (songFolder)));
+        stopCaptureService();
+        const auto identity = lowerAscii (tolv::studio::deleteSongDirectory (songFolder));
+
+        if (! tolv::studio::isSongIdentityText (cloudId))
+            cloudId = identity;
+
+        if (tolv::studio::isSongIdentityText (cloudId))
+            tolv::sync::writeSongDeletionMarker (pathOf (libraryDirectory()), cloudId);
+    },
+    [this] { startServiceForSavedLibrary(); });
+
+    reloadSongs();
+    return result;
+}
+
+juce::Result StudioState::deleteVersion (const fs::path& songFolder, const juce::String& kind)
+{
+    if (capturing())
+        return juce::Result::fail ("Stop DAW playback before deleting a version from DRAVLIN.");
+
+    const auto folder = versionFolder (songFolder, kind);
+
+    if (folder.empty())
+        return juce::Result::fail ("Unknown DRAVLIN version type.");
+
+    auto result = withCaptureRestarted ([&]
+    {
+        stopCaptureService();
+        removeWaveFiles (folder);
+        syncService->requestVersionDeletion (songFolder, kind.toStdString());
+    },
+    [this] { startServiceForSavedLibrary(); });
+
+    reloadSongs();
+    return result;
+}
+
+// Listing every song reads several files per song; a folder that came or went, a pass that was
+// stored or a bridge that connected shows without that. What changes unseen (a marker edited by
+// hand) is picked up by the listing every ten seconds.
+void StudioState::checkSongList()
+{
+    auto entries = entriesOf (libraryDirectory());
+    const auto log = activities();
+    const auto newest = log.empty() ? std::chrono::system_clock::time_point {} : log.front().time;
+    const bool changed = entries != libraryEntries || newest != newestActivityTime;
+
+    libraryEntries = std::move (entries);
+    newestActivityTime = newest;
+
+    if (changed || ! songsListed || std::chrono::steady_clock::now() - lastListing >= songListingInterval)
+        reloadSongs();
+}
