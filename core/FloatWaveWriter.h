@@ -67,6 +67,9 @@ public:
     /** The size of the header in front of the samples. */
     static constexpr std::uint64_t headerBytes = 56;
 
+    /** Each frame holds two 32-bit float samples. */
+    static constexpr std::uint64_t bytesPerFrame = 2 * sizeof (float);
+
     /** Appends are gathered into writes of this size. */
     static constexpr std::size_t writeBytes = 256 * 1024;
 

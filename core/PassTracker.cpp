@@ -1,15 +1,14 @@
+// A pass as it is played: packets checked and fed to the bar engine, audio appended to the open
+// segment, segments closed before the classic WAV limit. Storing a finished pass is in
+// PassTrackerStore.cpp.
+
 #include "PassTracker.h"
 
 #include "FileSync.h"
-#include "MixRenderer.h"
-#include "SongAssets.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace tolv::studio
 {
@@ -20,12 +19,10 @@ using velmoran::bridge::SharedCapturePacket;
 namespace
 {
 
-constexpr double kCrossfadeMs = 5.0;
 constexpr auto kStreamEndTimeout = std::chrono::seconds (1);
 constexpr double kLowestSampleRate = 1.0;
 constexpr double kHighestSampleRate = 768000.0;
 constexpr double kTempoTolerance = 1e-4;
-constexpr std::uint64_t kBytesPerFrame = 2 * sizeof (float);
 
 bool isUsable (const TimingMetadata& timing)
 {
@@ -54,100 +51,7 @@ AudioBlockObservation observationOf (const SharedCapturePacket& packet)
              transport.sampleRate,  transport.numerator,       transport.denominator };
 }
 
-bool plansDiffer (const MixPlan& newer, const MixPlan& older)
-{
-    return newer.slices != older.slices || newer.totalFrames != older.totalFrames
-        || newer.captureOrdinal != older.captureOrdinal;
-}
-
-/** A new plan without slices never counts as a change: there is nothing to render. */
-bool planChanged (const MixPlan& newer, const MixPlan& older)
-{
-    return ! newer.slices.empty() && plansDiffer (newer, older);
-}
-
-std::uint64_t regularFileSizeOrZero (const fs::path& path) noexcept
-{
-    std::error_code error;
-    if (! fs::is_regular_file (path, error))
-        return 0;
-
-    const auto size = fs::file_size (path, error);
-    return error ? 0 : size;
-}
-
-void renderMix (const MixPlan& plan, const fs::path& songDirectory, const fs::path& output, std::uint32_t rate)
-{
-    MixRenderer::render (plan, songDirectory, output, rate, kCrossfadeMs);
-}
-
-/** Saves the song's current revision, which must stay its newest revision manifest. */
-void saveCurrentRevision (const fs::path& manifestPath, const CaptureManifest& manifest)
-{
-    ManifestStore::saveAtomically (manifestPath, manifest);
-    makeNewestRevision (manifestPath);
-}
-
-std::string completeBarsText (std::size_t count)
-{
-    return std::to_string (count) + (count == 1 ? " complete bar" : " complete bars");
-}
-
 } // namespace
-
-std::uint64_t renderedMixBytes (std::uint64_t frames) noexcept
-{
-    constexpr std::uint64_t largestFrames = (~std::uint64_t (0) - FloatWaveWriter::headerBytes) / kBytesPerFrame;
-    return frames > largestFrames ? ~std::uint64_t (0) : FloatWaveWriter::headerBytes + kBytesPerFrame * frames;
-}
-
-CaptureManifest manifestForPlans (const CaptureManifest& manifest, const MixPlan& fullMix, const MixPlan* edits)
-{
-    std::unordered_set<std::string> used;
-    const auto collect = [&used] (const MixPlan& plan)
-    {
-        for (const auto& slice : plan.slices)
-            used.insert (idHex (slice.segmentId));
-    };
-
-    collect (fullMix);
-    if (edits != nullptr)
-        collect (*edits);
-
-    auto reduced = manifest;
-    std::erase_if (reduced.segments, [&used] (const ImmutableSourceSegment& segment)
-                   { return ! used.contains (idHex (segment.segmentId)); });
-    return reduced;
-}
-
-ImmutableSourceSegment recordOfPass (const CaptureCandidate& candidate, const SegmentFile& file, std::uint64_t frameCount,
-                                     std::uint32_t audioCrc32, std::uint64_t highestOrdinal)
-{
-    if (highestOrdinal == std::numeric_limits<std::uint64_t>::max())
-        throw std::overflow_error ("Capture ordinal limit reached");
-
-    ImmutableSourceSegment record;
-    record.segmentId = file.id;
-    record.relativePath = file.relativePath;
-    record.sampleRate = file.sampleRate;
-    record.channelCount = 2;
-    record.frameCount = frameCount;
-    record.audioCrc32 = audioCrc32;
-    record.captureOrdinal = highestOrdinal + 1;
-    record.fullMixEligible = candidate.fullMixEligible;
-    record.editsEligible = candidate.editsEligible;
-    record.reserved4End = candidate.reserved4End;
-
-    for (const auto& span : candidate.eligibleSpans)
-    {
-        if (span.start < file.startSample)
-            throw std::runtime_error ("Accepted timeline precedes its source segment");
-
-        record.spans.push_back ({ span.start, span.end, static_cast<std::uint64_t> (span.start - file.startSample), span.kind });
-    }
-
-    return record;
-}
 
 //==============================================================================
 PassTracker::PassTracker (Song song, Services servicesToUse)
@@ -337,7 +241,7 @@ bool PassTracker::closeSegmentBeforeLimit (const SharedCapturePacket& packet)
     if (writer == nullptr || ! engine.hasOpenRun())
         return false;
 
-    const auto bytes = (writer->frameCount() + packet.frameCount) * kBytesPerFrame;
+    const auto bytes = (writer->frameCount() + packet.frameCount) * FloatWaveWriter::bytesPerFrame;
     return bytes > services.segmentDataLimit;
 }
 
@@ -347,7 +251,7 @@ bool PassTracker::closeSegmentBeforeLimit (const SharedCapturePacket& packet)
 void PassTracker::continueInNewSegmentAtBarLine (const SharedCapturePacket& packet)
 {
     const auto limit = services.segmentDataLimit;
-    if (! engine.hasOpenRun() || writer->frameCount() * kBytesPerFrame < limit - limit / 8)
+    if (! engine.hasOpenRun() || writer->frameCount() * FloatWaveWriter::bytesPerFrame < limit - limit / 8)
         return;
 
     const auto start = packet.transport.timeInSamples;
@@ -389,265 +293,6 @@ void PassTracker::recordTiming (const velmoran::bridge::TransportFrame& transpor
         storedTiming = seen;
         saveTimingMetadata (identity.directory, seen);
     }
-}
-
-//==============================================================================
-void PassTracker::finalizeCandidate (const CaptureCandidate& candidate, const std::string& text)
-{
-    if (writer == nullptr)
-        return;
-
-    if (candidate.eligibleSpans.empty())
-    {
-        discardWriter();
-        emit (ActivityKind::Discarded, "Pass discarded", "No complete bar \xC2\xB7 " + text);
-        return;
-    }
-
-    store (candidate);
-}
-
-void PassTracker::store (const CaptureCandidate& candidate)
-{
-    // Other endpoints of the same song may have stored passes or started a revision since
-    // this tracker last looked: always build on the song's newest revision and ordinal.
-    reloadCurrentRevision();
-    startNewRevisionOnRateChange();
-
-    const auto record = recordOfPass (candidate, segment, writer->frameCount(), writer->audioCrc32(), captureOrdinal);
-    const auto& song = identity.directory;
-
-    const auto oldFull = MixPlanner::strongestSinglePassFullMix (manifest);
-    const auto oldEdits = MixPlanner::latestEdits (manifest);
-
-    // The marker vouches that the mixes on disk are the renders of these plans: then a mix is
-    // rendered again only where the pass changes it.
-    const bool mixesFollowPlans = renderRulesAreCurrent (song);
-
-    auto next = manifest;
-    next.segments.push_back (record);
-    const auto newFull = MixPlanner::strongestSinglePassFullMix (next);
-    const auto newEdits = MixPlanner::latestEdits (next);
-
-    const bool fullChanged = planChanged (newFull, oldFull);
-    const bool editsChanged = planChanged (newEdits, oldEdits);
-
-    std::uint64_t required = 0;
-    if (fullChanged)
-        required = saturatingAdd (renderedMixBytes (newFull.totalFrames), regularFileSizeOrZero (latestFullMixPath (song)));
-    if (editsChanged)
-        required = saturatingAdd (required, renderedMixBytes (newEdits.totalFrames));
-
-    if (! services.storage->ensureCapacity (required, services.openSegmentFiles(), nullptr))
-    {
-        discardWriter();
-        auto reason = services.storage->inspect().pauseReason (required);
-        services.onStorageFull (required, reason);
-        emit (ActivityKind::Problem, "Storage full", std::move (reason));
-        return;
-    }
-
-    writer->commit();
-    writer.reset();
-    reached (CommitPoint::SegmentCommitted);
-
-    if (fullChanged)
-    {
-        archiveReplacedFullMix (oldFull);
-        reached (CommitPoint::FullMixArchived);
-    }
-
-    forgetRenderRules (song);
-    reached (CommitPoint::RenderRulesDropped);
-
-    manifest = std::move (next);
-    saveCurrentRevision (manifestPath, manifest);
-    reached (CommitPoint::SegmentRecorded);
-
-    captureOrdinal = record.captureOrdinal;
-    saveCaptureOrdinal (song, captureOrdinal);
-    reached (CommitPoint::OrdinalSaved);
-
-    if (fullChanged)
-    {
-        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate);
-        reached (CommitPoint::FullMixRendered);
-        emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
-    }
-
-    if (editsChanged)
-    {
-        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate);
-        reached (CommitPoint::EditsRendered);
-        emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
-    }
-
-    manifest = manifestForPlans (manifest, newFull, &newEdits);
-    saveCurrentRevision (manifestPath, manifest);
-    reached (CommitPoint::RevisionPruned);
-
-    markSongHasAudio (song);
-    reached (CommitPoint::AudioMarked);
-
-    // Only this song changed; a library over its limits is cleaned by the periodic check.
-    services.storage->cleanupSong (song, services.openSegmentFiles());
-    reached (CommitPoint::StorageCleaned);
-
-    if (! renderRulesAreCurrent (song))
-        markRenderRulesCurrent (song);
-    reached (CommitPoint::RenderRulesMarked);
-
-    const auto bars = std::count_if (candidate.eligibleSpans.begin(), candidate.eligibleSpans.end(),
-                                     [] (const EligibleSpan& span) { return span.kind == 0; });
-    emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
-}
-
-/** The mix file that the render replaces stays open until the worker's releaser closes it, so
-    the new mix is in place without waiting for the old one's space to be given back. */
-void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate) const
-{
-    FileDescriptor replaced;
-    MixRenderer::rerender (previous, plan, identity.directory, output, rate, kCrossfadeMs, &replaced);
-
-    if (services.releaseReplacedFile)
-        services.releaseReplacedFile (std::move (replaced));
-}
-
-void PassTracker::reached (CommitPoint point) const
-{
-    if (services.afterCommitPoint)
-        services.afterCommitPoint (point);
-}
-
-void PassTracker::discardWriter()
-{
-    writer->abort();
-    writer.reset();
-}
-
-//==============================================================================
-void PassTracker::beginNewRevision()
-{
-    manifest.segments.clear();
-    manifest.projectId = identity.projectId;
-    manifest.revisionId = randomId<16>();
-    manifestPath = revisionManifestPath (identity.directory, manifest.revisionId);
-    saveCurrentRevision (manifestPath, manifest);
-}
-
-void PassTracker::reloadCurrentRevision()
-{
-    const auto newest = newestRevisionManifest (identity.directory);
-
-    if (! newest)
-    {
-        beginNewRevision();
-        return;
-    }
-
-    auto loaded = ManifestStore::load (*newest);
-    if (loaded.projectId != identity.projectId)
-        throw std::runtime_error ("Stored capture manifest belongs to another project");
-
-    manifest = std::move (loaded);
-    manifestPath = *newest;
-    captureOrdinal = std::max (captureOrdinal, loadCaptureOrdinal (identity.directory));
-
-    for (const auto& stored : manifest.segments)
-        captureOrdinal = std::max (captureOrdinal, stored.captureOrdinal);
-}
-
-/** A mix can only join segments of one sample rate, so a pass at another rate than the
-    revision's segments opens a new revision, exactly as a rate change inside a pass does. */
-void PassTracker::startNewRevisionOnRateChange()
-{
-    const bool otherRate = std::any_of (manifest.segments.begin(), manifest.segments.end(),
-                                        [this] (const ImmutableSourceSegment& s) { return s.sampleRate != segment.sampleRate; });
-    if (otherRate)
-        beginNewRevision();
-}
-
-/** The Full Mix about to be replaced is copied into the history first. The first Full Mix
-    of a new revision replaces the previous revision's, so that one is archived under the
-    plan of the newest earlier revision that has a Full Mix. */
-void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
-{
-    const auto& song = identity.directory;
-
-    if (! oldFull.slices.empty())
-    {
-        services.storage->archiveCurrentFullMix (song, manifestForPlans (manifest, oldFull, nullptr), oldFull.captureOrdinal);
-        return;
-    }
-
-    for (const auto& path : revisionManifestsNewestFirst (song))
-    {
-        if (path == manifestPath)
-            continue;
-
-        CaptureManifest previous;
-        try
-        {
-            previous = ManifestStore::load (path);
-        }
-        catch (const std::exception&)
-        {
-            continue;
-        }
-
-        const auto previousFull = MixPlanner::strongestSinglePassFullMix (previous);
-        if (! previousFull.slices.empty())
-        {
-            services.storage->archiveCurrentFullMix (song, manifestForPlans (previous, previousFull, nullptr),
-                                                     previousFull.captureOrdinal);
-            return;
-        }
-    }
-}
-
-/** Mixes made by older render rules, or left behind by a pass whose storing stopped half-way,
-    are rendered again from the manifest. */
-void PassTracker::renderOutdatedMixes()
-{
-    const auto& song = identity.directory;
-    if (renderRulesAreCurrent (song) || manifest.segments.empty())
-        return;
-
-    const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
-    const auto edits = MixPlanner::latestEdits (manifest);
-    if (full.slices.empty() || edits.slices.empty())
-        return;
-
-    const auto rate = full.slices.front().sampleRate;
-    renderMix (full, song, latestFullMixPath (song), rate);
-    renderMix (edits, song, latestEditsPath (song), rate);
-    markRenderRulesCurrent (song);
-    emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
-}
-
-//==============================================================================
-void resetLatestEditsForManifest (const StorageSafety& storage,
-                                  const fs::path& songDirectory,
-                                  const fs::path& manifestPath,
-                                  const std::vector<fs::path>& protectedFiles)
-{
-    auto manifest = ManifestStore::load (manifestPath);
-    const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
-
-    if (full.slices.empty())
-        throw std::runtime_error ("No protected Full Mix is available to restore");
-
-    const auto required = renderedMixBytes (full.totalFrames);
-    if (! storage.ensureCapacity (required, protectedFiles, nullptr))
-        throw std::runtime_error (storage.inspect().pauseReason (required));
-
-    forgetRenderRules (songDirectory);
-    manifest = manifestForPlans (manifest, full, nullptr);
-    saveCurrentRevision (manifestPath, manifest);
-
-    renderMix (full, songDirectory, latestEditsPath (songDirectory), full.slices.front().sampleRate);
-    storage.cleanup (protectedFiles);
-    markRenderRulesCurrent (songDirectory);
 }
 
 } // namespace tolv::studio
