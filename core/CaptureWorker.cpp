@@ -1,23 +1,14 @@
-#include "CaptureServiceImpl.h"
+// The capture service's worker loop: storage checks, discovery, every endpoint's packets routed
+// to its pass tracker, the snapshot the service publishes, and the wait between rounds.
 
-#include "EndpointWatch.h"
-#include "FileReleaser.h"
-#include "PassTracker.h"
-#include "RingDrainer.h"
+#include "CaptureWorker.h"
+
 #include "SongAssets.h"
-#include "SongFolders.h"
-
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace tolv::studio
 {
 
 namespace fs = std::filesystem;
-using velmoran::bridge::CaptureEndpoint;
-using velmoran::bridge::EndpointTermination;
-using velmoran::bridge::SharedCapturePacket;
 using velmoran::bridge::SharedCaptureReader;
 using Clock = std::chrono::steady_clock;
 
@@ -37,91 +28,7 @@ constexpr auto kNoEndpointWait = std::chrono::seconds (2);
 // well within that, or the first bars of a pass that starts right away are lost.
 constexpr auto kEndpointWatchPeriod = std::chrono::milliseconds (10);
 
-std::string trackerLabel (const CaptureEndpoint& endpoint)
-{
-    if (endpoint.displayName.empty())
-        return idHex (endpoint.projectId).substr (0, 8);
-
-    if (endpoint.creationDate.empty())
-        return endpoint.displayName;
-
-    return endpoint.displayName + " (" + endpoint.creationDate + ")";
-}
-
-/** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
-struct LiveEndpoint
-{
-    explicit LiveEndpoint (const CaptureEndpoint& endpoint) : ring (SharedCaptureReader (endpoint)) {}
-
-    const CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
-
-    DrainedRing ring;
-    std::unique_ptr<PassTracker> tracker;
-};
-
-//==============================================================================
-/** One run of the capture worker: it routes every endpoint's packets and every event that
-    ends a pass to the endpoint's pass tracker, from start-up to the storing of every open
-    pass at stop. */
-class CaptureWorker
-{
-public:
-    CaptureWorker (CaptureService::Impl& serviceToUse, std::stop_token token)
-        : service (serviceToUse), stopToken (std::move (token))
-    {
-    }
-
-    void run();
-
-private:
-    using EndpointMap = std::unordered_map<std::string, std::unique_ptr<LiveEndpoint>>;
-
-    bool startUp();
-    void iterate();
-    void checkStorage (Clock::time_point now);
-    void discover (Clock::time_point now);
-    void setUpEndpoint (const CaptureEndpoint& endpoint);
-    PassTracker::Services trackerServices();
-    void finishPeersOf (const CaptureEndpoint& endpoint);
-    void relocatePeersOf (const PassTracker& tracker);
-    void endGoneEndpoint (const std::string& channel);
-    void cleanUpEmptySong (const fs::path& songDirectory, bool identityChanged);
-    void pump (LiveEndpoint& endpoint);
-    void resetLatestEdits();
-    void publishSnapshot();
-    void wait();
-    bool newEndpointsAnnounced() noexcept;
-    void finishAll();
-
-    /** Runs one step of the loop; a failure ends the step, is logged with the title, and
-        the loop goes on. */
-    template <typename Step>
-    void guarded (const char* title, Step&& step);
-
-    /** Work on one endpoint; a failure drops it with its unfinished pass. */
-    template <typename Step>
-    void onEndpoint (const std::string& channel, Step&& step);
-
-    void reportServiceError (const std::string& message);
-    void reportSetUpFailure (const std::string& channel, const std::string& message);
-    std::vector<std::string> channelNames() const;
-    void erase (const std::string& channel);
-    PassTracker* trackerFor (const fs::path& songDirectory);
-    std::vector<fs::path> openSegmentFiles() const;
-    bool anyCapturing() const;
-
-    CaptureService::Impl& service;
-    std::stop_token stopToken;
-    EndpointMap endpoints;
-    RingDrainer drainer;    // after the endpoints, so it stops before their rings go
-    FileReleaser releaser;
-    std::unordered_set<std::string> seenChannels;
-    std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
-    std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
-    Clock::time_point nextStorageCheck {};
-    Clock::time_point nextDiscovery {};
-    std::unique_ptr<SharedCapturePacket> packet = std::make_unique<SharedCapturePacket>();
-};
+} // namespace
 
 void CaptureWorker::run()
 {
@@ -249,137 +156,6 @@ void CaptureWorker::discover (Clock::time_point now)
     }
 
     nextDiscovery = now + kDiscoveryPeriod;
-}
-
-void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
-{
-    finishPeersOf (announced);
-
-    // The ring is drained from the start: the song's set-up may render both mixes anew.
-    auto endpoint = std::make_unique<LiveEndpoint> (announced);
-    drainer.add (endpoint->ring);
-
-    try
-    {
-        const auto label = trackerLabel (announced);
-        auto folder = resolveSongDirectory (service.libraryRoot, announced.projectId, announced.displayName, announced.creationDate);
-        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, std::move (folder) },
-                                                           trackerServices());
-    }
-    catch (...)
-    {
-        drainer.remove (endpoint->ring);
-        throw;
-    }
-
-    auto& tracker = *endpoint->tracker;
-    relocatePeersOf (tracker);
-    endpoints.emplace (announced.channelName, std::move (endpoint));
-    tracker.emit (ActivityKind::Connected, "Bridge connected", tracker.label());
-}
-
-PassTracker::Services CaptureWorker::trackerServices()
-{
-    PassTracker::Services services;
-    services.onActivity = [this] (ActivityKind kind, std::string title, std::string detail)
-    { service.emit (kind, std::move (title), std::move (detail)); };
-    services.onStorageFull = [this] (std::uint64_t required, std::string reason)
-    {
-        service.requiredBytes = std::max (service.requiredBytes, required);
-        service.storageFull = true;
-        service.pauseReason = std::move (reason);
-        service.storageStatus = service.storage.inspect();
-        service.wakeCondition.notify_all();
-    };
-    services.openSegmentFiles = [this] { return openSegmentFiles(); };
-    services.storage = &service.storage;
-    services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
-    return services;
-}
-
-/** Another endpoint of the same song under another name (the plug-in's replacement endpoint
-    after a rename) stores its open pass before the new endpoint's set-up can move the song
-    folder under it. A duplicated track keeps the name, so its peers' passes go on. */
-void CaptureWorker::finishPeersOf (const CaptureEndpoint& announced)
-{
-    std::vector<std::string> peers;
-    for (const auto& [channel, peer] : endpoints)
-        if (peer->endpoint().projectId == announced.projectId && peer->endpoint().displayName != announced.displayName
-            && peer->tracker->hasOpenPass())
-            peers.push_back (channel);
-
-    for (const auto& channel : peers)
-        onEndpoint (channel, [this] (LiveEndpoint& peer)
-        {
-            pump (peer);
-            peer.tracker->finish ("Song folder changed", CaptureEndReason::StreamEnded);
-        });
-}
-
-void CaptureWorker::relocatePeersOf (const PassTracker& tracker)
-{
-    for (auto& [channel, peer] : endpoints)
-    {
-        std::error_code error;
-        if (peer->tracker->song().projectId == tracker.song().projectId
-            && peer->tracker->songDirectory() != tracker.songDirectory() && ! fs::exists (peer->tracker->songDirectory(), error))
-            peer->tracker->relocate (tracker.songDirectory());
-    }
-}
-
-void CaptureWorker::endGoneEndpoint (const std::string& channel)
-{
-    auto found = endpoints.find (channel);
-    if (found == endpoints.end())
-        return;
-
-    const auto songDirectory = found->second->tracker->songDirectory();
-    bool identityChanged = false;
-
-    onEndpoint (channel, [&] (LiveEndpoint& endpoint)
-    {
-        // Whatever the writer published before it ended is still in the ring.
-        pump (endpoint);
-        identityChanged = endpoint.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
-
-        if (identityChanged)
-            endpoint.tracker->finish ("Song identity changed", CaptureEndReason::Cancelled);
-        else
-            endpoint.tracker->finish ("Bridge disconnected", CaptureEndReason::StreamEnded);
-    });
-
-    erase (channel);
-
-    if (trackerFor (songDirectory) == nullptr)
-        guarded ("Empty song cleanup failed", [&] { cleanUpEmptySong (songDirectory, identityChanged); });
-}
-
-void CaptureWorker::cleanUpEmptySong (const fs::path& songDirectory, bool identityChanged)
-{
-    if (identityChanged)
-    {
-        abandonSongIfNoAudio (songDirectory);
-        return;
-    }
-
-    if (! deleteSongIfNoAudio (songDirectory))
-        return;
-
-    {
-        const std::lock_guard lock (service.stateMutex);
-        auto& shown = service.published;
-
-        if (shown.currentSongDirectory == songDirectory)
-        {
-            shown.currentSongDirectory.clear();
-            shown.fullMixFile.clear();
-            shown.latestEditsFile.clear();
-            shown.currentSongLabel.clear();
-            shown.timing = { 0.0, 4, 4 };
-        }
-    }
-
-    service.emit (ActivityKind::Info, "Empty song removed", songDirectory.filename().string());
 }
 
 //==============================================================================
@@ -522,50 +298,6 @@ void CaptureWorker::finishAll()
     service.published.capturingCount = 0;
 }
 
-//==============================================================================
-template <typename Step>
-void CaptureWorker::guarded (const char* title, Step&& step)
-{
-    try
-    {
-        step();
-    }
-    catch (const std::exception& error)
-    {
-        if (std::string_view (title) == "Service error")
-            reportServiceError (error.what());
-        else
-            service.emit (ActivityKind::Problem, title, error.what());
-    }
-    catch (...)
-    {
-        reportServiceError ("Unknown error");
-    }
-}
-
-template <typename Step>
-void CaptureWorker::onEndpoint (const std::string& channel, Step&& step)
-{
-    auto found = endpoints.find (channel);
-    if (found == endpoints.end())
-        return;
-
-    try
-    {
-        step (*found->second);
-    }
-    catch (const std::exception& error)
-    {
-        erase (channel);
-        service.emit (ActivityKind::Problem, "Capture error", error.what());
-    }
-    catch (...)
-    {
-        erase (channel);
-        service.emit (ActivityKind::Problem, "Capture error", "Unknown error");
-    }
-}
-
 void CaptureWorker::reportServiceError (const std::string& message)
 {
     {
@@ -586,16 +318,6 @@ void CaptureWorker::reportSetUpFailure (const std::string& channel, const std::s
 
     entry->second = message;
     reportServiceError (message);
-}
-
-void CaptureWorker::erase (const std::string& channel)
-{
-    auto found = endpoints.find (channel);
-    if (found == endpoints.end())
-        return;
-
-    drainer.remove (found->second->ring);
-    endpoints.erase (found);
 }
 
 /** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */
@@ -632,8 +354,6 @@ bool CaptureWorker::anyCapturing() const
     return std::any_of (endpoints.begin(), endpoints.end(), [] (const auto& entry)
                         { return entry.second->tracker->isCapturing() && ! entry.second->tracker->isSuspended(); });
 }
-
-} // namespace
 
 void CaptureService::Impl::run (std::stop_token stopToken)
 {

@@ -1,0 +1,140 @@
+#pragma once
+
+// The capture service's worker, shared by the files that make it up: CaptureWorker.cpp (its
+// loop), CaptureWorkerEndpoints.cpp (endpoints coming and going). Private to the core.
+
+#include "CaptureServiceImpl.h"
+#include "EndpointWatch.h"
+#include "FileReleaser.h"
+#include "PassTracker.h"
+#include "RingDrainer.h"
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tolv::studio
+{
+
+/** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
+struct LiveEndpoint
+{
+    explicit LiveEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint) : ring (velmoran::bridge::SharedCaptureReader (endpoint)) {}
+
+    const velmoran::bridge::CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
+
+    DrainedRing ring;
+    std::unique_ptr<PassTracker> tracker;
+};
+
+//==============================================================================
+/** One run of the capture worker: it routes every endpoint's packets and every event that
+    ends a pass to the endpoint's pass tracker, from start-up to the storing of every open
+    pass at stop. */
+class CaptureWorker
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CaptureWorker (CaptureService::Impl& serviceToUse, std::stop_token token)
+        : service (serviceToUse), stopToken (std::move (token))
+    {
+    }
+
+    void run();
+
+private:
+    using EndpointMap = std::unordered_map<std::string, std::unique_ptr<LiveEndpoint>>;
+
+    bool startUp();
+    void iterate();
+    void checkStorage (Clock::time_point now);
+    void discover (Clock::time_point now);
+    void setUpEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint);
+    PassTracker::Services trackerServices();
+    void finishPeersOf (const velmoran::bridge::CaptureEndpoint& endpoint);
+    void relocatePeersOf (const PassTracker& tracker);
+    void endGoneEndpoint (const std::string& channel);
+    void cleanUpEmptySong (const std::filesystem::path& songDirectory, bool identityChanged);
+    void pump (LiveEndpoint& endpoint);
+    void resetLatestEdits();
+    void publishSnapshot();
+    void wait();
+    bool newEndpointsAnnounced() noexcept;
+    void finishAll();
+
+    /** Runs one step of the loop; a failure ends the step, is logged with the title, and
+        the loop goes on. */
+    template <typename Step>
+    void guarded (const char* title, Step&& step);
+
+    /** Work on one endpoint; a failure drops it with its unfinished pass. */
+    template <typename Step>
+    void onEndpoint (const std::string& channel, Step&& step);
+
+    void reportServiceError (const std::string& message);
+    void reportSetUpFailure (const std::string& channel, const std::string& message);
+    std::vector<std::string> channelNames() const;
+    void erase (const std::string& channel);
+    PassTracker* trackerFor (const std::filesystem::path& songDirectory);
+    std::vector<std::filesystem::path> openSegmentFiles() const;
+    bool anyCapturing() const;
+
+    CaptureService::Impl& service;
+    std::stop_token stopToken;
+    EndpointMap endpoints;
+    RingDrainer drainer;    // after the endpoints, so it stops before their rings go
+    FileReleaser releaser;
+    std::unordered_set<std::string> seenChannels;
+    std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
+    std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
+    Clock::time_point nextStorageCheck {};
+    Clock::time_point nextDiscovery {};
+    std::unique_ptr<velmoran::bridge::SharedCapturePacket> packet = std::make_unique<velmoran::bridge::SharedCapturePacket>();
+};
+
+//==============================================================================
+template <typename Step>
+void CaptureWorker::guarded (const char* title, Step&& step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& error)
+    {
+        if (std::string_view (title) == "Service error")
+            reportServiceError (error.what());
+        else
+            service.emit (ActivityKind::Problem, title, error.what());
+    }
+    catch (...)
+    {
+        reportServiceError ("Unknown error");
+    }
+}
+
+template <typename Step>
+void CaptureWorker::onEndpoint (const std::string& channel, Step&& step)
+{
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
+        return;
+
+    try
+    {
+        step (*found->second);
+    }
+    catch (const std::exception& error)
+    {
+        erase (channel);
+        service.emit (ActivityKind::Problem, "Capture error", error.what());
+    }
+    catch (...)
+    {
+        erase (channel);
+        service.emit (ActivityKind::Problem, "Capture error", "Unknown error");
+    }
+}
+
+} // namespace tolv::studio

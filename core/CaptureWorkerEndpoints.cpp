@@ -1,0 +1,173 @@
+// The capture worker's endpoints: each one set up with the tracker of its song as a plug-in
+// announces it, its peers of the same song kept apart, and its pass stored when it goes.
+
+#include "CaptureWorker.h"
+
+#include "SongAssets.h"
+#include "SongFolders.h"
+
+namespace tolv::studio
+{
+
+namespace fs = std::filesystem;
+using velmoran::bridge::CaptureEndpoint;
+using velmoran::bridge::EndpointTermination;
+
+namespace
+{
+
+std::string trackerLabel (const CaptureEndpoint& endpoint)
+{
+    if (endpoint.displayName.empty())
+        return idHex (endpoint.projectId).substr (0, 8);
+
+    if (endpoint.creationDate.empty())
+        return endpoint.displayName;
+
+    return endpoint.displayName + " (" + endpoint.creationDate + ")";
+}
+
+} // namespace
+
+void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
+{
+    finishPeersOf (announced);
+
+    // The ring is drained from the start: the song's set-up may render both mixes anew.
+    auto endpoint = std::make_unique<LiveEndpoint> (announced);
+    drainer.add (endpoint->ring);
+
+    try
+    {
+        const auto label = trackerLabel (announced);
+        auto folder = resolveSongDirectory (service.libraryRoot, announced.projectId, announced.displayName, announced.creationDate);
+        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, std::move (folder) },
+                                                           trackerServices());
+    }
+    catch (...)
+    {
+        drainer.remove (endpoint->ring);
+        throw;
+    }
+
+    auto& tracker = *endpoint->tracker;
+    relocatePeersOf (tracker);
+    endpoints.emplace (announced.channelName, std::move (endpoint));
+    tracker.emit (ActivityKind::Connected, "Bridge connected", tracker.label());
+}
+
+PassTracker::Services CaptureWorker::trackerServices()
+{
+    PassTracker::Services services;
+    services.onActivity = [this] (ActivityKind kind, std::string title, std::string detail)
+    { service.emit (kind, std::move (title), std::move (detail)); };
+    services.onStorageFull = [this] (std::uint64_t required, std::string reason)
+    {
+        service.requiredBytes = std::max (service.requiredBytes, required);
+        service.storageFull = true;
+        service.pauseReason = std::move (reason);
+        service.storageStatus = service.storage.inspect();
+        service.wakeCondition.notify_all();
+    };
+    services.openSegmentFiles = [this] { return openSegmentFiles(); };
+    services.storage = &service.storage;
+    services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
+    return services;
+}
+
+/** Another endpoint of the same song under another name (the plug-in's replacement endpoint
+    after a rename) stores its open pass before the new endpoint's set-up can move the song
+    folder under it. A duplicated track keeps the name, so its peers' passes go on. */
+void CaptureWorker::finishPeersOf (const CaptureEndpoint& announced)
+{
+    std::vector<std::string> peers;
+    for (const auto& [channel, peer] : endpoints)
+        if (peer->endpoint().projectId == announced.projectId && peer->endpoint().displayName != announced.displayName
+            && peer->tracker->hasOpenPass())
+            peers.push_back (channel);
+
+    for (const auto& channel : peers)
+        onEndpoint (channel, [this] (LiveEndpoint& peer)
+        {
+            pump (peer);
+            peer.tracker->finish ("Song folder changed", CaptureEndReason::StreamEnded);
+        });
+}
+
+void CaptureWorker::relocatePeersOf (const PassTracker& tracker)
+{
+    for (auto& [channel, peer] : endpoints)
+    {
+        std::error_code error;
+        if (peer->tracker->song().projectId == tracker.song().projectId
+            && peer->tracker->songDirectory() != tracker.songDirectory() && ! fs::exists (peer->tracker->songDirectory(), error))
+            peer->tracker->relocate (tracker.songDirectory());
+    }
+}
+
+void CaptureWorker::endGoneEndpoint (const std::string& channel)
+{
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
+        return;
+
+    const auto songDirectory = found->second->tracker->songDirectory();
+    bool identityChanged = false;
+
+    onEndpoint (channel, [&] (LiveEndpoint& endpoint)
+    {
+        // Whatever the writer published before it ended is still in the ring.
+        pump (endpoint);
+        identityChanged = endpoint.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
+
+        if (identityChanged)
+            endpoint.tracker->finish ("Song identity changed", CaptureEndReason::Cancelled);
+        else
+            endpoint.tracker->finish ("Bridge disconnected", CaptureEndReason::StreamEnded);
+    });
+
+    erase (channel);
+
+    if (trackerFor (songDirectory) == nullptr)
+        guarded ("Empty song cleanup failed", [&] { cleanUpEmptySong (songDirectory, identityChanged); });
+}
+
+void CaptureWorker::cleanUpEmptySong (const fs::path& songDirectory, bool identityChanged)
+{
+    if (identityChanged)
+    {
+        abandonSongIfNoAudio (songDirectory);
+        return;
+    }
+
+    if (! deleteSongIfNoAudio (songDirectory))
+        return;
+
+    {
+        const std::lock_guard lock (service.stateMutex);
+        auto& shown = service.published;
+
+        if (shown.currentSongDirectory == songDirectory)
+        {
+            shown.currentSongDirectory.clear();
+            shown.fullMixFile.clear();
+            shown.latestEditsFile.clear();
+            shown.currentSongLabel.clear();
+            shown.timing = { 0.0, 4, 4 };
+        }
+    }
+
+    service.emit (ActivityKind::Info, "Empty song removed", songDirectory.filename().string());
+}
+
+void CaptureWorker::erase (const std::string& channel)
+{
+    auto found = endpoints.find (channel);
+    if (found == endpoints.end())
+        return;
+
+    drainer.remove (found->second->ring);
+    endpoints.erase (found);
+}
+
+} // namespace tolv::studio
