@@ -121,7 +121,7 @@ std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
     std::error_code error;
     const auto& path = entry.path();
 
-    if (! fs::is_directory (path, error) || ! fs::is_regular_file (path / songIdentityFileName, error)
+    if (! entry.is_directory (error) || ! fs::is_regular_file (path / songIdentityFileName, error)
         || fs::is_regular_file (path / abandonedSongMarkerName, error))
         return std::nullopt;
 

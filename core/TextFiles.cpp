@@ -36,10 +36,31 @@ void replaceFileWithText (const std::filesystem::path& path, std::string_view te
 
 std::string readFirstToken (const std::filesystem::path& path)
 {
-    std::ifstream in (path, std::ios::binary);
+    // A song listing reads one of these per song: plain reads cost a fraction of a file stream.
+    FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string token;
-    in >> token;
-    return token;
+    if (file.get() < 0)
+        return token;
+
+    const auto isSpace = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    char buffer[256];
+
+    for (;;)
+    {
+        const auto got = ::read (file.get(), buffer, sizeof (buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return token;
+
+        for (const auto c : std::string_view (buffer, static_cast<std::size_t> (got)))
+        {
+            if (! isSpace (c))
+                token += c;
+            else if (! token.empty())
+                return token;
+        }
+    }
 }
 
 std::string readFirstLine (const std::filesystem::path& path)
