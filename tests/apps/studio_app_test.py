@@ -205,12 +205,15 @@ def choose_last_menu_item(shot, middle=False):
     check(found, "the menu pops up")
     if not found:
         return
-    time.sleep(0.3)
-    screenshot(shot)
     x, y, width, height = window_geometry(visible_windows("^menu$")[0])
-    check(screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu is drawn")
-    run("xdotool", "mousemove", str(x + width // 2), str(y + (height // 2 if middle else height - 12)))
-    time.sleep(0.3)
+    check(wait_until(lambda: screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu drawn", 10), "the menu is drawn")
+    screenshot(shot)
+    # The item is clicked once the menu has drawn it highlighted: a click before the menu saw
+    # the pointer arrive would choose nothing.
+    item_x, item_y = x + 6, y + (height // 2 if middle else height - 12)
+    plain = screen_pixel(item_x, item_y)
+    run("xdotool", "mousemove", str(x + width // 2), str(item_y))
+    check(wait_until(lambda: screen_pixel(item_x, item_y) != plain, "the item highlighted", 10), "the item is highlighted")
     run("xdotool", "click", "1")
     wait_until(lambda: not visible_windows("^menu$"), "the menu closes", 10)
 
