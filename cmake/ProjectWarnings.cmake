@@ -8,9 +8,10 @@ target_compile_options(tolv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
 # never reaches a display it was not given (JUCE falls back to ":0", which may be a user's screen or
 # another test's server): the display named here does not exist. With ON_DISPLAY, the program is
 # listed and each case runs on an X display of its own (24-bit colour, so that screenshots show
-# the real colours); WINDOW_MANAGER adds a ready window manager to that display (title bars). A case on a display also counts as two processors against ctest's -j: its
-# display server and window manager run beside it, and window tests that share a loaded machine
-# with too many others miss their moments.
+# the real colours); WINDOW_MANAGER adds a ready window manager to that display (title bars). A
+# case on a display also counts as two processors against ctest's -j: its display server and
+# window manager run beside it, and window tests that share a loaded machine with too many others
+# miss their moments.
 function(tolv_add_gtest name)
     cmake_parse_arguments(ARG "ON_DISPLAY;WINDOW_MANAGER" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
