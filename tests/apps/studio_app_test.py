@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The studio program as users meet it: real processes on a virtual display, driven with xdotool.
 
-Each case runs under its own xvfb-run and every studio in it gets a HOME, XDG folders, runtime
-folder and capture namespace of its own. Bridge stand-ins (capture_script_player) publish real
+Each case runs on a display of its own (tests/with-xvfb.sh) and every studio in it gets a HOME,
+XDG folders, runtime folder and capture namespace of its own. Bridge stand-ins (capture_script_player) publish real
 passes into the library over shared memory.
 
 The woken case plays through the built plug-in in the project's VST3 host instead, and the
@@ -23,36 +23,14 @@ import sys
 import tempfile
 import time
 
+from display_checks import check, finish, near, run, visible_windows, wait_until, window_geometry
+
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
 VST3_HOST, BUNDLE = (sys.argv[5:7] + [None, None])[:2]
 SONG = "0123456789abcdef0123456789abcdef"
 TITLE = "^VORN DRAVLIN$"
 BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette
 ACCENT = (0x62, 0xC8, 0xDF)
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok   " if condition else "FAIL ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-    return condition
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, **kwargs)
-
-
-def wait_until(predicate, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    check(False, "timed out waiting: " + what)
-    return False
-
 
 def screenshot(name):
     os.makedirs(OUTPUT, exist_ok=True)
@@ -61,16 +39,8 @@ def screenshot(name):
     print("screenshot " + path, flush=True)
 
 
-def window_geometry(window):
-    info = run("xwininfo", "-id", window).stdout
-    values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-            int(values["Width"]), int(values["Height"]))
-
-
-def visible_windows(name=TITLE, env=None):
-    found = run("xdotool", "search", "--onlyvisible", "--name", name, env=env)
-    return found.stdout.split() if found.returncode == 0 else []
+def studio_windows(env=None):
+    return visible_windows(TITLE, env)
 
 
 class User:
@@ -143,8 +113,8 @@ def song_files(library, pattern):
 
 
 def wait_for_window(timeout=20.0, env=None):
-    wait_until(lambda: visible_windows(env=env), "a window titled VORN DRAVLIN", timeout)
-    windows = visible_windows(env=env)
+    wait_until(lambda: studio_windows(env=env), "a window titled VORN DRAVLIN", timeout)
+    windows = studio_windows(env=env)
     return windows[0] if windows else None
 
 
@@ -176,7 +146,7 @@ def screen_pixel(x, y):
 
 def expect_pixel(x, y, colour, message, tolerance=6):
     actual = screen_pixel(x, y)
-    check(all(abs(a - b) <= tolerance for a, b in zip(actual, colour)),
+    check(near(actual, colour, tolerance),
           "%s: (%d, %d) is %s, expected %s" % (message, x, y, actual, colour))
 
 
@@ -257,8 +227,8 @@ def case_launch():
         check(window is not None, "a user launch shows the window")
         check(not os.path.exists(user.marker), "a user launch removes the automatic-launch marker")
         check(user.library() == first, "--library makes the folder the library")
-        wait_until(lambda: window_geometry(visible_windows()[0])[2] == 780, "the window at its size")
-        geometry = window_geometry(visible_windows()[0])
+        wait_until(lambda: window_geometry(studio_windows()[0])[2] == 780, "the window at its size")
+        geometry = window_geometry(studio_windows()[0])
         check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
         time.sleep(0.5)
         screenshot("launch-window")
@@ -281,7 +251,7 @@ def case_launch():
         check(status == 0 and seconds < 5, "a second launch ends at once (%.2f s)" % seconds)
         wait_until(lambda: user.library() == first, "the library switches back")
         time.sleep(0.5)
-        check(not visible_windows(), "--background with a saved library, and a second --background launch, show no window")
+        check(not studio_windows(), "--background with a saved library, and a second --background launch, show no window")
         check(os.path.exists(user.marker), "a background launch keeps the marker")
 
         # A launch whose whole command line is the current library shows nothing; a file or a
@@ -291,7 +261,7 @@ def case_launch():
         user.launch("--background", "--library", a_file)
         user.launch("--background", "--library", os.path.join(user.root, "missing"))
         time.sleep(0.5)
-        check(not visible_windows(), "a launch naming the current library shows no window")
+        check(not studio_windows(), "a launch naming the current library shows no window")
         user.launch("--library", os.path.join(user.root, "missing"))
         check(wait_for_window() is not None, "a second launch without --background shows the window")
         check(user.library() == first, "a file or a missing folder leaves the library as it was")
@@ -318,8 +288,8 @@ def case_parallel():
         libraries = [user.folder("Library") for user in users]
         for user, library in zip(users, libraries):
             user.start("--library", library)
-        wait_until(lambda: len(visible_windows()) == 2, "two studios, each with its window")
-        check(len(visible_windows()) == 2, "two users' studios run side by side")
+        wait_until(lambda: len(studio_windows()) == 2, "two studios, each with its window")
+        check(len(studio_windows()) == 2, "two users' studios run side by side")
         for user, library in zip(users, libraries):
             check(user.library() == library, "each studio keeps its own library")
             user.studio.terminate()
@@ -365,12 +335,12 @@ def case_tray_quit():
 
         # The close button only hides the window; capture carries on; a plain click shows it.
         press_close_button(window)
-        check(wait_until(lambda: not visible_windows(), "the window hidden"), "the close button hides the window")
+        check(wait_until(lambda: not studio_windows(), "the window hidden"), "the close button hides the window")
         size = os.path.getsize(song_files(library, "**/*.partial")[0])
         check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
               "capture carries on with the window hidden")
         click_icon("1")
-        check(wait_until(lambda: visible_windows(), "the window shown"), "a plain click on the icon shows the window")
+        check(wait_until(lambda: studio_windows(), "the window shown"), "a plain click on the icon shows the window")
 
         # The menu's last item quits.
         click_icon("3")
@@ -442,12 +412,12 @@ def case_window_menu_quit():
     try:
         library, window = start_capturing_with_window(user)
         press_close_button(window)
-        check(wait_until(lambda: not visible_windows(), "the window minimised"), "the close button minimises the window")
+        check(wait_until(lambda: not studio_windows(), "the window minimised"), "the close button minimises the window")
         size = os.path.getsize(song_files(library, "**/*.partial")[0])
         check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
               "capture carries on with the window minimised")
         user.launch()
-        check(wait_until(lambda: visible_windows(), "the window back"), "a second launch brings the minimised window back")
+        check(wait_until(lambda: studio_windows(), "the window back"), "a second launch brings the minimised window back")
 
         x, y, _, _ = window_geometry(window)
         run("xdotool", "mousemove", str(x + 40), str(y + 10))
@@ -554,7 +524,7 @@ def case_woken():
               "the woken studio captured the host's passes into the saved library, as one song")
         frames = run("soxi", "-s", full_mixes()[0]).stdout.strip() if full_mixes() else ""
         check(frames == str(4 * 48000), "the Full Mix holds the four bars of one second the host played: %s frames" % frames)
-        check(not visible_windows(), "the woken studio shows no window")
+        check(not studio_windows(), "the woken studio shows no window")
         windows = visible_top_level_windows()
         check(all(size[0] <= 1 and size[1] <= 1 for _, size in windows),
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
@@ -565,7 +535,7 @@ def case_woken():
               "the running studio captured the second host's pass as well")
         check(studio_processes(user) == studios, "the second host's prepare cycle started no second studio: %s" % studio_processes(user))
         check(not ended_orphans(), "no launch was made, not even one that only forwards")
-        check(not visible_windows(), "still no window")
+        check(not studio_windows(), "still no window")
 
         for pid in studios:
             os.kill(pid, 15)
@@ -594,5 +564,4 @@ CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tra
 
 if __name__ == "__main__":
     CASES[CASE]()
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    sys.exit(finish())

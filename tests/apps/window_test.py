@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from display_checks import check, finish, near, over, run, visible_windows, wait_until, window_geometry
+
 HOST, VST3_HOST, BUNDLE, OUTPUT = sys.argv[1:5]
 
 # The palette, as the window draws it.
@@ -37,27 +39,6 @@ TEXT_DISABLED = (0x52, 0x61, 0x6A)
 BUTTON_FILL_DISABLED = (0x11, 0x18, 0x1C)
 BUTTON_TEXT = (0xA8, 0xB5, 0xBC)
 TEXT_MUTED = (0x82, 0x91, 0x9A)
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok   " if condition else "FAIL ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-
-
-def over(base, colour, alpha):
-    return tuple(round(b + (c - b) * alpha) for b, c in zip(base, colour))
-
-
-def near(a, b, tolerance=6):
-    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
-
 
 class Shot:
     """A screenshot of the whole screen, read as RGB pixels, addressed from the window's origin."""
@@ -103,25 +84,19 @@ class Session:
 
         self.host = subprocess.Popen([HOST], env=self.env)
         self.window = self.find_window("^VORN DRAVLIN$")
-        self.origin = self.window_origin(self.window)
+        self.origin = window_geometry(self.window)
 
     def find_window(self, name):
-        return run("xdotool", "search", "--sync", "--name", name).split()[0]
-
-    def window_origin(self, window):
-        info = run("xwininfo", "-id", window)
-        values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
-        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-                int(values["Width"]), int(values["Height"]))
+        return run("xdotool", "search", "--sync", "--name", name, check=True).stdout.split()[0]
 
     def click(self, x, y, origin=None):
         origin = origin or self.origin
-        run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y))
+        run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y), check=True)
         time.sleep(0.3)
-        run("xdotool", "click", "1")
+        run("xdotool", "click", "1", check=True)
 
     def hover(self, x, y):
-        run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y))
+        run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y), check=True)
 
     def shot(self, name):
         return Shot(name, self.origin)
@@ -139,16 +114,13 @@ class Session:
 
     def await_chooser(self):
         """The library chooser, once it has drawn its Open button."""
-        dialog = self.window_origin(self.find_window("^Choose your DRAVLIN location$"))
+        dialog = window_geometry(self.find_window("^Choose your DRAVLIN location$"))
         self.await_shot("02-library-chooser", lambda s: s.count(dialog[2] - 90, dialog[3] - 36, 70, 22, (255, 255, 255), 40) > 10,
                         "the chooser's Open button", dialog)
         return dialog
 
     def await_chooser_closed(self):
-        deadline = time.monotonic() + 30.0
-        while time.monotonic() < deadline and subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", "^Choose your DRAVLIN location$"], capture_output=True).returncode == 0:
-            time.sleep(0.05)
+        wait_until(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
 
     def play(self, script, *options):
         path = os.path.join(self.root, "song-%d.txt" % time.monotonic_ns())
@@ -195,8 +167,8 @@ def main():
         session.click(701, 139)
         dialog = session.await_chooser()
         session.click(dialog[2] // 2, dialog[3] - 65, dialog)
-        run("xdotool", "type", "--delay", "20", session.library)
-        run("xdotool", "key", "Return")
+        run("xdotool", "type", "--delay", "20", session.library, check=True)
+        run("xdotool", "key", "Return", check=True)
         time.sleep(0.5)   # the chooser lists the folder it moved into; nothing outside it shows that
         session.click(dialog[2] - 58, dialog[3] - 25, dialog)
         session.await_chooser_closed()
@@ -270,8 +242,7 @@ def main():
     finally:
         session.close()
 
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

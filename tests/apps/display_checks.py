@@ -1,0 +1,55 @@
+"""What the studio's display tests share: checks that count their failures, waits for what the
+screen or the file system shows, and the X programs that read and drive the display."""
+
+import subprocess
+import time
+
+failures = []
+
+
+def check(condition, message):
+    print(("ok   " if condition else "FAIL ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def finish():
+    """The exit status of a test script: 1 when any check failed."""
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+def near(a, b, tolerance=6):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def over(base, colour, alpha):
+    return tuple(round(b + (c - b) * alpha) for b, c in zip(base, colour))
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def wait_until(predicate, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    check(False, "timed out waiting: " + what)
+    return False
+
+
+def window_geometry(window):
+    """A window's content area on the screen: (x, y, width, height)."""
+    info = run("xwininfo", "-id", window, check=True).stdout
+    values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+            int(values["Width"]), int(values["Height"]))
+
+
+def visible_windows(name, env=None):
+    found = run("xdotool", "search", "--onlyvisible", "--name", name, env=env)
+    return found.stdout.split() if found.returncode == 0 else []
