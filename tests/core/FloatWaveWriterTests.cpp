@@ -114,6 +114,16 @@ TEST (Crc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
 //==============================================================================
 struct WavFixture : ::testing::Test
 {
+    /** A committed stereo file of these samples, in the test's folder. */
+    fs::path writeWave (const std::string& name, std::uint32_t sampleRate, std::span<const float> samples) const
+    {
+        const auto path = folder.path() / name;
+        FloatWaveWriter writer (path, sampleRate, 2);
+        writer.appendInterleaved (samples);
+        writer.commit();
+        return path;
+    }
+
     TemporaryFolder folder;
     fs::path target = folder.path() / "segments" / "0123456789abcdef0123456789abcdef.wav";
     fs::path partial = fs::path (target.string() + ".partial");
@@ -367,12 +377,7 @@ TEST_F (WavFixture, AFailedWriteIsReportedByTheAppendOrTheCommitThatMakesIt)
 TEST_F (WavFixture, CopiedFramesComeFromTheSourceBetweenAppendedOnes)
 {
     const auto source = testSignal (3000);
-    const auto sourcePath = folder.path() / "source.wav";
-    {
-        FloatWaveWriter writer (sourcePath, 48000, 2);
-        writer.appendInterleaved (source);
-        writer.commit();
-    }
+    const auto sourcePath = writeWave ("source.wav", 48000, source);
 
     const auto head = testSignal (10);
     const auto tail = testSignal (7);
@@ -402,19 +407,11 @@ TEST_F (WavFixture, CopiedFramesComeFromTheSourceBetweenAppendedOnes)
 TEST_F (WavFixture, FramesCopiedFromTheStartCarryTheWritersOwnHeader)
 {
     const auto source = testSignal (3000);
-    const auto sourcePath = folder.path() / "source.wav";
-    {
-        FloatWaveWriter writer (sourcePath, 44100, 2);
-        writer.appendInterleaved (source);
-        writer.commit();
-    }
-    const auto reference = folder.path() / "reference.wav";
-    {
-        FloatWaveWriter writer (reference, 48000, 2);
-        writer.appendInterleaved (std::span (source).subspan (0, 2 * 2500));
-        writer.appendInterleaved (testSignal (3));
-        writer.commit();
-    }
+    const auto sourcePath = writeWave ("source.wav", 44100, source);
+    auto referenceSamples = std::vector<float> (source.begin(), source.begin() + 2 * 2500);
+    const auto end = testSignal (3);
+    referenceSamples.insert (referenceSamples.end(), end.begin(), end.end());
+    const auto reference = writeWave ("reference.wav", 48000, referenceSamples);
 
     FloatWaveWriter writer (target, 48000, 2);
     {
