@@ -2,31 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace tolv::testing
 {
 namespace
 {
-
-std::filesystem::path makeUniqueFolder()
-{
-    std::random_device random;
-    const auto name = "tolv-cloud-" + std::to_string (::getpid()) + "-" + std::to_string (random());
-    auto path = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories (path);
-    return path;
-}
 
 struct Socket
 {
@@ -63,65 +47,11 @@ LocalCloudServer::Reply parseReply (const std::string& raw)
 
 } // namespace
 
-LocalCloudServer::LocalCloudServer() : folder (makeUniqueFolder())
+LocalCloudServer::LocalCloudServer()
+    : server ("local cloud server", TOLV_CLOUD_SERVER_SCRIPT),
+      servicePort (static_cast<int> (server.ports()["port"])),
+      storagePort (static_cast<int> (server.ports()["uploadPort"]))
 {
-    const auto portsFile = (folder / "ports.json").string();
-    const std::string script = TOLV_CLOUD_SERVER_SCRIPT;
-
-    child = ::fork();
-    if (child < 0)
-        throw std::runtime_error ("local cloud server: fork failed");
-    if (child == 0)
-    {
-        // The server goes with the test process, also when a test crashes.
-        ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-        ::execlp ("python3", "python3", script.c_str(), "--ports-file", portsFile.c_str(),
-                  static_cast<char*> (nullptr));
-        ::_exit (127);
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        std::ifstream in (portsFile);
-        std::string line;
-        if (std::getline (in, line))
-        {
-            const auto parsed = juce::JSON::parse (juce::String (line));
-            servicePort = static_cast<int> (parsed["port"]);
-            storagePort = static_cast<int> (parsed["uploadPort"]);
-            return;
-        }
-        int statusCode = 0;
-        if (::waitpid (child, &statusCode, WNOHANG) == child)
-        {
-            child = -1;
-            break;
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-    stop();
-    throw std::runtime_error ("local cloud server did not start");
-}
-
-LocalCloudServer::~LocalCloudServer()
-{
-    stop();
-}
-
-void LocalCloudServer::stop() noexcept
-{
-    if (child > 0)
-    {
-        // The server keeps nothing worth a clean exit. A SIGTERM was seen to go unanswered once
-        // under load, which left the test waiting here for good; a kill cannot be missed.
-        ::kill (child, SIGKILL);
-        int statusCode = 0;
-        ::waitpid (child, &statusCode, 0);
-        child = -1;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all (folder, ignored);
 }
 
 std::string LocalCloudServer::baseUrl() const

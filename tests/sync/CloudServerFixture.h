@@ -4,11 +4,11 @@
 // control endpoints and stops it again. Every instance is its own process with its own state,
 // so tests that run in parallel never share a server.
 
+#include "ServerProcess.h"
+
 #include <juce_core/juce_core.h>
 
-#include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace tolv::testing
 {
@@ -24,10 +24,6 @@ public:
 
     // Throws std::runtime_error when the server does not come up within a few seconds.
     LocalCloudServer();
-    ~LocalCloudServer();
-
-    LocalCloudServer (const LocalCloudServer&) = delete;
-    LocalCloudServer& operator= (const LocalCloudServer&) = delete;
 
     int port() const noexcept { return servicePort; }
     int uploadPort() const noexcept { return storagePort; }
@@ -53,12 +49,10 @@ public:
     static constexpr const char* defaultKey = "zib_test_k_0123456789";
 
 private:
-    void stop() noexcept;
     juce::var getJson (const std::string& path) const;
     void expectOk (const Reply& reply, const std::string& what) const;
 
-    std::filesystem::path folder;
-    pid_t child = -1;
+    ServerProcess server;
     int servicePort = 0;
     int storagePort = 0;
 };
