@@ -430,13 +430,19 @@ INSTANTIATE_TEST_SUITE_P (Every, PassTrackerCommitPoints, ::testing::ValuesIn (e
                           { return "Point" + std::to_string (static_cast<int> (i.param.point)) + (i.param.processStops ? "Stop" : "Throw"); });
 
 //==============================================================================
-TEST_F (PassTrackerTest, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeepsEveryBar)
+/** Host blocks of this many frames: with 512 a bar line falls inside a packet, with 480 every
+    bar line falls between two packets. */
+class PassTrackerSegmentLimit : public PassTrackerTest, public ::testing::WithParamInterface<std::uint32_t>
+{
+};
+
+TEST_P (PassTrackerSegmentLimit, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeepsEveryBar)
 {
     auto s = services();
     s.segmentDataLimit = 120000;    // 15000 frames: a bar line falls into the last eighth
     auto tracker = open (std::move (s));
 
-    play (*tracker, 0, 10 * bar + 100, 1, 512);
+    play (*tracker, 0, 10 * bar + 100, 1, GetParam());
     stop (*tracker);
 
     EXPECT_EQ (count ("Pass accepted / 3 complete bars"), 3) << log();
@@ -461,7 +467,13 @@ TEST_F (PassTrackerTest, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeep
     for (std::int64_t b = 0; b < 10; ++b)
         expected.push_back (b * bar);
     EXPECT_EQ (starts, expected);
+
+    // The segments are one recording: Latest Edits plays it as it was played, with no blend.
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 10 * bar));
 }
+
+INSTANTIATE_TEST_SUITE_P (HostBlocks, PassTrackerSegmentLimit, ::testing::Values (512u, 480u),
+                          [] (const auto& block) { return "Block" + std::to_string (block.param); });
 
 //==============================================================================
 struct RulesCase
