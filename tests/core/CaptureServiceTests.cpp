@@ -41,7 +41,7 @@ TEST_F (CaptureServicePasses, TwoAndAHalfBarsThenStopBecomeASegmentManifestAndBo
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
 
     EXPECT_EQ (readFile (song / ".tolv-capture-ordinal"), "1\n1\n");
-    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
     EXPECT_EQ (readFile (song / ".tolv-timing"), "1\n240 4 4\n");
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-audio-captured"));
     EXPECT_EQ (countActivities (*service, "Bridge connected", "Night (240517)"), 1);
@@ -350,7 +350,7 @@ TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
     const auto song = songFolder();
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), readFloatWave (latestFullMixPath (song)));
     EXPECT_EQ (currentManifest (song).segments.size(), 1u);
-    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
 }
 
 TEST_F (CaptureServicePasses, ResetDuringAPassDiscardsItAndTheNextPacketsBeginANewOne)
