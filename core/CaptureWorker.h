@@ -85,6 +85,7 @@ private:
     EndpointMap endpoints;
     RingDrainer drainer;    // after the endpoints, so it stops before their rings go
     FileReleaser releaser;
+    MixUpdater mixes { [this] (FileDescriptor file) { releaser.release (std::move (file)); } };    // after the releaser it hands files to
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::optional<velmoran::bridge::EndpointWatch> endpointWatch;

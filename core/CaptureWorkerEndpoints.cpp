@@ -71,7 +71,7 @@ PassTracker::Services CaptureWorker::trackerServices()
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
-    services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
+    services.mixes = &mixes;
     return services;
 }
 

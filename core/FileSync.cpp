@@ -1,10 +1,12 @@
 #include "FileSync.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolv::studio
@@ -20,6 +22,28 @@ int syncToDevice (int descriptor) noexcept
         return 0;
 #endif
     return ::fsync (descriptor);
+}
+
+int syncDataToDevice (int descriptor) noexcept
+{
+#if defined (__APPLE__)
+    return syncToDevice (descriptor);
+#else
+    return ::fdatasync (descriptor);
+#endif
+}
+
+void throwUnlessNothingToSync (std::string_view failureText)
+{
+    if (errno == EINVAL || errno == ENOTSUP)
+        return;
+
+    throw std::runtime_error (std::string (failureText) + std::strerror (errno));
+}
+
+std::int64_t nanoseconds (const timespec& time) noexcept
+{
+    return static_cast<std::int64_t> (time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 void syncPath (const std::filesystem::path& path, int flags)
@@ -92,10 +116,14 @@ void writeAll (int descriptor, std::span<const std::byte> bytes, std::string_vie
 
 void syncDescriptor (int descriptor, std::string_view failureText)
 {
-    if (syncToDevice (descriptor) == 0 || errno == EINVAL || errno == ENOTSUP)
-        return;
+    if (syncToDevice (descriptor) != 0)
+        throwUnlessNothingToSync (failureText);
+}
 
-    throw std::runtime_error (std::string (failureText) + std::strerror (errno));
+void syncDescriptorData (int descriptor, std::string_view failureText)
+{
+    if (syncDataToDevice (descriptor) != 0)
+        throwUnlessNothingToSync (failureText);
 }
 
 void syncFile (const std::filesystem::path& file)
@@ -111,6 +139,56 @@ void syncFolder (const std::filesystem::path& folder)
 void syncParentFolder (const std::filesystem::path& path)
 {
     syncFolder (path.has_parent_path() ? path.parent_path() : std::filesystem::path ("."));
+}
+
+std::optional<FileStamp> stampOf (int descriptor) noexcept
+{
+    struct stat status {};
+    if (::fstat (descriptor, &status) != 0)
+        return std::nullopt;
+
+#if defined (__APPLE__)
+    const auto& modified = status.st_mtimespec;
+    const auto& changed = status.st_ctimespec;
+#else
+    const auto& modified = status.st_mtim;
+    const auto& changed = status.st_ctim;
+#endif
+    return FileStamp { static_cast<std::uint64_t> (status.st_dev), static_cast<std::uint64_t> (status.st_ino),
+                       static_cast<std::uint64_t> (status.st_size), nanoseconds (modified), nanoseconds (changed),
+                       static_cast<std::uint64_t> (status.st_nlink) };
+}
+
+bool heldOnlyBy (int descriptor) noexcept
+{
+#if defined (F_SETLEASE)
+    // A write lease is granted only while no other open file reaches the inode, whoever holds
+    // it; it is given back at once, so an opener never waits for it.
+    if (::fcntl (descriptor, F_SETLEASE, F_WRLCK) != 0)
+        return false;
+
+    ::fcntl (descriptor, F_SETLEASE, F_UNLCK);
+    return true;
+#else
+    (void) descriptor;
+    return false;
+#endif
+}
+
+bool exchangeFiles (const std::filesystem::path& a, const std::filesystem::path& b)
+{
+#if defined (__APPLE__)
+    const int result = ::renamex_np (a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+    const int result = ::renameat2 (AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+    if (result == 0)
+        return true;
+
+    if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+        return false;
+
+    throw std::runtime_error ("exchange " + a.string() + ": " + std::strerror (errno));
 }
 
 } // namespace tolv::studio

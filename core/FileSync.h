@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,10 @@ void writeAll (int descriptor, std::span<const std::byte> bytes, std::string_vie
     std::runtime_error with failureText followed by the system's reason. */
 void syncDescriptor (int descriptor, std::string_view failureText);
 
+/** The same for the data of a file written in place: its contents and its length, without
+    the times that only describe them. */
+void syncDescriptorData (int descriptor, std::string_view failureText);
+
 /** Syncs a file's data; throws "fsync <path>: <reason>". */
 void syncFile (const std::filesystem::path& file);
 
@@ -58,5 +64,33 @@ void syncFolder (const std::filesystem::path& folder);
 
 /** Syncs the folder that holds the path ("." for a bare name). */
 void syncParentFolder (const std::filesystem::path& path);
+
+/** Which file a descriptor reaches and how it looked: a file written, truncated, replaced or
+    touched since then shows another stamp. */
+struct FileStamp
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::uint64_t links = 0;
+
+    bool operator== (const FileStamp&) const = default;
+};
+
+/** The stamp of the file the descriptor is open on; none when it cannot be read. */
+std::optional<FileStamp> stampOf (int descriptor) noexcept;
+
+/** Whether nothing but this descriptor has the file open: no other descriptor or memory
+    mapping in any process, this one included. A file that only the caller holds can be
+    written without any reader seeing it change. Where the system cannot tell (another file
+    system, or a file the caller does not own), the answer is no. */
+bool heldOnlyBy (int descriptor) noexcept;
+
+/** Swaps two names in one folder in a single atomic step, so that each names the file the
+    other named. False when the file system cannot do that or either name is missing; throws
+    std::runtime_error "exchange <a>: <reason>" on any other failure. */
+bool exchangeFiles (const std::filesystem::path& a, const std::filesystem::path& b);
 
 } // namespace tolv::studio

@@ -129,27 +129,39 @@ FloatWaveWriter::~FloatWaveWriter()
         abort();
 }
 
+std::array<std::byte, FloatWaveWriter::headerBytes> FloatWaveWriter::header (std::uint32_t rate, std::uint16_t channels,
+                                                                            std::uint64_t frames) noexcept
+{
+    const auto blockAlign = static_cast<std::uint16_t> (channels * 4u);
+    const auto dataBytes = static_cast<std::uint32_t> (frames * blockAlign);
+
+    std::array<std::byte, headerBytes> bytes {};
+    putTag (&bytes[0], "RIFF");
+    putU32 (&bytes[4], dataBytes + 48);
+    putTag (&bytes[8], "WAVE");
+    putTag (&bytes[12], "fmt ");
+    putU32 (&bytes[16], 16);
+    putU16 (&bytes[20], 3);
+    putU16 (&bytes[22], channels);
+    putU32 (&bytes[24], rate);
+    putU32 (&bytes[28], rate * blockAlign);
+    putU16 (&bytes[32], blockAlign);
+    putU16 (&bytes[34], 32);
+    putTag (&bytes[36], "fact");
+    putU32 (&bytes[40], 4);
+    putU32 (&bytes[44], static_cast<std::uint32_t> (frames & 0xFFFFFFFFu));
+    putTag (&bytes[48], "data");
+    putU32 (&bytes[52], dataBytes);
+    return bytes;
+}
+
 void FloatWaveWriter::writeHeader()
 {
-    const auto blockAlign = static_cast<std::uint16_t> (channelCount * 4u);
-
-    std::array<std::byte, headerBytes> header {};
-    putTag (&header[0], "RIFF");
-    putTag (&header[8], "WAVE");
-    putTag (&header[12], "fmt ");
-    putU32 (&header[16], 16);
-    putU16 (&header[20], 3);
-    putU16 (&header[22], channelCount);
-    putU32 (&header[24], sampleRate);
-    putU32 (&header[28], sampleRate * blockAlign);
-    putU16 (&header[32], blockAlign);
-    putU16 (&header[34], 32);
-    putTag (&header[36], "fact");
-    putU32 (&header[40], 4);
-    putTag (&header[48], "data");
-
-    std::memcpy (pending.get(), header.data(), header.size());
-    pendingBytes = header.size();
+    // The sizes stay zero until commit patches them.
+    auto bytes = header (sampleRate, channelCount, 0);
+    putU32 (&bytes[4], 0);
+    std::memcpy (pending.get(), bytes.data(), bytes.size());
+    pendingBytes = bytes.size();
 }
 
 void FloatWaveWriter::requireWritable() const

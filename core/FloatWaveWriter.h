@@ -3,6 +3,7 @@
 #include "Crc32.h"
 #include "FileSync.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,16 @@
 
 namespace tolv::studio
 {
+
+/** Takes rendered audio in order: interleaved frames, each call following the last. */
+class FrameSink
+{
+public:
+    virtual void appendInterleaved (std::span<const float> samples) = 0;
+
+protected:
+    ~FrameSink() = default;
+};
 
 /** Writes interleaved 32-bit float audio as a WAV file that no reader sees half-written: the
     audio goes to the final path plus ".partial" and is renamed onto the final path on commit.
@@ -26,7 +37,7 @@ namespace tolv::studio
 
     Call order: construct, appendInterleaved any number of times, then commit or abort (the
     destructor aborts a writer that was not finished). */
-class FloatWaveWriter
+class FloatWaveWriter final : public FrameSink
 {
 public:
     /** Creates the final path's parent folders and the ".partial" file with its header.
@@ -41,7 +52,7 @@ public:
     FloatWaveWriter& operator= (FloatWaveWriter&&) = delete;
 
     /** Appends whole frames of interleaved samples. */
-    void appendInterleaved (std::span<const float> samples);
+    void appendInterleaved (std::span<const float> samples) override;
 
     /** Appends frames of another WAV of this layout (same channel count, same 56-byte header)
         by a copy inside the kernel: the samples never pass through this process, and file
@@ -69,6 +80,9 @@ public:
 
     /** Each frame holds two 32-bit float samples. */
     static constexpr std::uint64_t bytesPerFrame = 2 * sizeof (float);
+
+    /** The header of a file of this many frames; every size field is filled in. */
+    static std::array<std::byte, headerBytes> header (std::uint32_t sampleRate, std::uint16_t channelCount, std::uint64_t frames) noexcept;
 
     /** Appends are gathered into writes of this size. */
     static constexpr std::size_t writeBytes = 256 * 1024;

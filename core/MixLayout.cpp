@@ -201,4 +201,42 @@ std::uint64_t sharedTail (const LaidOutMix& older, const LaidOutMix& newer) noex
     return shared;
 }
 
+std::vector<FrameRange> changedFrames (const LaidOutMix& older, const LaidOutMix& newer)
+{
+    // Where two pieces overlap at the same output frames, their frames either all agree or
+    // all differ: both advance one step per frame. So one test per overlap decides it.
+    const auto& a = older.layout.pieces;
+    const auto& b = newer.layout.pieces;
+    const auto common = std::min (older.layout.frames, newer.layout.frames);
+    std::vector<FrameRange> changed;
+
+    const auto add = [&changed] (std::uint64_t first, std::uint64_t last)
+    {
+        if (! changed.empty() && changed.back().last == first)
+            changed.back().last = last;
+        else
+            changed.push_back ({ first, last });
+    };
+
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();)
+    {
+        const auto first = std::max (a[i].start, b[j].start);
+        const auto last = std::min ({ a[i].end, b[j].end, common });
+        if (first >= common)
+            break;
+        if (first < last && ! sameFrame (older, a[i], first, newer, b[j], first))
+            add (first, last);
+
+        const auto aEnd = a[i].end;
+        const auto bEnd = b[j].end;
+        i += aEnd <= bEnd ? 1 : 0;
+        j += bEnd <= aEnd ? 1 : 0;
+    }
+
+    if (newer.layout.frames > common)
+        add (common, newer.layout.frames);
+
+    return changed;
+}
+
 } // namespace tolv::studio

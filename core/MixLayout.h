@@ -87,6 +87,30 @@ struct LaidOutMix
     const MixLayout& layout;
 };
 
+/** A plan and its layout kept together, to tell later which frames of its render a newer
+    render changes; it needs none of the segment files it was laid out from. */
+struct LaidOutPlan
+{
+    MixPlan plan;
+    MixLayout layout;
+
+    LaidOutMix view() const noexcept { return { plan, layout }; }
+};
+
+/** Output frames [first, last). */
+struct FrameRange
+{
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+
+    bool operator== (const FrameRange&) const = default;
+};
+
+/** The output frames of the newer render that a file holding the older render has to be given,
+    frame for frame at the same position: every frame whose sample differs, and the frames past
+    the older render's end. In order, none empty, none touching the next. */
+std::vector<FrameRange> changedFrames (const LaidOutMix& older, const LaidOutMix& newer);
+
 /** Output frames at the start that the renders of two mixes share. */
 std::uint64_t sharedHead (const LaidOutMix& older, const LaidOutMix& newer) noexcept;
 

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <numbers>
 #include <optional>
-#include <set>
+#include <span>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolv::studio
@@ -84,14 +84,14 @@ std::vector<RenderedSliceMapping> mappingOf (const MixPlan& plan, const MixLayou
     return slices;
 }
 
-/** Renders any range of a laid-out plan's output frames into a writer, opening and proving only
+/** Renders any range of a laid-out plan's output frames into a sink, opening and proving only
     the segments whose audio those frames use: each segment's header when a slice of it is first
-    read, its CRC-32 once per render. */
+    read, its CRC-32 unless the run's proofs already hold it. */
 class RangeRenderer
 {
 public:
-    RangeRenderer (const LaidOutMix& mixToRender, const fs::path& folder, std::uint32_t rate, FloatWaveWriter& output)
-        : mix (mixToRender), songFolder (folder), sampleRate (rate), writer (output)
+    RangeRenderer (LaidOutMix mixToRender, const fs::path& folder, std::uint32_t rate, FrameSink& output, VerifiedSegments& proofs)
+        : mix (mixToRender), songFolder (folder), sampleRate (rate), writer (output), verified (proofs)
     {
     }
 
@@ -156,11 +156,7 @@ private:
 
         const auto& slice = mix.plan.slices[index];
         auto source = SourceWave::ofSlice (songFolder, slice, sampleRate);
-        if (! verifiedSegments.contains (slice.segmentId))
-        {
-            source.verifyChecksum (slice.sourceCrc32, block);
-            verifiedSegments.insert (slice.segmentId);
-        }
+        verified.prove (source, slice.sourceCrc32, block);
 
         if (! rangeInside (slice.sourceStartFrame, slice.length(), source.frameCount))
             throw std::runtime_error ("Mix slice exceeds immutable source WAV");
@@ -174,13 +170,59 @@ private:
         sources.erase (sources.begin(), sources.lower_bound (index));
     }
 
-    const LaidOutMix& mix;
+    LaidOutMix mix;
     const fs::path& songFolder;
     std::uint32_t sampleRate;
-    FloatWaveWriter& writer;
+    FrameSink& writer;
+    VerifiedSegments& verified;
     std::map<std::size_t, SourceWave> sources;
-    std::set<ManifestId> verifiedSegments;
     SourceWave::Block block;
+};
+
+/** Writes frames over a file at the positions they take in it, gathered into large writes. */
+class FrameOverwriter final : public FrameSink
+{
+public:
+    explicit FrameOverwriter (int descriptor) : file (descriptor) {}
+
+    void moveTo (std::uint64_t frame)
+    {
+        flush();
+        offset = kHeaderBytes + kBytesPerFrame * frame;
+    }
+
+    void appendInterleaved (std::span<const float> samples) override
+    {
+        const auto bytes = std::as_bytes (samples);
+        if (pending.size() + bytes.size() > FloatWaveWriter::writeBytes)
+            flush();
+        pending.insert (pending.end(), bytes.begin(), bytes.end());
+    }
+
+    void flush()
+    {
+        writeAt (offset, pending);
+        offset += pending.size();
+        pending.clear();
+    }
+
+    void writeAt (std::uint64_t at, std::span<const std::byte> bytes) const
+    {
+        for (std::size_t done = 0; done < bytes.size();)
+        {
+            const auto written = ::pwrite (file, bytes.data() + done, bytes.size() - done, static_cast<off_t> (at + done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                throw std::runtime_error ("Failed while writing WAV audio");
+            done += static_cast<std::size_t> (written);
+        }
+    }
+
+private:
+    int file;
+    std::uint64_t offset = kHeaderBytes;
+    std::vector<std::byte> pending;
 };
 
 /** The shared tail, shortened where that helps the file system share its blocks: a copy shares
@@ -199,20 +241,6 @@ std::uint64_t blockAlignedTail (std::uint64_t tail, std::uint64_t previousFrames
     const auto offset = (kHeaderBytes + kBytesPerFrame * start) % blockBytes;
     const auto aligned = start + (offset == 0 ? 0 : (blockBytes - offset) / kBytesPerFrame);
     return aligned <= frames ? frames - aligned : tail;
-}
-
-/** Whether a file holds a mix of this many frames at this rate: a valid header and the sizes. */
-bool holdsRenderOf (int descriptor, std::uint64_t frames, std::uint32_t sampleRate)
-{
-    std::array<char, kHeaderBytes> header {};
-    if (::pread (descriptor, header.data(), header.size(), 0) != static_cast<ssize_t> (header.size()))
-        return false;
-
-    struct stat status {};
-    const auto* h = header.data();
-    return ::fstat (descriptor, &status) == 0 && isStudioWaveHeader (h) && headerU32 (h + 24) == sampleRate
-        && headerU32 (h + 44) == frames && headerU32 (h + 52) == kBytesPerFrame * frames
-        && static_cast<std::uint64_t> (status.st_size) == kHeaderBytes + kBytesPerFrame * frames;
 }
 
 /** The layout of the plan that the current file was rendered from; none when a segment it needs
@@ -235,26 +263,16 @@ void requireWholeMix (std::uint64_t framesWritten, const MixPlan& plan)
         throw std::logic_error ("Crossfaded output length does not match render plan");
 }
 
-void commitKeepingReplaced (FloatWaveWriter& writer, const fs::path& outputPath, FileDescriptor&& current, FileDescriptor* replacedFile)
-{
-    if (replacedFile != nullptr && ! current)
-        current = openForReading (outputPath);
-
-    writer.commit();
-
-    if (replacedFile != nullptr)
-        *replacedFile = std::move (current);
-}
-
 MixRenderResult renderAll (const LaidOutMix& mix, const fs::path& songFolder, const fs::path& outputPath, std::uint32_t sampleRate,
-                           FileDescriptor&& current, FileDescriptor* replacedFile)
+                           VerifiedSegments* verified)
 {
+    VerifiedSegments ownProofs;
     FloatWaveWriter writer (outputPath, sampleRate, 2);
     MixRenderResult result { 0, mappingOf (mix.plan, mix.layout) };
-    result.framesWritten = RangeRenderer (mix, songFolder, sampleRate, writer).render (0, mix.layout.frames);
+    result.framesWritten = RangeRenderer (mix, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs).render (0, mix.layout.frames);
     requireWholeMix (result.framesWritten, mix.plan);
 
-    commitKeepingReplaced (writer, outputPath, std::move (current), replacedFile);
+    writer.commit();
     return result;
 }
 
@@ -265,11 +283,10 @@ MixRenderResult MixRenderer::render (const MixPlan& plan,
                                      const fs::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     FileDescriptor* replacedFile)
+                                     VerifiedSegments* verified)
 {
-    requireRenderable (plan, sampleRate, crossfadeMs);
-    const auto layout = layoutOf (plan, songFolder, sampleRate, crossfadeMs);
-    return renderAll ({ plan, layout }, songFolder, outputPath, sampleRate, {}, replacedFile);
+    const auto laidOut = layOut (plan, songFolder, sampleRate, crossfadeMs);
+    return renderAll (laidOut.view(), songFolder, outputPath, sampleRate, verified);
 }
 
 MixRenderResult MixRenderer::rerender (const MixPlan& previous,
@@ -278,33 +295,74 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
                                        const fs::path& outputPath,
                                        std::uint32_t sampleRate,
                                        double crossfadeMs,
-                                       FileDescriptor* replacedFile)
+                                       VerifiedSegments* verified)
 {
-    requireRenderable (plan, sampleRate, crossfadeMs);
-    const auto layout = layoutOf (plan, songFolder, sampleRate, crossfadeMs);
-    const LaidOutMix newer { plan, layout };
+    const auto laidOut = layOut (plan, songFolder, sampleRate, crossfadeMs);
+    const auto& layout = laidOut.layout;
+    const auto newer = laidOut.view();
 
-    auto current = openForReading (outputPath);
+    const auto current = openForReading (outputPath);
     const auto previousLayout = current && ! previous.slices.empty() ? layoutOfPrevious (previous, songFolder, sampleRate, crossfadeMs)
                                                                       : std::nullopt;
-    if (! previousLayout || ! holdsRenderOf (current.get(), previousLayout->frames, sampleRate))
-        return renderAll (newer, songFolder, outputPath, sampleRate, std::move (current), replacedFile);
+    if (! previousLayout || ! holdsMixOf (current.get(), previousLayout->frames, sampleRate))
+        return renderAll (newer, songFolder, outputPath, sampleRate, verified);
 
     const LaidOutMix older { previous, *previousLayout };
     const auto head = sharedHead (older, newer);
     const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), previousLayout->frames, layout.frames);
 
+    VerifiedSegments ownProofs;
     FloatWaveWriter writer (outputPath, sampleRate, 2);
     writer.appendCopiedFrames (current.get(), 0, head);
 
     MixRenderResult result { 0, mappingOf (plan, layout) };
-    result.framesWritten = RangeRenderer (newer, songFolder, sampleRate, writer).render (head, layout.frames - tail);
+    result.framesWritten = RangeRenderer (newer, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs)
+                               .render (head, layout.frames - tail);
     writer.appendCopiedFrames (current.get(), previousLayout->frames - tail, tail);
     result.framesWritten += head + tail;
     requireWholeMix (result.framesWritten, plan);
 
-    commitKeepingReplaced (writer, outputPath, std::move (current), replacedFile);
+    writer.commit();
     return result;
+}
+
+LaidOutPlan MixRenderer::layOut (const MixPlan& plan, const fs::path& songFolder, std::uint32_t sampleRate, double crossfadeMs)
+{
+    requireRenderable (plan, sampleRate, crossfadeMs);
+    return { plan, layoutOf (plan, songFolder, sampleRate, crossfadeMs) };
+}
+
+std::uint64_t MixRenderer::overwrite (const LaidOutPlan* held,
+                                      const LaidOutPlan& mix,
+                                      const fs::path& songFolder,
+                                      int file,
+                                      std::uint32_t sampleRate,
+                                      VerifiedSegments* verified)
+{
+    const auto frames = mix.layout.frames;
+    if (frames > FloatWaveWriter::maxDataBytes / kBytesPerFrame)
+        throw std::length_error ("Classic WAV limit reached; RF64 writer is required");
+
+    const auto changed = held != nullptr ? changedFrames (held->view(), mix.view()) : std::vector<FrameRange> { { 0, frames } };
+
+    VerifiedSegments ownProofs;
+    FrameOverwriter out (file);
+    RangeRenderer renderer (mix.view(), songFolder, sampleRate, out, verified != nullptr ? *verified : ownProofs);
+    std::uint64_t written = 0;
+
+    for (const auto& range : changed)
+    {
+        out.moveTo (range.first);
+        written += renderer.render (range.first, range.last);
+    }
+    out.flush();
+
+    out.writeAt (0, FloatWaveWriter::header (sampleRate, 2, frames));
+    if (::ftruncate (file, static_cast<off_t> (kHeaderBytes + kBytesPerFrame * frames)) != 0)
+        throw std::runtime_error ("Failed while flushing WAV");
+
+    syncDescriptorData (file, "Failed while flushing WAV: ");
+    return written;
 }
 
 } // namespace tolv::studio

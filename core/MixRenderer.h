@@ -1,7 +1,8 @@
 #pragma once
 
-#include "FileSync.h"
+#include "MixLayout.h"
 #include "MixPlanner.h"
+#include "SourceWave.h"
 
 #include <array>
 #include <cstdint>
@@ -38,14 +39,14 @@ class MixRenderer
 {
 public:
     /** Replaces the output file only when the whole mix was written; throws on every failure.
-        With replacedFile, the file that the new mix replaced is handed back still open, so its
-        space is given back when the caller closes it rather than inside the rename. */
+        With verified, a segment proven earlier in the run is not read again to prove it;
+        without, each segment is proven once per render. */
     static MixRenderResult render (const MixPlan& plan,
                                    const std::filesystem::path& songFolder,
                                    const std::filesystem::path& outputPath,
                                    std::uint32_t sampleRate,
                                    double crossfadeMs,
-                                   FileDescriptor* replacedFile = nullptr);
+                                   VerifiedSegments* verified = nullptr);
 
     /** The same render, for an output file that holds the render of the previous plan at this
         rate and crossfade: only the frames in which the two renders differ are rendered (and
@@ -61,7 +62,23 @@ public:
                                      const std::filesystem::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     FileDescriptor* replacedFile = nullptr);
+                                     VerifiedSegments* verified = nullptr);
+
+    /** Lays a plan out for a render, reading the few segment frames that decide its joins;
+        throws what render throws for the plan's arguments and metadata. */
+    static LaidOutPlan layOut (const MixPlan& plan, const std::filesystem::path& songFolder, std::uint32_t sampleRate, double crossfadeMs);
+
+    /** Turns an open file that holds the render of held (a whole mix WAV of the same rate) into
+        the render of mix, in place: writes the header and only the frames in which the two
+        renders differ, gives the file the new length and waits until its data is on disk.
+        Without held, every frame is written. Returns the frames written. Every sample then
+        equals what render gives; on failure the file holds neither render. */
+    static std::uint64_t overwrite (const LaidOutPlan* held,
+                                    const LaidOutPlan& mix,
+                                    const std::filesystem::path& songFolder,
+                                    int file,
+                                    std::uint32_t sampleRate,
+                                    VerifiedSegments* verified = nullptr);
 };
 
 } // namespace tolv::studio

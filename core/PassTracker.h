@@ -3,10 +3,10 @@
 #include "BarEligibilityEngine.h"
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
-#include "FileSync.h"
 #include "FloatWaveWriter.h"
 #include "ManifestStore.h"
 #include "MixPlanner.h"
+#include "MixUpdater.h"
 #include "StorageSafety.h"
 
 #include "CaptureRecords.h"
@@ -68,7 +68,10 @@ public:
         RenderRulesDropped,    ///< the marker that vouches for the mixes is gone
         SegmentRecorded,       ///< the revision manifest names the new segment
         OrdinalSaved,          ///< ".tolv-capture-ordinal"
+        FullMixSpareWritten,   ///< the new Full Mix durable in its spare file, the previous one still in place
+                               ///< (when its plan changed and the spare could be written)
         FullMixRendered,       ///< "Latest Full Mix.wav" (when its plan changed)
+        EditsSpareWritten,     ///< the same for Latest Edits
         EditsRendered,         ///< "Latest Edits.wav" (when its plan changed)
         RevisionPruned,        ///< the manifest keeps only the segments the mixes use
         AudioMarked,           ///< ".tolv-audio-captured"
@@ -87,9 +90,9 @@ public:
         /** Called after each commit point; tests stop the process or throw there. */
         std::function<void (CommitPoint)> afterCommitPoint;
 
-        /** Takes the open descriptor of a mix file that a new mix replaced: its space is given
-            back when the descriptor closes. Without it, the descriptor closes at once. */
-        std::function<void (FileDescriptor)> releaseReplacedFile;
+        /** Writes the mixes, keeping their spare files and the run's segment proofs; shared
+            by every tracker of the run. */
+        MixUpdater* mixes = nullptr;
 
         /** The most sample bytes one segment WAV takes before the pass goes on in a new one. */
         std::uint64_t segmentDataLimit = FloatWaveWriter::maxDataBytes;
@@ -156,7 +159,7 @@ private:
 
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
-    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate) const;
+    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, CommitPoint spareWritten) const;
     void reached (CommitPoint point) const;
     void discardWriter();
 

@@ -195,14 +195,14 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     if (fullChanged)
     {
-        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate);
+        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), CommitPoint::FullMixSpareWritten);
         reached (CommitPoint::FullMixRendered);
         emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
     }
 
     if (editsChanged)
     {
-        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate);
+        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), CommitPoint::EditsSpareWritten);
         reached (CommitPoint::EditsRendered);
         emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
     }
@@ -227,15 +227,12 @@ void PassTracker::store (const CaptureCandidate& candidate)
     emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
 }
 
-/** The mix file that the render replaces stays open until the worker's releaser closes it, so
-    the new mix is in place without waiting for the old one's space to be given back. */
-void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate) const
+/** Only the frames the change touches are written, into the mix's spare, which then takes the
+    mix's place in one atomic rename. */
+void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, CommitPoint spareWritten) const
 {
-    FileDescriptor replaced;
-    MixRenderer::rerender (previous, plan, identity.directory, output, rate, kCrossfadeMs, &replaced);
-
-    if (services.releaseReplacedFile)
-        services.releaseReplacedFile (std::move (replaced));
+    services.mixes->update (previous, plan, identity.directory, output, segment.sampleRate, kCrossfadeMs,
+                            [this, spareWritten] { reached (spareWritten); });
 }
 
 void PassTracker::reached (CommitPoint point) const

@@ -3,9 +3,12 @@
 #include "Crc32.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace tolv::studio
 {
@@ -43,16 +46,27 @@ bool isStudioWaveHeader (const char* h) noexcept
         && hasTag (h + 48, "data");
 }
 
-SourceWave::SourceWave (const std::filesystem::path& file)
+bool holdsMixOf (int descriptor, std::uint64_t frames, std::uint32_t sampleRate) noexcept
 {
-    stream.open (file, std::ios::binary);
-    if (! stream)
+    std::array<char, kHeaderBytes> header {};
+    if (::pread (descriptor, header.data(), header.size(), 0) != static_cast<ssize_t> (header.size()))
+        return false;
+
+    const auto* h = header.data();
+    const auto stamp = stampOf (descriptor);
+    return stamp && isStudioWaveHeader (h) && headerU32 (h + 24) == sampleRate && headerU32 (h + 44) == frames
+        && headerU32 (h + 52) == kBytesPerFrame * frames && stamp->size == kHeaderBytes + kBytesPerFrame * frames;
+}
+
+SourceWave::SourceWave (const std::filesystem::path& path)
+    : file (openForReading (path))
+{
+    if (! file)
         throw std::runtime_error ("Unable to open immutable source WAV");
 
     std::array<char, kHeaderBytes> header {};
-    stream.read (header.data(), static_cast<std::streamsize> (header.size()));
     const auto* h = header.data();
-    if (stream.gcount() != static_cast<std::streamsize> (header.size()) || ! isStudioWaveHeader (h))
+    if (::pread (file.get(), header.data(), header.size(), 0) != static_cast<ssize_t> (header.size()) || ! isStudioWaveHeader (h))
         throw std::runtime_error ("Immutable source WAV format is invalid");
 
     sampleRate = headerU32 (h + 24);
@@ -62,9 +76,8 @@ SourceWave::SourceWave (const std::filesystem::path& file)
     if (dataBytes != kBytesPerFrame * frameCount)
         throw std::runtime_error ("Immutable source WAV length is inconsistent");
 
-    stream.clear();
-    stream.seekg (0, std::ios::end);
-    if (static_cast<std::uint64_t> (stream.tellg()) != dataBytes + kHeaderBytes)
+    stamp = stampOf (file.get());
+    if (! stamp || stamp->size != dataBytes + kHeaderBytes)
         throw std::runtime_error ("Immutable source WAV file size is inconsistent");
 }
 
@@ -79,17 +92,17 @@ SourceWave SourceWave::ofSlice (const std::filesystem::path& songFolder, const P
 
 void SourceWave::verifyChecksum (std::uint32_t expected, Block& block)
 {
+    // Every byte to the end of the file, whatever the header says.
     block.resize (2 * blockFrames);
-    seekToFrame (0);
-    auto* bytes = reinterpret_cast<char*> (block.data());
+    auto* bytes = reinterpret_cast<const std::byte*> (block.data());
     Crc32 crc;
 
-    while (stream)
+    for (std::uint64_t frame = 0;; frame += blockFrames)
     {
-        stream.read (bytes, static_cast<std::streamsize> (blockFrames * kBytesPerFrame));
-        const auto delivered = static_cast<std::size_t> (stream.gcount());
-        if (delivered > 0)
-            crc.update (std::as_bytes (std::span (bytes, delivered)));
+        const auto delivered = readAt (block.data(), frame, blockFrames);
+        crc.update (std::span (bytes, delivered));
+        if (delivered < blockFrames * kBytesPerFrame)
+            break;
     }
 
     if (crc.value() != expected)
@@ -102,42 +115,66 @@ std::vector<float> SourceWave::readFrames (std::uint64_t first, std::uint64_t co
         throw std::runtime_error ("Mix slice exceeds immutable source WAV");
 
     std::vector<float> samples (2 * count);
-    seekToFrame (first);
-    if (! readExactly (samples.data(), count))
+    if (! readExactly (samples.data(), first, count))
         throw std::runtime_error ("Immutable source WAV ended during range read");
 
     return samples;
 }
 
-void SourceWave::copyFrames (std::uint64_t first, std::uint64_t count, FloatWaveWriter& writer, Block& block)
+void SourceWave::copyFrames (std::uint64_t first, std::uint64_t count, FrameSink& sink, Block& block)
 {
     if (! rangeInside (first, count, frameCount))
         throw std::runtime_error ("Mix slice exceeds immutable source WAV");
 
     block.resize (2 * blockFrames);
-    seekToFrame (first);
     for (auto remaining = count; remaining > 0;)
     {
         const auto frames = std::min<std::uint64_t> (remaining, blockFrames);
-        if (! readExactly (block.data(), frames))
+        if (! readExactly (block.data(), first + count - remaining, frames))
             throw std::runtime_error ("Immutable source WAV ended during mix render");
 
-        writer.appendInterleaved (std::span<const float> (block.data(), 2 * frames));
+        sink.appendInterleaved (std::span<const float> (block.data(), 2 * frames));
         remaining -= frames;
     }
 }
 
-void SourceWave::seekToFrame (std::uint64_t frame)
+std::uint64_t SourceWave::readAt (float* destination, std::uint64_t first, std::uint64_t frames)
 {
-    stream.clear();
-    stream.seekg (static_cast<std::streamoff> (kHeaderBytes + kBytesPerFrame * frame));
+    auto* bytes = reinterpret_cast<char*> (destination);
+    const auto wanted = kBytesPerFrame * frames;
+    const auto offset = kHeaderBytes + kBytesPerFrame * first;
+    std::uint64_t delivered = 0;
+
+    while (delivered < wanted)
+    {
+        const auto got = ::pread (file.get(), bytes + delivered, wanted - delivered, static_cast<off_t> (offset + delivered));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        delivered += static_cast<std::uint64_t> (got);
+    }
+
+    return delivered;
 }
 
-bool SourceWave::readExactly (float* destination, std::uint64_t frames)
+bool SourceWave::readExactly (float* destination, std::uint64_t first, std::uint64_t frames)
 {
-    const auto bytes = static_cast<std::streamsize> (kBytesPerFrame * frames);
-    stream.read (reinterpret_cast<char*> (destination), bytes);
-    return stream.gcount() == bytes;
+    return readAt (destination, first, frames) == kBytesPerFrame * frames;
+}
+
+//==============================================================================
+void VerifiedSegments::prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block)
+{
+    const auto key = source.stamp ? std::make_pair (source.stamp->device, source.stamp->inode) : std::make_pair (std::uint64_t (0), std::uint64_t (0));
+    if (const auto known = proofs.find (key); source.stamp && known != proofs.end() && known->second.stamp == *source.stamp
+                                              && known->second.crc == expected)
+        return;
+
+    proofs.erase (key);
+    source.verifyChecksum (expected, block);
+    if (source.stamp)
+        proofs[key] = { *source.stamp, expected };
 }
 
 } // namespace tolv::studio

@@ -3,10 +3,11 @@
 #include "FloatWaveWriter.h"
 #include "MixPlanner.h"
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tolv::studio
@@ -18,6 +19,10 @@ bool isStudioWaveHeader (const char* header) noexcept;
 
 /** A little-endian 32-bit field of a header. */
 std::uint32_t headerU32 (const char* bytes) noexcept;
+
+/** Whether an open file holds a whole mix of this many frames at this rate: the studio's header
+    with those sizes, and nothing after the last frame. */
+bool holdsMixOf (int descriptor, std::uint64_t frames, std::uint32_t sampleRate) noexcept;
 
 /** Whether frames [first, first + count) lie inside a source of total frames, without overflow. */
 constexpr bool rangeInside (std::uint64_t first, std::uint64_t count, std::uint64_t total) noexcept
@@ -49,17 +54,42 @@ public:
     /** Frames [first, first + count) as interleaved samples. */
     std::vector<float> readFrames (std::uint64_t first, std::uint64_t count);
 
-    /** Appends frames [first, first + count) to the writer, one block at a time. */
-    void copyFrames (std::uint64_t first, std::uint64_t count, FloatWaveWriter& writer, Block& block);
+    /** Appends frames [first, first + count) to the sink, one block at a time. */
+    void copyFrames (std::uint64_t first, std::uint64_t count, FrameSink& sink, Block& block);
 
     std::uint32_t sampleRate = 0;
     std::uint64_t frameCount = 0;
 
-private:
-    void seekToFrame (std::uint64_t frame);
-    bool readExactly (float* destination, std::uint64_t frames);
+    /** The file as it was opened; none when the system could not say. */
+    std::optional<FileStamp> stamp;
 
-    std::ifstream stream;
+private:
+    /** Reads up to frames from first; returns the bytes delivered before the file ended. */
+    std::uint64_t readAt (float* destination, std::uint64_t first, std::uint64_t frames);
+    bool readExactly (float* destination, std::uint64_t first, std::uint64_t frames);
+
+    FileDescriptor file;
+};
+
+/** The segments whose CRC-32 was proven, each with the stamp its file had then. A segment
+    file that still shows that stamp (the same file, size and times) is not read again to prove
+    it; one written, replaced or touched since is. Kept for a whole capture run, so that a pass
+    over a long song does not read the song's segments again. */
+class VerifiedSegments
+{
+public:
+    /** Throws "Immutable source WAV checksum failed" unless the source's sample bytes have the
+        CRC-32 expected, or were found to have it before and its file has not changed since. */
+    void prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block);
+
+private:
+    struct Proof
+    {
+        FileStamp stamp;
+        std::uint32_t crc = 0;
+    };
+
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Proof> proofs;    // by device and inode
 };
 
 } // namespace tolv::studio

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -588,10 +589,8 @@ TEST_P (MixRendererChangedRegion, EqualsAFullRenderSampleForSample)
 {
     const auto [before, after] = plansBeforeAndAfter (GetParam());
     MixRenderer::render (before, song.path(), output, 48000, 5.0);
-    const auto previousBytes = readFile (output);
 
-    FileDescriptor replaced;
-    const auto partial = MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0, &replaced);
+    const auto partial = MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0);
     const auto full = MixRenderer::render (after, song.path(), reference, 48000, 5.0);
 
     expectSameMapping (partial, full);
@@ -602,12 +601,25 @@ TEST_P (MixRendererChangedRegion, EqualsAFullRenderSampleForSample)
         ASSERT_EQ (samples[i], expected[i]) << "frame " << i / 2 << " channel " << i % 2;
     EXPECT_EQ (readFile (output), readFile (reference));
     EXPECT_FALSE (fs::exists (output.string() + ".partial"));
+}
 
-    // The replaced mix is still readable through the handle until the caller lets it go.
-    ASSERT_TRUE (replaced);
-    std::string kept (previousBytes.size(), '\0');
-    EXPECT_EQ (::pread (replaced.get(), kept.data(), kept.size(), 0), static_cast<ssize_t> (kept.size()));
-    EXPECT_EQ (kept, previousBytes);
+/** A file that holds one render, given in place the frames in which the other one differs:
+    from the mix before the pass to the mix after it, and back. */
+TEST_P (MixRendererChangedRegion, OverwrittenInPlaceEqualsAFullRenderBothWays)
+{
+    const auto [before, after] = plansBeforeAndAfter (GetParam());
+    for (const bool backwards : { false, true })
+    {
+        const auto& held = backwards ? after : before;
+        const auto& wanted = backwards ? before : after;
+        MixRenderer::render (held, song.path(), output, 48000, 5.0);
+        MixRenderer::render (wanted, song.path(), reference, 48000, 5.0);
+
+        const auto heldLayout = MixRenderer::layOut (held, song.path(), 48000, 5.0);
+        const FileDescriptor file (::open (output.c_str(), O_RDWR | O_CLOEXEC));
+        MixRenderer::overwrite (&heldLayout, MixRenderer::layOut (wanted, song.path(), 48000, 5.0), song.path(), file.get(), 48000);
+        EXPECT_TRUE (readFile (output) == readFile (reference)) << (backwards ? "back before the pass" : "after the pass");
+    }
 }
 
 SegmentTimelineSpan bars (std::int64_t start, std::int64_t end, std::int64_t segmentStart)

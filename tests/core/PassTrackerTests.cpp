@@ -2,125 +2,22 @@
 // stored pass leaves on disk when the process stops after any of its commit points, the
 // segment size limit, mixes rebuilt at set-up and the errors of a pass's manifest record.
 
-#include "CaptureTestSupport.h"
+#include "PassTrackerTestSupport.h"
 
 #include "FileReleaser.h"
-#include "PassTracker.h"
+#include "MixRenderer.h"
 #include "SongAssets.h"
-#include "SongFolders.h"
 
 #include <fcntl.h>
 #include <optional>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace tolv::studio::test
 {
 namespace
 {
 
-namespace fs = std::filesystem;
-using velmoran::bridge::SharedCapturePacket;
-using Clock = PassTracker::Clock;
 using CommitPoint = PassTracker::CommitPoint;
-
-// 4800 Hz at 240 bpm in 4/4: one bar is 4800 frames.
-constexpr std::int64_t bar = 4800;
-constexpr velmoran::bridge::ProjectId songId { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
-
-/** Builds the packets of a host that plays at 4800 Hz, 240 bpm, 4/4 with exact positions. */
-class Host
-{
-public:
-    const SharedCapturePacket& playing (std::int64_t position, std::uint32_t frames, int seed)
-    {
-        next (frames, position, true);
-        for (std::uint32_t i = 0; i < frames; ++i)
-        {
-            packet->samples[2 * i] = playerSample (seed, position + i, 0);
-            packet->samples[2 * i + 1] = playerSample (seed, position + i, 1);
-        }
-        return *packet;
-    }
-
-    const SharedCapturePacket& stopped() { return next (0, 0, false); }
-
-    double bpm = 240.0;
-    std::uint64_t sequence = 0;
-
-private:
-    const SharedCapturePacket& next (std::uint32_t frames, std::int64_t position, bool playing)
-    {
-        const double samplesPerQuarter = 4800.0 * 60.0 / bpm;
-        const double ppq = static_cast<double> (position) / samplesPerQuarter;
-
-        *packet = SharedCapturePacket();
-        packet->projectId = songId;
-        packet->sequence = sequence++;
-        packet->frameCount = frames;
-        packet->transport = velmoran::bridge::preformattedTransport;
-        packet->transport.timeInSamples = position;
-        packet->transport.ppqPosition = ppq;
-        packet->transport.lastBarStartPpq = std::floor (ppq / 4.0 + 1e-9) * 4.0;
-        packet->transport.bpm = bpm;
-        packet->transport.sampleRate = 4800.0;
-        packet->transport.flags = playing ? velmoran::bridge::TransportFlags::Playing : 0u;
-        return *packet;
-    }
-
-    std::unique_ptr<SharedCapturePacket> packet = std::make_unique<SharedCapturePacket>();
-};
-
-class PassTrackerTest : public ::testing::Test
-{
-public:
-    PassTracker::Services services()
-    {
-        PassTracker::Services s;
-        s.onActivity = [this] (ActivityKind, std::string title, std::string detail)
-        { activities.push_back (title + " / " + detail); };
-        s.onStorageFull = [] (std::uint64_t, std::string) {};
-        s.openSegmentFiles = [] { return std::vector<fs::path>(); };
-        s.storage = &storage;
-        return s;
-    }
-
-    std::unique_ptr<PassTracker> open (PassTracker::Services s) const
-    {
-        return std::make_unique<PassTracker> (PassTracker::Song { songId, "Night (240517)", song }, std::move (s));
-    }
-
-    std::unique_ptr<PassTracker> open() { return open (services()); }
-
-    void play (PassTracker& tracker, std::int64_t start, std::int64_t frames, int seed, std::uint32_t block = 480)
-    {
-        for (std::int64_t done = 0; done < frames;)
-        {
-            const auto count = static_cast<std::uint32_t> (std::min<std::int64_t> (block, frames - done));
-            tracker.consume (host.playing (start + done, count, seed), Clock::now());
-            done += count;
-        }
-    }
-
-    void stop (PassTracker& tracker) { tracker.consume (host.stopped(), Clock::now()); }
-
-    int count (const std::string& entry) const { return static_cast<int> (std::count (activities.begin(), activities.end(), entry)); }
-
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& entry : activities)
-            text += entry + "\n";
-        return text;
-    }
-
-    TemporaryFolder folder;
-    fs::path library = folder.path();
-    fs::path song = resolveSongDirectory (library, songId, "Night", "240517");
-    StorageSafety storage { library, { std::uint64_t (1) << 40, 1 }, [] (const fs::path&) { return std::uint64_t (1) << 42; } };
-    Host host;
-    std::vector<std::string> activities;
-};
 
 //==============================================================================
 struct PassEnd
@@ -223,43 +120,6 @@ TEST_F (PassTrackerTest, ASuspendedTrackerDropsPacketsAndCapturesAgainOnceResume
     EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (2, 0, 2 * bar));
 }
 
-/** The whole content of an open file, read through its descriptor. */
-std::string contentOf (const FileDescriptor& file)
-{
-    std::string bytes;
-    char block[65536];
-    for (off_t at = 0;;)
-    {
-        const auto got = ::pread (file.get(), block, sizeof block, at);
-        if (got <= 0)
-            return bytes;
-        bytes.append (block, static_cast<std::size_t> (got));
-        at += got;
-    }
-}
-
-TEST_F (PassTrackerTest, TheReplacedMixIsHandedOverStillOpen)
-{
-    std::vector<FileDescriptor> handedOver;
-    auto s = services();
-    s.releaseReplacedFile = [&handedOver] (FileDescriptor file) { handedOver.push_back (std::move (file)); };
-    auto tracker = open (std::move (s));
-
-    play (*tracker, 0, 3 * bar + 100, 1);
-    stop (*tracker);
-    const auto firstEdits = readFile (latestEditsPath (song));
-    handedOver.clear();
-
-    play (*tracker, bar, bar + 100, 2);
-    stop (*tracker);
-    ASSERT_EQ (count ("Pass accepted / 1 complete bar"), 1) << log();
-
-    // Only Latest Edits changed: its previous file, gone from the folder, is still whole.
-    ASSERT_EQ (handedOver.size(), 1u);
-    EXPECT_EQ (contentOf (handedOver.front()), firstEdits);
-    EXPECT_NE (readFile (latestEditsPath (song)), firstEdits);
-}
-
 TEST (FileReleaser, ClosesWhatItWasGivenAtTheLatestWhenItGoes)
 {
     TemporaryFolder folder;
@@ -303,10 +163,11 @@ struct Interruption
 {
     CommitPoint point;
     bool processStops;    // else the commit point throws
+    bool sparesKnown;     // the run wrote the mixes' spare files, so the store writes them in place
 
     friend void PrintTo (const Interruption& i, std::ostream* out)
     {
-        *out << "point " << static_cast<int> (i.point) << (i.processStops ? " stop" : " throw");
+        *out << "point " << static_cast<int> (i.point) << (i.processStops ? " stop" : " throw") << (i.sparesKnown ? " spares" : "");
     }
 };
 
@@ -364,6 +225,14 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         auto tracker = open();
         play (*tracker, 0, 3 * bar + 100, 1);
         stop (*tracker);
+
+        // The same pass again replaces both mixes, which leaves the replaced ones as spares
+        // whose renders the run knows.
+        if (GetParam().sparesKnown)
+        {
+            play (*tracker, 0, 3 * bar + 100, 1);
+            stop (*tracker);
+        }
     }
     const auto previous = playedAudio (1, 0, 3 * bar);
     const auto next = playedAudio (2, 0, 4 * bar);
@@ -387,6 +256,9 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         int status = 0;
         ::waitpid (child, &status, 0);
         ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the store did not reach the commit point";
+
+        // The studio starts again: it knows nothing of the spares the stopped one left.
+        mixes = MixUpdater();
     }
     else
     {
@@ -409,25 +281,41 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         EXPECT_EQ (readFloatWave (latestEditsPath (song)), next);
     }
 
+    // Two more passes: the second writes into the spare the first left, whatever was left before.
     play (*tracker, 4 * bar, bar + 100, 3);
     stop (*tracker);
-    EXPECT_EQ (count ("Pass accepted / 1 complete bar"), 1) << log();
+    play (*tracker, 5 * bar, bar + 100, 4);
+    stop (*tracker);
+    EXPECT_EQ (count ("Pass accepted / 1 complete bar"), 2) << log();
     expectCompleteManifests();
-    EXPECT_TRUE (playableWave (latestEditsPath (song)).has_value());
+    const auto reference = folder.path() / "reference.wav";
+    MixRenderer::render (MixPlanner::latestEdits (tracker->currentRevision()), song, reference, 4800, 5.0);
+    EXPECT_TRUE (readFile (latestEditsPath (song)) == readFile (reference)) << "Latest Edits is not the render of its plan";
 }
 
 std::vector<Interruption> everyInterruption()
 {
     std::vector<Interruption> all;
     for (int point = 0; point <= static_cast<int> (CommitPoint::RenderRulesMarked); ++point)
-        for (const bool stops : { true, false })
-            all.push_back ({ static_cast<CommitPoint> (point), stops });
+        for (const bool spares : { false, true })
+        {
+            // Without a spare the run knows, a mix is rendered anew and never waits in its spare.
+            const auto at = static_cast<CommitPoint> (point);
+            if (! spares && (at == CommitPoint::FullMixSpareWritten || at == CommitPoint::EditsSpareWritten))
+                continue;
+
+            for (const bool stops : { true, false })
+                all.push_back ({ at, stops, spares });
+        }
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P (Every, PassTrackerCommitPoints, ::testing::ValuesIn (everyInterruption()),
                           [] (const auto& i)
-                          { return "Point" + std::to_string (static_cast<int> (i.param.point)) + (i.param.processStops ? "Stop" : "Throw"); });
+                          {
+                              return "Point" + std::to_string (static_cast<int> (i.param.point)) + (i.param.processStops ? "Stop" : "Throw")
+                                   + (i.param.sparesKnown ? "WithSpares" : "");
+                          });
 
 //==============================================================================
 /** Host blocks of this many frames: with 512 a bar line falls inside a packet, with 480 every

@@ -1,0 +1,160 @@
+#include "MixUpdater.h"
+
+#include "MixRenderer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tolv::studio
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+FileDescriptor openWithoutFollowing (const fs::path& file, int flags) noexcept
+{
+    return FileDescriptor (::open (file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+}
+
+/** The render a mix file holds, laid out while the segments that decide its joins are there;
+    none when the caller cannot vouch for one or those segments cannot be read. */
+std::optional<LaidOutPlan> layOutHeld (const MixPlan& previous, const fs::path& songFolder, std::uint32_t sampleRate, double crossfadeMs)
+{
+    if (previous.slices.empty())
+        return std::nullopt;
+
+    try
+    {
+        return MixRenderer::layOut (previous, songFolder, sampleRate, crossfadeMs);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+fs::path spareMixPath (const fs::path& mixFile)
+{
+    return mixFile.parent_path() / ("." + mixFile.filename().string() + ".spare");
+}
+
+MixUpdater::MixUpdater (ReleaseFile releaseFile)
+    : release (std::move (releaseFile))
+{
+}
+
+void MixUpdater::update (const MixPlan& previous,
+                         const MixPlan& plan,
+                         const fs::path& songFolder,
+                         const fs::path& mixFile,
+                         std::uint32_t sampleRate,
+                         double crossfadeMs,
+                         const std::function<void()>& beforeSwap)
+{
+    const auto spareFile = spareMixPath (mixFile);
+    auto held = layOutHeld (previous, songFolder, sampleRate, crossfadeMs);
+
+    // Until this update is done, the spare holds nothing known: whatever fails on the way, it
+    // is never taken for a render again.
+    const auto known = forgetSpare (mixFile);
+    auto spare = known ? openUnsharedSpare (spareFile, *known) : FileDescriptor();
+
+    bool replacedMixIsSpare = false;
+    if (spare)
+    {
+        const auto mix = MixRenderer::layOut (plan, songFolder, sampleRate, crossfadeMs);
+        MixRenderer::overwrite (&known->held, mix, songFolder, spare.get(), sampleRate, &verified);
+        spare.reset();
+
+        if (beforeSwap)
+            beforeSwap();
+        replacedMixIsSpare = swapIntoPlace (spareFile, mixFile);
+    }
+    else
+    {
+        replacedMixIsSpare = renderKeepingCurrentAsSpare (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs);
+    }
+
+    if (replacedMixIsSpare && held)
+        rememberSpare (mixFile, std::move (*held));
+}
+
+std::optional<MixUpdater::Spare> MixUpdater::forgetSpare (const fs::path& mixFile)
+{
+    auto node = spares.extract (mixFile);
+    return node ? std::optional<Spare> (std::move (node.mapped())) : std::nullopt;
+}
+
+/** The spare, open for writing, when its file is still the one this updater left and nothing
+    else has it open; an empty descriptor otherwise. */
+FileDescriptor MixUpdater::openUnsharedSpare (const fs::path& spareFile, const Spare& spare) const
+{
+    auto file = openWithoutFollowing (spareFile, O_RDWR);
+    const auto stamp = file ? stampOf (file.get()) : std::nullopt;
+    if (! stamp || *stamp != spare.stamp || ! heldOnlyBy (file.get()))
+        return {};
+
+    return file;
+}
+
+bool MixUpdater::swapIntoPlace (const fs::path& spareFile, const fs::path& mixFile)
+{
+    if (exchangeFiles (spareFile, mixFile))
+    {
+        syncParentFolder (mixFile);
+        return true;
+    }
+
+    // No mix to swap with, or a file system that cannot swap: the new mix takes the place of
+    // the current one, which goes.
+    auto replaced = openForReading (mixFile);
+    fs::rename (spareFile, mixFile);
+    syncParentFolder (mixFile);
+    if (release)
+        release (std::move (replaced));
+    return false;
+}
+
+/** Renders the mix the usual way after making the current mix the spare (a second name for
+    the same file): the rename that puts the new mix in place leaves the old one as the spare. */
+bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const fs::path& songFolder,
+                                              const fs::path& mixFile, std::uint32_t sampleRate, double crossfadeMs)
+{
+    const auto spareFile = spareMixPath (mixFile);
+    remove (spareFile);
+
+    // Without hard links (or without a current mix) there is no spare; the replaced mix goes.
+    const bool linked = ::link (mixFile.c_str(), spareFile.c_str()) == 0;
+    auto replaced = linked ? FileDescriptor() : openForReading (mixFile);
+    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
+    if (release)
+        release (std::move (replaced));
+    return linked;
+}
+
+/** Removes a file whose space may take long to give back, handing its last descriptor over. */
+void MixUpdater::remove (const fs::path& file)
+{
+    auto open = openWithoutFollowing (file, O_RDONLY);
+    std::error_code ignored;
+    fs::remove (file, ignored);
+    if (release)
+        release (std::move (open));
+}
+
+/** The spare is the file the mix replaced: it holds the render the caller vouched for when it
+    shows that render's length and rate. */
+void MixUpdater::rememberSpare (const fs::path& mixFile, LaidOutPlan held)
+{
+    const auto file = openWithoutFollowing (spareMixPath (mixFile), O_RDONLY);
+    const auto stamp = file ? stampOf (file.get()) : std::nullopt;
+    const auto rate = held.plan.slices.front().sampleRate;
+    if (stamp && stamp->links == 1 && holdsMixOf (file.get(), held.layout.frames, rate))
+        spares.insert_or_assign (mixFile, Spare { std::move (held), *stamp });
+}
+
+} // namespace tolv::studio

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "FileSync.h"
+#include "MixLayout.h"
+#include "SourceWave.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace tolv::studio
+{
+
+/** The spare file kept beside a mix: hidden, and named so that no take, no version to sync and
+    no clean-up of temporary files takes it ("Mix/.Latest Full Mix.wav.spare"). */
+std::filesystem::path spareMixPath (const std::filesystem::path& mixFile);
+
+/** Keeps mix files up to date at a cost that follows the change rather than the song.
+
+    Beside each mix lies a spare file holding an earlier render of it. An update writes into the
+    spare only the frames in which that render differs from the new one (with every slice at its
+    plan position: the stretches the last two passes played, with their crossfades), waits until
+    they are on disk and swaps spare and mix in one atomic rename. The mix is then the new
+    render, and the spare the render it replaced, ready for the next update.
+
+    A reader that has the mix open keeps reading the file it opened. A spare is written only
+    while nothing else has it open, anywhere on the system; otherwise, as for a spare whose
+    content is not known, the mix is rendered anew the usual way (the unchanged frames copied
+    from the current mix) and the current mix becomes the spare. What a spare holds is known
+    only to the updater that left it there, in this run, and only while its file shows the
+    stamp it had then.
+
+    The updater also keeps the run's proofs of segment checksums. Only the capture worker uses
+    it; it takes no lock. */
+class MixUpdater
+{
+public:
+    using ReleaseFile = std::function<void (FileDescriptor)>;
+
+    /** releaseFile takes a removed file that is still open, so that its space is given back
+        when it closes rather than inside the call that removed it; without it, it closes at once. */
+    explicit MixUpdater (ReleaseFile releaseFile = {});
+
+    /** Makes mixFile the render of plan. previous is the plan whose render the mix file holds
+        as the caller vouches, or an empty plan when it cannot: then nothing of the file is
+        reused. beforeSwap runs once the new mix is durable in the spare while the current mix
+        is still in place (only when the spare was used). Throws what a render throws; the mix
+        file is then the one it was. */
+    void update (const MixPlan& previous,
+                 const MixPlan& plan,
+                 const std::filesystem::path& songFolder,
+                 const std::filesystem::path& mixFile,
+                 std::uint32_t sampleRate,
+                 double crossfadeMs,
+                 const std::function<void()>& beforeSwap = {});
+
+    /** Segments proven in this run, for renders made without a spare. */
+    VerifiedSegments& verifiedSegments() noexcept { return verified; }
+
+private:
+    /** A spare this updater left, the render it holds and the stamp its file had then. */
+    struct Spare
+    {
+        LaidOutPlan held;
+        FileStamp stamp;
+    };
+
+    std::optional<Spare> forgetSpare (const std::filesystem::path& mixFile);
+    FileDescriptor openUnsharedSpare (const std::filesystem::path& spareFile, const Spare& spare) const;
+    bool swapIntoPlace (const std::filesystem::path& spareFile, const std::filesystem::path& mixFile);
+    bool renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& songFolder,
+                                      const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs);
+    void remove (const std::filesystem::path& file);
+    void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held);
+
+    std::map<std::filesystem::path, Spare> spares;    // by the mix file they stand beside
+    VerifiedSegments verified;
+    ReleaseFile release;
+};
+
+} // namespace tolv::studio
