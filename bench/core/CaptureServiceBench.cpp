@@ -6,10 +6,8 @@
 // mixes on disk (goal: under 0.5 s at 60 minutes, growing no faster than the song), for songs
 // of 1 to 60 minutes.
 
-#include "CaptureService.h"
+#include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
-#include "EndpointRegistry.h"
-#include "SharedCaptureReader.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +30,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using namespace tolv::studio::bench;
 using tolv::studio::CaptureService;
 using tolv::studio::test::ChildProgram;
 using Clock = std::chrono::steady_clock;
@@ -55,61 +54,17 @@ double processCpuSeconds()
     return seconds (usage.ru_utime) + seconds (usage.ru_stime);
 }
 
-int countActivities (const CaptureService& service, const std::string& title)
-{
-    int count = 0;
-    for (const auto& activity : service.recentActivities())
-        count += activity.title == title ? 1 : 0;
-    return count;
-}
-
 void printActivities (const CaptureService& service)
 {
     for (const auto& activity : service.recentActivities())
         std::fprintf (stderr, "%s / %s\n", activity.title.c_str(), activity.detail.c_str());
 }
 
-bool waitFor (const CaptureService& service, const std::string& title, int count, std::chrono::seconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (countActivities (service, title) < count)
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
-
-std::int64_t readNumber (const fs::path& file)
-{
-    std::int64_t value = 0;
-    std::ifstream (file) >> value;
-    return value;
-}
-
-/** A library, a shared-memory namespace of its own and the service, removed afterwards. */
-class Studio
+/** The studio of one run, with the bridge stand-ins that play into it. */
+class Studio : public BenchStudio
 {
 public:
-    Studio()
-    {
-        root = fs::temp_directory_path() / ("tolv-capture-bench-" + std::to_string (::getpid()));
-        fs::remove_all (root);
-        fs::create_directories (root / "Library");
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", root.filename().c_str(), 1);
-        service = std::make_unique<CaptureService> (root / "Library");
-        service->start();
-    }
-
-    ~Studio()
-    {
-        service.reset();
-        velmoran::bridge::SharedCaptureReader::discover();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
-        fs::remove_all (root);
-    }
+    Studio() : BenchStudio ("tolv-capture-bench") {}
 
     std::unique_ptr<ChildProgram> player (int song, const std::string& script, const std::string& output = {}) const
     {
@@ -118,9 +73,6 @@ public:
         return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, prefix + script },
                                                output.empty() ? fs::path() : root / output);
     }
-
-    fs::path root;
-    std::unique_ptr<CaptureService> service;
 };
 
 /** Every song's capture ordinal shows all its passes stored: the long song's first pass and the

@@ -7,10 +7,8 @@
 // each synced, and the folder synced. The first pass over a song in a run is reported apart
 // from the later ones (goal for those: at most 0.2 s at 60 minutes, flat from 1 to 60).
 
-#include "CaptureService.h"
+#include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
-#include "EndpointRegistry.h"
-#include "SharedCaptureReader.h"
 #include "SongAssets.h"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +31,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using namespace tolv::studio::bench;
 using tolv::studio::CaptureService;
 using tolv::studio::test::ChildProgram;
 using Clock = std::chrono::steady_clock;
@@ -65,14 +64,6 @@ struct IoCounters
     }
 };
 
-int countActivities (const CaptureService& service, const std::string& title)
-{
-    int count = 0;
-    for (const auto& activity : service.recentActivities())
-        count += activity.title == title ? 1 : 0;
-    return count;
-}
-
 std::chrono::system_clock::time_point lastActivityTime (const CaptureService& service, const std::string& title)
 {
     std::chrono::system_clock::time_point time {};
@@ -80,18 +71,6 @@ std::chrono::system_clock::time_point lastActivityTime (const CaptureService& se
         if (activity.title == title)
             time = std::max (time, activity.time);
     return time;
-}
-
-bool waitFor (const CaptureService& service, const std::string& title, int count, std::chrono::seconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (countActivities (service, title) < count)
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    return true;
 }
 
 bool waitForFile (const fs::path& file, std::chrono::seconds timeout)
@@ -104,13 +83,6 @@ bool waitForFile (const fs::path& file, std::chrono::seconds timeout)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     return true;
-}
-
-std::int64_t readNumber (const fs::path& file)
-{
-    std::int64_t value = 0;
-    std::ifstream (file) >> value;
-    return value;
 }
 
 std::string readBytes (const fs::path& file, std::uint64_t offset, std::uint64_t size)
@@ -157,33 +129,6 @@ double floorSeconds (const fs::path& song, const fs::path& scratchMix, const std
     return segmentWritten && mixWritten ? seconds.count() : -1.0;
 }
 
-/** A library, a shared-memory namespace of its own and the service, removed afterwards. */
-class Studio
-{
-public:
-    Studio()
-    {
-        root = fs::temp_directory_path() / ("tolv-pass-store-bench-" + std::to_string (::getpid()));
-        fs::remove_all (root);
-        fs::create_directories (root / "Library");
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", root.filename().c_str(), 1);
-        service = std::make_unique<CaptureService> (root / "Library");
-        service->start();
-    }
-
-    ~Studio()
-    {
-        service.reset();
-        velmoran::bridge::SharedCaptureReader::discover();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
-        fs::remove_all (root);
-    }
-
-    fs::path root;
-    std::unique_ptr<CaptureService> service;
-};
-
 std::int64_t passStart (std::int64_t songBars, int pass)
 {
     return (songBars - 3) * (pass + 1) / (kShortPasses + 1) * kBar;
@@ -213,7 +158,7 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
     for (auto _ : state)
     {
         const auto loadBefore = loadAverage();
-        Studio studio;
+        BenchStudio studio ("tolv-pass-store-bench");
         const auto library = studio.root / "Library";
         const auto song = library / "Song (240517)";
 
