@@ -243,20 +243,6 @@ std::uint64_t blockAlignedTail (std::uint64_t tail, std::uint64_t previousFrames
     return aligned <= frames ? frames - aligned : tail;
 }
 
-/** The layout of the plan that the current file was rendered from; none when a segment it needs
-    to decide a join cannot be read, in which case nothing of the file is reused. */
-std::optional<MixLayout> layoutOfPrevious (const MixPlan& previous, const fs::path& songFolder, std::uint32_t sampleRate, double crossfadeMs)
-{
-    try
-    {
-        return layoutOf (previous, songFolder, sampleRate, crossfadeMs);
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
-}
-
 void requireWholeMix (std::uint64_t framesWritten, const MixPlan& plan)
 {
     if (framesWritten != plan.totalFrames)
@@ -302,14 +288,13 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     const auto newer = laidOut.view();
 
     const auto current = openForReading (outputPath);
-    const auto previousLayout = current && ! previous.slices.empty() ? layoutOfPrevious (previous, songFolder, sampleRate, crossfadeMs)
-                                                                      : std::nullopt;
-    if (! previousLayout || ! holdsMixOf (current.get(), previousLayout->frames, sampleRate))
+    const auto held = current ? layOutHeld (previous, songFolder, sampleRate, crossfadeMs) : std::nullopt;
+    if (! held || ! holdsMixOf (current.get(), held->layout.frames, sampleRate))
         return renderAll (newer, songFolder, outputPath, sampleRate, verified);
 
-    const LaidOutMix older { previous, *previousLayout };
+    const auto older = held->view();
     const auto head = sharedHead (older, newer);
-    const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), previousLayout->frames, layout.frames);
+    const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), held->layout.frames, layout.frames);
 
     VerifiedSegments ownProofs;
     FloatWaveWriter writer (outputPath, sampleRate, 2);
@@ -318,7 +303,7 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     MixRenderResult result { 0, mappingOf (plan, layout) };
     result.framesWritten = RangeRenderer (newer, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs)
                                .render (head, layout.frames - tail);
-    writer.appendCopiedFrames (current.get(), previousLayout->frames - tail, tail);
+    writer.appendCopiedFrames (current.get(), held->layout.frames - tail, tail);
     result.framesWritten += head + tail;
     requireWholeMix (result.framesWritten, plan);
 
@@ -330,6 +315,22 @@ LaidOutPlan MixRenderer::layOut (const MixPlan& plan, const fs::path& songFolder
 {
     requireRenderable (plan, sampleRate, crossfadeMs);
     return { plan, layoutOf (plan, songFolder, sampleRate, crossfadeMs) };
+}
+
+std::optional<LaidOutPlan> MixRenderer::layOutHeld (const MixPlan& held, const fs::path& songFolder, std::uint32_t sampleRate,
+                                                    double crossfadeMs)
+{
+    if (held.slices.empty())
+        return std::nullopt;
+
+    try
+    {
+        return LaidOutPlan { held, layoutOf (held, songFolder, sampleRate, crossfadeMs) };
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
 }
 
 std::uint64_t MixRenderer::overwrite (const LaidOutPlan* held,

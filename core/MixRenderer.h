@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace tolv::studio
@@ -67,6 +68,14 @@ public:
     /** Lays a plan out for a render, reading the few segment frames that decide its joins;
         throws what render throws for the plan's arguments and metadata. */
     static LaidOutPlan layOut (const MixPlan& plan, const std::filesystem::path& songFolder, std::uint32_t sampleRate, double crossfadeMs);
+
+    /** The layout of the plan whose render a file holds, as its caller vouches; none when the
+        plan is empty, or when a segment that decides one of its joins cannot be read, so that
+        nothing of the file can be reused. */
+    static std::optional<LaidOutPlan> layOutHeld (const MixPlan& held,
+                                                  const std::filesystem::path& songFolder,
+                                                  std::uint32_t sampleRate,
+                                                  double crossfadeMs);
 
     /** Turns an open file that holds the render of held (a whole mix WAV of the same rate) into
         the render of mix, in place: writes the header and only the frames in which the two

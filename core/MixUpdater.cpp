@@ -18,23 +18,6 @@ FileDescriptor openWithoutFollowing (const fs::path& file, int flags) noexcept
     return FileDescriptor (::open (file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
 }
 
-/** The render a mix file holds, laid out while the segments that decide its joins are there;
-    none when the caller cannot vouch for one or those segments cannot be read. */
-std::optional<LaidOutPlan> layOutHeld (const MixPlan& previous, const fs::path& songFolder, std::uint32_t sampleRate, double crossfadeMs)
-{
-    if (previous.slices.empty())
-        return std::nullopt;
-
-    try
-    {
-        return MixRenderer::layOut (previous, songFolder, sampleRate, crossfadeMs);
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 fs::path spareMixPath (const fs::path& mixFile)
@@ -56,12 +39,14 @@ void MixUpdater::update (const MixPlan& previous,
                          const std::function<void()>& beforeSwap)
 {
     const auto spareFile = spareMixPath (mixFile);
-    auto held = layOutHeld (previous, songFolder, sampleRate, crossfadeMs);
+    // Laid out now, while the segments that decide its joins are there.
+    auto held = MixRenderer::layOutHeld (previous, songFolder, sampleRate, crossfadeMs);
 
     // Until this update is done, the spare holds nothing known: whatever fails on the way, it
-    // is never taken for a render again.
+    // is never taken for a render again. Where the caller cannot vouch for the mix, nothing on
+    // disk is trusted, the spare included.
     const auto known = forgetSpare (mixFile);
-    auto spare = known ? openUnsharedSpare (spareFile, *known) : FileDescriptor();
+    auto spare = known && held ? openUnsharedSpare (spareFile, *known) : FileDescriptor();
 
     bool replacedMixIsSpare = false;
     if (spare)
@@ -114,8 +99,7 @@ bool MixUpdater::swapIntoPlace (const fs::path& spareFile, const fs::path& mixFi
     auto replaced = openForReading (mixFile);
     fs::rename (spareFile, mixFile);
     syncParentFolder (mixFile);
-    if (release)
-        release (std::move (replaced));
+    handOver (std::move (replaced));
     return false;
 }
 
@@ -131,8 +115,7 @@ bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const Mix
     const bool linked = ::link (mixFile.c_str(), spareFile.c_str()) == 0;
     auto replaced = linked ? FileDescriptor() : openForReading (mixFile);
     MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
-    if (release)
-        release (std::move (replaced));
+    handOver (std::move (replaced));
     return linked;
 }
 
@@ -142,8 +125,13 @@ void MixUpdater::remove (const fs::path& file)
     auto open = openWithoutFollowing (file, O_RDONLY);
     std::error_code ignored;
     fs::remove (file, ignored);
-    if (release)
-        release (std::move (open));
+    handOver (std::move (open));
+}
+
+void MixUpdater::handOver (FileDescriptor file) const
+{
+    if (file && release)
+        release (std::move (file));
 }
 
 /** The spare is the file the mix replaced: it holds the render the caller vouched for when it

@@ -44,8 +44,8 @@ public:
     explicit MixUpdater (ReleaseFile releaseFile = {});
 
     /** Makes mixFile the render of plan. previous is the plan whose render the mix file holds
-        as the caller vouches, or an empty plan when it cannot: then nothing of the file is
-        reused. beforeSwap runs once the new mix is durable in the spare while the current mix
+        as the caller vouches, or an empty plan when it cannot: then nothing of the file or its
+        spare is reused. beforeSwap runs once the new mix is durable in the spare while the current mix
         is still in place (only when the spare was used). Throws what a render throws; the mix
         file is then the one it was. */
     void update (const MixPlan& previous,
@@ -73,6 +73,7 @@ private:
     bool renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& songFolder,
                                       const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs);
     void remove (const std::filesystem::path& file);
+    void handOver (FileDescriptor file) const;
     void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held);
 
     std::map<std::filesystem::path, Spare> spares;    // by the mix file they stand beside

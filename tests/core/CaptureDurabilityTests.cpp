@@ -1,10 +1,12 @@
 // What a pass stores must survive a power cut in an order that keeps the library consistent.
-// This program watches the service's fsync and rename calls (it defines both, forwarding to
-// the C library) and checks that every file is synced before it is renamed into place, its
-// folder after, and that a marker or manifest is written only once what it describes is durable.
+// This program watches the service's fsync, fdatasync, rename and exchange calls (it defines
+// them, forwarding to the C library) and checks that every file is synced before it is renamed
+// or swapped into place, its folder after, and that a marker or manifest is written only once
+// what it describes is durable.
 
 #include "CaptureTestSupport.h"
 
+#include "MixUpdater.h"
 #include "SongAssets.h"
 
 #include <dlfcn.h>
@@ -45,11 +47,27 @@ extern "C" int fsync (int descriptor)
     return real (descriptor);
 }
 
+extern "C" int fdatasync (int descriptor)
+{
+    static const auto real = reinterpret_cast<int (*) (int)> (::dlsym (RTLD_NEXT, "fdatasync"));
+    record ("fsync", pathOfDescriptor (descriptor));
+    return real (descriptor);
+}
+
 extern "C" int rename (const char* from, const char* to) noexcept
 {
     static const auto real = reinterpret_cast<int (*) (const char*, const char*)> (::dlsym (RTLD_NEXT, "rename"));
     record ("rename", to, from);
     return real (from, to);
+}
+
+/** A swap of two names counts as a rename of the first onto the second. */
+extern "C" int renameat2 (int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept
+{
+    using Real = int (*) (int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Real> (::dlsym (RTLD_NEXT, "renameat2"));
+    record ("rename", to, from);
+    return real (fromFolder, from, toFolder, to, flags);
 }
 
 namespace tolv::studio::test
@@ -75,11 +93,28 @@ std::vector<FileEvent> recordedEvents()
     return events;
 }
 
+/** Whether the file was synced since it last changed names before event i. */
+bool syncedBefore (const std::vector<FileEvent>& log, std::size_t i, const std::string& file)
+{
+    for (auto j = i; j-- > 0;)
+    {
+        if (log[j].operation == "fsync" && log[j].path == file)
+            return true;
+        if (log[j].operation == "rename" && (log[j].path == file || log[j].from == file))
+            return false;
+    }
+    return false;
+}
+
+/** Three passes of the song: the second replaces Latest Edits the usual way and keeps the
+    replaced one as its spare, the third writes into that spare and swaps it into place. */
+const char* const threePasses = "play 0 10000 1; stop; play 0 4810 2; stop; play 4800 4810 3; stop; sleep 200";
+
 TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 {
     startService();
-    playWhenConnected ("play 0 10000 1; stop; sleep 200");
-    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    playWhenConnected (threePasses);
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 2));
     service.reset();
 
     const auto log = recordedEvents();
@@ -93,17 +128,18 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 
         ++renames;
         const auto parent = fs::path (log[i].path).parent_path().string();
-        const auto syncedBefore = std::any_of (log.begin(), log.begin() + static_cast<std::ptrdiff_t> (i),
-                                               [&] (const FileEvent& e) { return e.operation == "fsync" && e.path == log[i].from; });
-        EXPECT_TRUE (syncedBefore) << log[i].from << " was renamed unsynced";
+        EXPECT_TRUE (syncedBefore (log, i, log[i].from)) << log[i].from << " was renamed unsynced";
 
         const auto next = firstIndex (log, "rename", [] (const std::string&) { return true; }, static_cast<std::ptrdiff_t> (i) + 1);
         const auto folderSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == parent; }, static_cast<std::ptrdiff_t> (i) + 1);
         EXPECT_TRUE (folderSynced > 0 && (next < 0 || folderSynced < next)) << log[i].path << ": its folder was not synced before the next rename";
     }
 
-    // The song's identity, both mixes, the segment, the manifests and the markers.
+    // The song's identity, both mixes, the segments, the manifests, the markers and the swap.
     EXPECT_GE (renames, 10);
+    const auto spare = spareMixPath (latestEditsPath (fs::weakly_canonical (songFolder())));
+    EXPECT_TRUE (std::any_of (log.begin(), log.end(), [&] (const FileEvent& e) { return e.operation == "rename" && e.from == spare.string(); }))
+        << "Latest Edits was not swapped with its spare";
 }
 
 TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)

@@ -59,6 +59,8 @@ public:
         return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     }
 
+    pid_t processId() const noexcept { return pid; }
+
     void kill (int signal)
     {
         ::kill (pid, signal);
