@@ -15,8 +15,27 @@ namespace
 
 void requireConsistentSlice (const PlannedSourceSlice& slice, std::uint64_t planPosition, std::uint32_t sampleRate)
 {
-    if (! ManifestStore::isSafeRelativePath (slice.relativePath) || slice.outputStartFrame != planPosition || slice.sampleRate != sampleRate)
+    if (! ManifestStore::isSafeRelativePath (slice.relativePath) || slice.outputStartFrame != planPosition || slice.sampleRate != sampleRate
+        || slice.timelineEnd <= slice.timelineStart || slice.length() > std::numeric_limits<std::uint64_t>::max() - planPosition)
         throw std::runtime_error ("Mix plan source metadata is inconsistent");
+}
+
+/** The output frame where each slice starts; frames becomes the plan's length. Each slice must
+    start where the ones before it end, with a safe path and the render's rate. */
+std::vector<std::uint64_t> slicePositions (const MixPlan& plan, std::uint32_t sampleRate, std::uint64_t& frames)
+{
+    std::vector<std::uint64_t> starts;
+    starts.reserve (plan.slices.size());
+    frames = 0;
+
+    for (const auto& slice : plan.slices)
+    {
+        requireConsistentSlice (slice, frames, sampleRate);
+        starts.push_back (frames);
+        frames += slice.length();
+    }
+
+    return starts;
 }
 
 /** Frames the slice's segment holds after the slice; none for a slice that does not fit its segment. */
@@ -140,21 +159,41 @@ bool sameFrame (const LaidOutMix& x, const OutputPiece& p, std::uint64_t a,
 MixLayout layoutMix (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs, const ContinuityTest& continues)
 {
     MixLayout layout;
-    std::vector<std::uint64_t> starts;
-    starts.reserve (plan.slices.size());
-
-    for (const auto& slice : plan.slices)
-    {
-        requireConsistentSlice (slice, layout.frames, sampleRate);
-        starts.push_back (layout.frames);
-        layout.frames += slice.length();
-    }
+    const auto starts = slicePositions (plan, sampleRate, layout.frames);
 
     const auto longest = static_cast<std::uint64_t> (std::llround (crossfadeMs * sampleRate / 1000.0));
     layout.joins.resize (plan.slices.size());
     for (std::size_t i = 1; i < plan.slices.size(); ++i)
         layout.joins[i] = joinBetween (plan.slices[i - 1], plan.slices[i], longest, continues);
 
+    for (std::size_t i = 0; i < plan.slices.size(); ++i)
+        appendPiecesOfSlice (layout, plan, i, starts[i]);
+
+    return layout;
+}
+
+MixLayout layoutWithJoins (const MixPlan& plan, std::uint32_t sampleRate, std::vector<SliceJoin> joins)
+{
+    MixLayout layout;
+    const auto starts = slicePositions (plan, sampleRate, layout.frames);
+
+    // Joins of a layout made earlier fit their slices as the rule above makes them, or the
+    // pieces of a slice could overlap.
+    const auto fits = [&] (std::size_t i)
+    {
+        const auto& join = joins[i];
+        if (i == 0 || join.kind == JoinKind::cut)
+            return join.kind == JoinKind::cut && join.frames == 0;
+        return join.frames > 0 && join.frames <= std::min (plan.slices[i - 1].length() / 2, plan.slices[i].length() / 2);
+    };
+
+    if (joins.size() != plan.slices.size())
+        throw std::runtime_error ("Mix plan source metadata is inconsistent");
+    for (std::size_t i = 0; i < joins.size(); ++i)
+        if (! fits (i))
+            throw std::runtime_error ("Mix plan source metadata is inconsistent");
+
+    layout.joins = std::move (joins);
     for (std::size_t i = 0; i < plan.slices.size(); ++i)
         appendPiecesOfSlice (layout, plan, i, starts[i]);
 

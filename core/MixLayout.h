@@ -80,6 +80,12 @@ using ContinuityTest = std::function<bool (const PlannedSourceSlice& earlier, co
     holds audio past it. */
 MixLayout layoutMix (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs, const ContinuityTest& continues);
 
+/** The same layout from joins decided before, when the segment audio that decided them may be
+    gone. Throws std::runtime_error "Mix plan source metadata is inconsistent" for slices as
+    above, and for joins that do not fit their slices as layoutMix makes them (a cut first,
+    a blend of at most half of either slice). */
+MixLayout layoutWithJoins (const MixPlan& plan, std::uint32_t sampleRate, std::vector<SliceJoin> joins);
+
 /** A plan with its layout, for asking which sample lands at an output frame. */
 struct LaidOutMix
 {

@@ -68,15 +68,22 @@ void MixUpdater::update (const MixPlan& previous,
         rememberSpare (mixFile, std::move (*held));
 }
 
-std::optional<MixUpdater::Spare> MixUpdater::forgetSpare (const fs::path& mixFile)
+/** The record goes first, and for good: a spare that is written to must never be found beside
+    a record of what it held before, not even after a power cut. */
+std::optional<SpareRecord> MixUpdater::forgetSpare (const fs::path& mixFile)
 {
-    auto node = spares.extract (mixFile);
-    return node ? std::optional<Spare> (std::move (node.mapped())) : std::nullopt;
+    const auto recordFile = spareRecordPath (mixFile);
+    auto record = loadSpareRecord (recordFile);
+
+    std::error_code error;
+    if (fs::remove (recordFile, error))
+        syncParentFolder (recordFile);
+    return record;
 }
 
-/** The spare, open for writing, when its file is still the one this updater left and nothing
+/** The spare, open for writing, when its file is still the one the record describes and nothing
     else has it open; an empty descriptor otherwise. */
-FileDescriptor MixUpdater::openUnsharedSpare (const fs::path& spareFile, const Spare& spare) const
+FileDescriptor MixUpdater::openUnsharedSpare (const fs::path& spareFile, const SpareRecord& spare) const
 {
     auto file = openWithoutFollowing (spareFile, O_RDWR);
     const auto stamp = file ? stampOf (file.get()) : std::nullopt;
@@ -135,14 +142,23 @@ void MixUpdater::handOver (FileDescriptor file) const
 }
 
 /** The spare is the file the mix replaced: it holds the render the caller vouched for when it
-    shows that render's length and rate. */
-void MixUpdater::rememberSpare (const fs::path& mixFile, LaidOutPlan held)
+    shows that render's length and rate. Without a record (one that could not be written
+    included) the spare is replaced at the next update. */
+void MixUpdater::rememberSpare (const fs::path& mixFile, LaidOutPlan held) const
 {
     const auto file = openWithoutFollowing (spareMixPath (mixFile), O_RDONLY);
     const auto stamp = file ? stampOf (file.get()) : std::nullopt;
     const auto rate = held.plan.slices.front().sampleRate;
-    if (stamp && stamp->links == 1 && holdsMixOf (file.get(), held.layout.frames, rate))
-        spares.insert_or_assign (mixFile, Spare { std::move (held), *stamp });
+    if (! stamp || stamp->links != 1 || ! holdsMixOf (file.get(), held.layout.frames, rate))
+        return;
+
+    try
+    {
+        saveSpareRecord (spareRecordPath (mixFile), { std::move (held), *stamp });
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 } // namespace tolv::studio

@@ -3,11 +3,11 @@
 #include "FileSync.h"
 #include "MixLayout.h"
 #include "SourceWave.h"
+#include "SpareRecord.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 
 namespace tolv::studio
@@ -29,8 +29,8 @@ std::filesystem::path spareMixPath (const std::filesystem::path& mixFile);
     while nothing else has it open, anywhere on the system; otherwise, as for a spare whose
     content is not known, the mix is rendered anew the usual way (the unchanged frames copied
     from the current mix) and the current mix becomes the spare. What a spare holds is known
-    only to the updater that left it there, in this run, and only while its file shows the
-    stamp it had then.
+    from the record beside it (see SpareRecord.h), and only while its file shows the stamp the
+    record names.
 
     The updater also keeps the run's proofs of segment checksums. Only the capture worker uses
     it; it takes no lock. */
@@ -60,23 +60,15 @@ public:
     VerifiedSegments& verifiedSegments() noexcept { return verified; }
 
 private:
-    /** A spare this updater left, the render it holds and the stamp its file had then. */
-    struct Spare
-    {
-        LaidOutPlan held;
-        FileStamp stamp;
-    };
-
-    std::optional<Spare> forgetSpare (const std::filesystem::path& mixFile);
-    FileDescriptor openUnsharedSpare (const std::filesystem::path& spareFile, const Spare& spare) const;
+    std::optional<SpareRecord> forgetSpare (const std::filesystem::path& mixFile);
+    FileDescriptor openUnsharedSpare (const std::filesystem::path& spareFile, const SpareRecord& spare) const;
     bool swapIntoPlace (const std::filesystem::path& spareFile, const std::filesystem::path& mixFile);
     bool renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& songFolder,
                                       const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs);
     void remove (const std::filesystem::path& file);
     void handOver (FileDescriptor file) const;
-    void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held);
+    void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held) const;
 
-    std::map<std::filesystem::path, Spare> spares;    // by the mix file they stand beside
     VerifiedSegments verified;
     ReleaseFile release;
 };

@@ -90,8 +90,8 @@ public:
         /** Called after each commit point; tests stop the process or throw there. */
         std::function<void (CommitPoint)> afterCommitPoint;
 
-        /** Writes the mixes, keeping their spare files and the run's segment proofs; shared
-            by every tracker of the run. */
+        /** Writes the mixes through their spare files and keeps the run's segment proofs;
+            shared by every tracker of the run. */
         MixUpdater* mixes = nullptr;
 
         /** The most sample bytes one segment WAV takes before the pass goes on in a new one. */

@@ -5,7 +5,8 @@
 // /proc/self/io), and beside them the floor of the same end state: the pass's segment and the
 // changed frames of the mix (the pass and 5 ms on either side) written into files that exist,
 // each synced, and the folder synced. The first pass over a song in a run is reported apart
-// from the later ones (goal for those: at most 0.2 s at 60 minutes, flat from 1 to 60).
+// from the later ones (goal for those: at most 0.2 s at 60 minutes, flat from 1 to 60), and so
+// is the last one, which follows a start of the studio.
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -185,11 +186,26 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
         ::sync();
 
         std::vector<double> passEnds, editsEnds, floors, written, writeCalls, readCalls, readFromDisk;
+        int storedBefore = 1;
         for (int pass = 0; pass < kShortPasses; ++pass)
         {
+            // The last pass follows a start of the studio, which knows only what is on disk.
+            if (pass == kShortPasses - 1)
+            {
+                studio.service.reset();
+                studio.service = std::make_unique<CaptureService> (library);
+                studio.service->start();
+                storedBefore = -pass;
+                if (! waitFor (*studio.service, "Bridge connected", 1, std::chrono::seconds (20)))
+                {
+                    state.SkipWithError ("the bridge was not connected again");
+                    return;
+                }
+            }
+
             const auto before = IoCounters::now();
             std::ofstream (studio.root / ("go-" + std::to_string (pass)));
-            if (! waitFor (*studio.service, "Pass accepted", pass + 2, std::chrono::seconds (120))
+            if (! waitFor (*studio.service, "Pass accepted", storedBefore + pass + 1, std::chrono::seconds (120))
                 || ! waitForFile (studio.root / ("end-" + std::to_string (pass)), std::chrono::seconds (10)))
             {
                 state.SkipWithError ("a short pass was not stored");
@@ -229,12 +245,14 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
         }
 
         player.wait();
-        const auto later = [] (const std::vector<double>& values) { return median (std::vector<double> (values.begin() + 1, values.end())); };
+        const auto later = [] (const std::vector<double>& values) { return median (std::vector<double> (values.begin() + 1, values.end() - 1)); };
         state.SetIterationTime (later (passEnds));
         state.counters["song_minutes"] = static_cast<double> (minutes);
         state.counters["first_pass_end_s"] = passEnds.front();
         state.counters["pass_end_s"] = later (passEnds);
-        state.counters["pass_end_max_s"] = *std::max_element (passEnds.begin() + 1, passEnds.end());
+        state.counters["pass_end_max_s"] = *std::max_element (passEnds.begin() + 1, passEnds.end() - 1);
+        state.counters["restarted_pass_end_s"] = passEnds.back();
+        state.counters["restarted_written_MB"] = written.back();
         state.counters["edits_in_place_s"] = later (editsEnds);
         state.counters["floor_s"] = later (floors);
         state.counters["first_written_MB"] = written.front();

@@ -61,6 +61,20 @@ extern "C" int rename (const char* from, const char* to) noexcept
     return real (from, to);
 }
 
+extern "C" int remove (const char* path) noexcept
+{
+    static const auto real = reinterpret_cast<int (*) (const char*)> (::dlsym (RTLD_NEXT, "remove"));
+    record ("remove", path);
+    return real (path);
+}
+
+extern "C" int unlink (const char* path) noexcept
+{
+    static const auto real = reinterpret_cast<int (*) (const char*)> (::dlsym (RTLD_NEXT, "unlink"));
+    record ("remove", path);
+    return real (path);
+}
+
 /** A swap of two names counts as a rename of the first onto the second. */
 extern "C" int renameat2 (int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept
 {
@@ -137,9 +151,31 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 
     // The song's identity, both mixes, the segments, the manifests, the markers and the swap.
     EXPECT_GE (renames, 10);
-    const auto spare = spareMixPath (latestEditsPath (fs::weakly_canonical (songFolder())));
-    EXPECT_TRUE (std::any_of (log.begin(), log.end(), [&] (const FileEvent& e) { return e.operation == "rename" && e.from == spare.string(); }))
+    const auto edits = latestEditsPath (fs::weakly_canonical (songFolder()));
+    const auto spare = spareMixPath (edits).string();
+    EXPECT_TRUE (std::any_of (log.begin(), log.end(), [&] (const FileEvent& e) { return e.operation == "rename" && e.from == spare; }))
         << "Latest Edits was not swapped with its spare";
+
+    // A spare written in place is never found beside the record of what it held before: the
+    // record is gone, and its folder synced, before the spare's new frames are synced.
+    const auto record = spareRecordPath (edits).string();
+    int spareWrites = 0;
+    for (std::size_t i = 0; i < log.size(); ++i)
+    {
+        if (log[i].operation != "fsync" || log[i].path != spare)
+            continue;
+
+        ++spareWrites;
+        auto removed = i;
+        while (removed-- > 0 && ! (log[removed].path == record || log[removed].from == record))
+            ;
+        ASSERT_LT (removed, i) << "the spare was written without a record before";
+        EXPECT_EQ (log[removed].operation, "remove") << "the spare was synced while its record was there";
+        const auto folderSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == edits.parent_path().string(); },
+                                              static_cast<std::ptrdiff_t> (removed) + 1);
+        EXPECT_TRUE (folderSynced > 0 && static_cast<std::size_t> (folderSynced) < i) << "the record's removal was not synced first";
+    }
+    EXPECT_EQ (spareWrites, 1);
 }
 
 TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)

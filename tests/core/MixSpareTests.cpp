@@ -1,6 +1,6 @@
 // The spare file beside each mix across pass ends: readers that hold a mix open never see its
-// bytes change, a spare the run does not know is replaced, and a spare is no take, no version
-// and no temporary file, but counts toward storage.
+// bytes change, a spare is written in place only while it is what its record says, and spares
+// and records are no takes, versions, manifests or temporary files, but count toward storage.
 
 #include "PassTrackerTestSupport.h"
 
@@ -143,7 +143,21 @@ INSTANTIATE_TEST_SUITE_P (
                        ReaderCase { "AnotherProcess", [] (const fs::path& f) { return std::make_unique<ProcessReader> (f); } }),
     [] (const auto& c) { return std::string (c.param.name); });
 
-TEST_F (PassTrackerTest, ASpareOfAnEarlierRunIsHandedOverStillOpenAndTheReplacedMixBecomesTheSpare)
+/** What happened to a song's Latest Edits spare between two runs of the studio. */
+struct SpareChange
+{
+    const char* name;
+    std::function<void (const fs::path& spare, const fs::path& record)> change;
+    bool stillTrusted;
+
+    friend void PrintTo (const SpareChange& c, std::ostream* out) { *out << c.name; }
+};
+
+class MixSpareAcrossRuns : public PassTrackerTest, public ::testing::WithParamInterface<SpareChange>
+{
+};
+
+TEST_P (MixSpareAcrossRuns, ASpareIsWrittenInPlaceOnlyWhileItIsWhatItsRecordSaysAndIsOtherwiseHandedOverStillOpen)
 {
     {
         auto tracker = open();
@@ -152,21 +166,68 @@ TEST_F (PassTrackerTest, ASpareOfAnEarlierRunIsHandedOverStillOpenAndTheReplaced
         play (*tracker, bar, bar + 100, 2);
         stop (*tracker);
     }
-    const auto spare = spareMixPath (latestEditsPath (song));
-    const auto earlierSpare = readFile (spare);
-    const auto replacedMix = readFile (latestEditsPath (song));
+    const auto edits = latestEditsPath (song);
+    const auto spare = spareMixPath (edits);
+    const auto spareFile = inodeOf (spare);
+    const auto replacedMix = readFile (edits);
+    GetParam().change (spare, spareRecordPath (edits));
+    const auto spareBytes = readFile (spare);
 
-    // A studio started again knows nothing of what the spare holds.
+    // The studio starts again.
     std::vector<FileDescriptor> handedOver;
     mixes = MixUpdater ([&handedOver] (FileDescriptor file) { handedOver.push_back (std::move (file)); });
     auto tracker = open();
     play (*tracker, 2 * bar, bar + 100, 3);
     stop (*tracker);
 
-    ASSERT_EQ (handedOver.size(), 1u);
-    EXPECT_TRUE (contentOf (handedOver.front()) == earlierSpare) << "the removed spare is not whole";
+    const auto reference = folder.path() / "reference.wav";
+    MixRenderer::render (MixPlanner::latestEdits (tracker->currentRevision()), song, reference, 4800, 5.0);
+    EXPECT_TRUE (readFile (edits) == readFile (reference)) << "Latest Edits is not the render of its plan";
     EXPECT_TRUE (readFile (spare) == replacedMix) << "the spare is not the mix the pass replaced";
+
+    if (GetParam().stillTrusted)
+    {
+        EXPECT_EQ (inodeOf (edits), spareFile) << "the spare was not written in place";
+        EXPECT_TRUE (handedOver.empty());
+    }
+    else
+    {
+        EXPECT_NE (inodeOf (edits), spareFile) << "a spare of unknown content became the mix";
+        ASSERT_EQ (handedOver.size(), 1u);
+        EXPECT_TRUE (contentOf (handedOver.front()) == spareBytes) << "the removed spare is not whole";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, MixSpareAcrossRuns,
+    ::testing::Values (SpareChange { "Untouched", [] (const fs::path&, const fs::path&) {}, true },
+                       SpareChange { "RecordLost", [] (const fs::path&, const fs::path& record) { fs::remove (record); }, false },
+                       SpareChange { "RecordDamaged",
+                                     [] (const fs::path&, const fs::path& record)
+                                     {
+                                         auto text = readFile (record);
+                                         writeFile (record, text.substr (0, text.size() / 2));
+                                     },
+                                     false },
+                       SpareChange { "RecordWithAJoinNoLayoutMakes",
+                                     [] (const fs::path&, const fs::path& record)
+                                     {
+                                         // The first slice's join: a cut of 0 frames becomes a blend of more than the slice.
+                                         auto text = readFile (record);
+                                         const auto at = text.find (" 0 0 segments/");
+                                         ASSERT_NE (at, std::string::npos) << text;
+                                         writeFile (record, text.replace (at, 4, " 1 99999"));
+                                     },
+                                     false },
+                       SpareChange { "SpareWrittenSince",
+                                     [] (const fs::path& spare, const fs::path&)
+                                     {
+                                         const FileDescriptor file (::open (spare.c_str(), O_WRONLY | O_CLOEXEC));
+                                         const float mark = -7.0f;
+                                         ASSERT_EQ (::pwrite (file.get(), &mark, sizeof mark, 56), static_cast<ssize_t> (sizeof mark));
+                                     },
+                                     false }),
+    [] (const auto& c) { return std::string (c.param.name); });
 
 TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTowardStorage)
 {
@@ -182,6 +243,7 @@ TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTo
     const auto editsSpare = spareMixPath (latestEditsPath (song));
     EXPECT_EQ (fullMixSpare, song / "Mix" / ".Latest Full Mix.wav.spare");
     EXPECT_EQ (editsSpare, song / "Edit" / ".Latest Edits.wav.spare");
+    EXPECT_EQ (spareRecordPath (latestEditsPath (song)), song / "Edit" / ".Latest Edits.wav.spare-render");
     ASSERT_TRUE (fs::is_regular_file (fullMixSpare));
     ASSERT_TRUE (fs::is_regular_file (editsSpare));
 
@@ -190,13 +252,18 @@ TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTo
     EXPECT_EQ (newestEdit (song), latestEditsPath (song));
 
     const auto used = storage.inspect().usedBytes;
-    EXPECT_EQ (storage.cleanup ({}).temporaryFiles, 0u);
-    EXPECT_TRUE (fs::is_regular_file (fullMixSpare));
-    EXPECT_TRUE (fs::is_regular_file (editsSpare));
+    const auto cleaned = storage.cleanup ({});
+    EXPECT_EQ (cleaned.temporaryFiles, 0u);
+    EXPECT_EQ (cleaned.bytesReclaimed, 0u);
 
-    const auto spareBytes = fs::file_size (fullMixSpare) + fs::file_size (editsSpare);
-    fs::remove (fullMixSpare);
-    fs::remove (editsSpare);
+    std::uint64_t spareBytes = 0;
+    for (const auto& mix : { latestFullMixPath (song), latestEditsPath (song) })
+        for (const auto& file : { spareMixPath (mix), spareRecordPath (mix) })
+        {
+            EXPECT_TRUE (fs::is_regular_file (file)) << file;
+            spareBytes += fs::file_size (file);
+            fs::remove (file);
+        }
     EXPECT_EQ (storage.inspect().usedBytes, used - spareBytes);
 }
 

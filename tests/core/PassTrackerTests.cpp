@@ -163,7 +163,7 @@ struct Interruption
 {
     CommitPoint point;
     bool processStops;    // else the commit point throws
-    bool sparesKnown;     // the run wrote the mixes' spare files, so the store writes them in place
+    bool sparesKnown;     // the mixes have spares with records, so the store writes them in place
 
     friend void PrintTo (const Interruption& i, std::ostream* out)
     {
@@ -227,7 +227,7 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         stop (*tracker);
 
         // The same pass again replaces both mixes, which leaves the replaced ones as spares
-        // whose renders the run knows.
+        // with records of their renders.
         if (GetParam().sparesKnown)
         {
             play (*tracker, 0, 3 * bar + 100, 1);
@@ -257,7 +257,7 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         ::waitpid (child, &status, 0);
         ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the store did not reach the commit point";
 
-        // The studio starts again: it knows nothing of the spares the stopped one left.
+        // The studio starts again, with nothing but what the stopped one left on disk.
         mixes = MixUpdater();
     }
     else
@@ -299,7 +299,7 @@ std::vector<Interruption> everyInterruption()
     for (int point = 0; point <= static_cast<int> (CommitPoint::RenderRulesMarked); ++point)
         for (const bool spares : { false, true })
         {
-            // Without a spare the run knows, a mix is rendered anew and never waits in its spare.
+            // Without a spare on record, a mix is rendered anew and never waits in its spare.
             const auto at = static_cast<CommitPoint> (point);
             if (! spares && (at == CommitPoint::FullMixSpareWritten || at == CommitPoint::EditsSpareWritten))
                 continue;
