@@ -18,6 +18,7 @@ import re
 import os
 import random
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,27 @@ def screenshot(name):
     path = os.path.join(OUTPUT, name + ".png")
     subprocess.run(["/usr/bin/import", "-window", "root", path], check=True)
     print("screenshot " + path, flush=True)
+
+
+def studio_channel(env):
+    """Where the studio of this user and capture namespace answers, worked out from the rule: in
+    /run/user/<uid> when that is the user's own folder closed to others, else in /tmp/tolv-<uid>;
+    named after the capture registry ("vlt_reg_<uid>_" and the namespace's 32-bit FNV-1a hash)."""
+    uid = os.geteuid()
+    runtime = "/run/user/%d" % uid
+    try:
+        status = os.lstat(runtime)
+        private = stat.S_ISDIR(status.st_mode) and status.st_uid == uid and status.st_mode & 0o077 == 0
+    except OSError:
+        private = False
+    folder = runtime if private else "/tmp/tolv-%d" % uid
+    space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
+    if not space:
+        return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
+    hashed = 0x811C9DC5
+    for byte in space.encode():
+        hashed = ((hashed ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return os.path.join(folder, "tolv-studio-vlt_reg_%d_%08x.socket" % (os.getuid(), hashed))
 
 
 def studio_windows(env=None):
@@ -74,14 +96,14 @@ class User:
     def start(self, *args):
         """The first launch; returns once it answers on the user's channel."""
         self.studio = subprocess.Popen([STUDIO, *args], env=self.env)
-        channel = os.path.join(self.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        channel = studio_channel(self.env)
         wait_until(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
         return self.studio
 
-    def launch(self, *args, timeout=10):
+    def launch(self, *args, timeout=10, env=None):
         """A later launch: it must hand over its command line and end at once."""
         started = time.monotonic()
-        result = subprocess.run([STUDIO, *args], env=self.env, timeout=timeout)
+        result = subprocess.run([STUDIO, *args], env=env or self.env, timeout=timeout)
         return result.returncode, time.monotonic() - started
 
     def library(self):
@@ -247,8 +269,11 @@ def case_launch():
         check(user.launch("--background", "--library", spaced)[0] == 0, "a second launch hands over and ends with 0")
         check(wait_until(lambda: user.library() == spaced, "the library switches to the quoted path"),
               "a second launch with --library and spaces in the path switches the library")
-        status, seconds = user.launch("--background", "--library", first)
-        check(status == 0 and seconds < 5, "a second launch ends at once (%.2f s)" % seconds)
+        # A shell or a DAW may lack the runtime folder or name another temporary folder.
+        elsewhere = dict(user.env, TMPDIR=user.folder("other-tmp"))
+        elsewhere.pop("XDG_RUNTIME_DIR")
+        status, seconds = user.launch("--background", "--library", first, env=elsewhere)
+        check(status == 0 and seconds < 5, "a second launch without XDG_RUNTIME_DIR, with another TMPDIR, ends at once (%.2f s)" % seconds)
         wait_until(lambda: user.library() == first, "the library switches back")
         time.sleep(0.5)
         check(not studio_windows(), "--background with a saved library, and a second --background launch, show no window")
@@ -453,9 +478,9 @@ def ended_orphans():
 
 
 def studio_processes(user):
-    """The running studios of this user: processes of the studio's executable whose runtime
-    folder is the user's (other tests run studios of the same executable at the same time)."""
-    mine = ("XDG_RUNTIME_DIR=" + user.env["XDG_RUNTIME_DIR"]).encode()
+    """The running studios of this user: processes of the studio's executable whose capture
+    namespace is the user's (other tests run studios of the same executable at the same time)."""
+    mine = ("VELMORAN_CAPTURE_NAMESPACE=" + user.env["VELMORAN_CAPTURE_NAMESPACE"]).encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -480,7 +505,8 @@ def visible_top_level_windows():
 def case_woken():
     """No studio runs and the user never quit it: a host that prepares the real plug-in wakes
     the real studio, which shows nothing, captures the host's pass into the saved library and
-    is not started again by a later prepare cycle, of the same plug-in instance or of another host."""
+    is not started again by a later prepare cycle, of the same plug-in instance or of another host
+    (one started without XDG_RUNTIME_DIR and with another TMPDIR)."""
     user = User("woken")
     try:
         make_subreaper()
@@ -497,7 +523,7 @@ def case_woken():
         # The plug-in finds the studio this build made: no setting, nothing installed in HOME.
         host_env = dict(user.env)
         host_env.pop("TOLV_STUDIO_EXECUTABLE", None)
-        channel = os.path.join(user.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        channel = studio_channel(user.env)
         script = os.path.join(user.root, "song.txt")
         with open(script, "w") as f:
             f.write("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 4\nstop 0.5\n")
@@ -530,6 +556,9 @@ def case_woken():
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
         check(not ended_orphans(), "no other program was started and ended")
 
+        # A DAW started without the runtime folder, with another temporary folder.
+        host_env.pop("XDG_RUNTIME_DIR")
+        host_env["TMPDIR"] = user.folder("other-tmp")
         play_through_host("second host", 1)
         check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
               "the running studio captured the second host's pass as well")
