@@ -56,17 +56,27 @@ bool isPrivateFolderOfThisUser (const fs::path& folder)
         && (status.st_mode & 0777) == 0700;
 }
 
+/** A probe launch that became the studio; ended in order (SIGTERM) when dropped, so that it
+    leaves nothing behind in the shared runtime folder. */
+class ProbeStudio
+{
+public:
+    explicit ProbeStudio (const fs::path& folder)
+        : program ({ TOLV_STUDIO_CHANNEL_PROBE, "launch", "", (folder / "received").string() }, folder / "first")
+    {
+        EXPECT_TRUE (eventually ([&] { return readFile (folder / "first") == "studio\n"; }));
+    }
+
+    ~ProbeStudio() { program.kill (SIGTERM); }
+
+    ChildProgram program;
+};
+
 class StudioInstanceTest : public ::testing::Test
 {
 protected:
     /** Starts a probe studio that records what it is handed into "received"; returns once it runs. */
-    std::unique_ptr<ChildProgram> startStudio()
-    {
-        auto studio = std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_STUDIO_CHANNEL_PROBE, "launch", "", received().string() },
-                                                      folder.path() / "first");
-        EXPECT_TRUE (eventually ([&] { return readFile (folder.path() / "first") == "studio\n"; }));
-        return studio;
-    }
+    std::unique_ptr<ProbeStudio> startStudio() { return std::make_unique<ProbeStudio> (folder.path()); }
 
     fs::path received() const { return folder.path() / "received"; }
 
@@ -90,7 +100,7 @@ TEST_F (StudioInstanceTest, ALaterLaunchHandsItsCommandLineToTheRunningStudioAnd
 
 TEST_F (StudioInstanceTest, TheLockEndsWithTheStudioEvenWhenItIsKilled)
 {
-    startStudio();  // killed with SIGKILL at once: its channel file stays behind, its lock does not
+    startStudio()->program.kill (SIGKILL);  // its channel and lock files stay behind, its lock does not
 
     EXPECT_EQ (run ({ "ping" }), 1);
     auto instance = tolv::app::StudioInstance::claim ({});
