@@ -25,7 +25,6 @@ namespace tolv::app
 {
 namespace
 {
-
     // A request is one kind byte and, for a command line, its bytes; the answer is "OK".
     constexpr char commandLineRequest = 'C';
     constexpr char pingRequest = 'P';

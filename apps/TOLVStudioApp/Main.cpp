@@ -3,10 +3,11 @@
 //
 // The arguments are read as options before anything starts: "--help", "--version" and mistakes
 // are answered on the terminal and end the program. One studio runs per user: a later launch
-// hands its options to the running studio through the user's own channel and ends. SIGINT and SIGTERM end the program in the same order as the
-// status menu's Quit, without suppressing the plug-in's automatic launch. On a desktop without a
-// system tray the window carries the status menu's actions in a menu bar of its own, and its close
-// button minimises it instead of hiding it where nothing could bring it back.
+// hands its options to the running studio through the user's own channel and ends. SIGINT and
+// SIGTERM end the program in the same order as the status menu's Quit, without suppressing the
+// plug-in's automatic launch. On a desktop without a system tray the window carries the status
+// menu's actions in a menu bar of its own, and its close button minimises it instead of hiding it
+// where nothing could bring it back.
 
 #include "DesktopSession.h"
 #include "StudioCommandLine.h"
