@@ -71,12 +71,14 @@ TEST_F (PlaybackDeviceTest, PlayWithoutADeviceSaysSoAndPlaysOnceOneIsThere)
     // As the user sees it over the window: checked once by eye, guarded by these probes.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/playback-without-device.png");
     file.getParentDirectory().createDirectory();
-    const auto shot = screenshot (file);
-    ASSERT_TRUE (shot.isValid());
     const auto area = box->getScreenBounds();
+    juce::Image shot;
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        shot = screenshot (file);
+        return shot.isValid() && countOpaque (shot.getClippedImage (area.reduced (20)), juce::Colours::white, 40) > 50;
+    })) << "the box is drawn with its text";
     const auto inside = shot.getPixelAt (area.getX() + 6, area.getCentreY());
     EXPECT_FALSE (near (inside, Palette::background, 12)) << "the box stands out from the window: " << describe (inside);
-    EXPECT_GT (countOpaque (shot.getClippedImage (area.reduced (20)), juce::Colours::white, 40), 50) << "the box holds its text";
     ASSERT_TRUE (answerAlert (*box, "OK"));
     EXPECT_EQ (tap->renderedBlocks(), 0);
 
