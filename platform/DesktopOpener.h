@@ -6,6 +6,9 @@
 namespace tolv::app
 {
 
+/** What the button that shows a take in the file manager says on this desktop. */
+inline constexpr const char* revealButtonText = "SHOW IN FOLDER";
+
 /** True when an address may be handed to the user's browser: an absolute "https" address, or
     "http" to a loopback host (localhost, 127.x.x.x, [::1]), with a host, without user
     information and made only of the characters an address may hold, less those a shell would
