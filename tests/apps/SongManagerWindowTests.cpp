@@ -244,7 +244,7 @@ TEST_F (SongManagerWindowTest, OneTickedSongIsSpokenOfInTheSingular)
     deleteSelected().triggerClick();
     auto* confirmation = waitForAlert ("Delete selected songs?");
     ASSERT_NE (confirmation, nullptr);
-    expectWholeIcon (*confirmation, "delete-song");
+    expectDrawnWhole (*confirmation, "delete-song");
     EXPECT_EQ (messageOf (*confirmation),
                "This permanently removes 1 song, all local mixes, and their ORBALIN entries. This cannot be undone.\n\nAlpha");
     ASSERT_TRUE (answerAlert (*confirmation, "Cancel"));

@@ -81,10 +81,18 @@ protected:
     }
 
     /** Screenshots the message box once it is drawn, keeps the shot in the build folder, and checks
-        that its icon is whole beside the title: the icon's colour inside its shape, and nowhere
-        else in the box's icon column or above the title. */
-    static void expectWholeIcon (juce::AlertWindow& box, const juce::String& shotName)
+        that it shows whole: its buttons' texts, and its icon beside the title (the icon's colour
+        inside its shape, and nowhere else in the box's icon column or above the title). */
+    static void expectDrawnWhole (juce::AlertWindow& box, const juce::String& shotName)
     {
+        for (auto* child : box.getChildren())
+        {
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            {
+                EXPECT_TRUE (textShowsWhole (*button));
+            }
+        }
+
         const auto background = box.findColour (juce::AlertWindow::backgroundColourId);
         const auto warning = box.getAlertType() == juce::MessageBoxIconType::WarningIcon;
         const auto icon = background.overlaidWith (warning ? juce::Colour (0x66ff2a00) : juce::Colour (0xff00b0b9).withAlpha (0.4f));

@@ -210,7 +210,7 @@ TEST_F (StudioMastersTest, AFolderTheDesktopCannotShowIsReportedInABox)
     ASSERT_NE (box, nullptr);
     EXPECT_EQ (messageOf (*box), juce::String ((song / "Mix").string())
                                      + "\n\nNo program to open it is set up on this desktop (xdg-open status 3).");
-    expectWholeIcon (*box, "reveal-failed");
+    expectDrawnWhole (*box, "reveal-failed");
     EXPECT_EQ (recorder.waitForLaunches (1).size(), 1u);
     ASSERT_TRUE (answerAlert (*box, "OK"));
 }
@@ -325,7 +325,7 @@ TEST_F (StudioCloudTest, DeletingAVersionKeepsItsReadmeAndTheOtherTakesAndTellsT
 
     auto* confirmation = pressFor ("deleteButton1", "Delete Latest Full Mix?");
     ASSERT_NE (confirmation, nullptr);
-    expectWholeIcon (*confirmation, "delete-version");
+    expectDrawnWhole (*confirmation, "delete-version");
     EXPECT_EQ (messageOf (*confirmation),
                "This permanently removes the Latest Full Mix from DRAVLIN and ORBALIN, including its version history, "
                "comments, downloads, WAV and MP3. The song and its other versions remain.");
@@ -455,7 +455,7 @@ TEST_P (StudioUpdateCheck, TheButtonShowsTheOutcomeAndComesBack)
 
     auto* box = waitForAlert (juce::CharPointer_UTF8 (GetParam().boxTitle));
     ASSERT_NE (box, nullptr);
-    expectWholeIcon (*box, juce::String ("update-") + GetParam().name);
+    expectDrawnWhole (*box, juce::String ("update-") + GetParam().name);
     EXPECT_EQ (messageOf (*box), GetParam().message);
     ASSERT_TRUE (answerAlert (*box, "OK"));
     EXPECT_TRUE (pumpMessagesUntil ([&] { return check.getButtonText() == "CHECK UPDATES"; }, std::chrono::seconds (10)));
