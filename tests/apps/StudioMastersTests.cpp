@@ -230,6 +230,7 @@ TEST_F (StudioMastersTest, ADownloadAddressTheDesktopCannotOpenIsReportedOnTheWi
 
     auto* box = waitForAlert ("Could not open the address");
     ASSERT_NE (box, nullptr);
+    expectDrawnWhole (*box, "open-address-failed");
     EXPECT_EQ (messageOf (*box), "https://example.com/d\n\nThe program that should open it reported a failure (xdg-open status 4).");
     EXPECT_EQ (findWindow<juce::DialogWindow>(), nullptr) << "the prompt closed";
     ASSERT_TRUE (answerAlert (*box, "OK"));
