@@ -40,7 +40,8 @@ WindowFit WindowFit::of (juce::Rectangle<int> workArea, juce::BorderSize<int> fr
     const auto width = static_cast<int> (static_cast<float> (content.x) * fit.scale) + fixedWidth;
     const auto height = static_cast<int> (static_cast<float> (content.y) * fit.scale) + fixedHeight;
     const auto here = frame.addedTo (current).withSize (width, height);
-    fit.outer = workArea.contains (here) ? here : here.withCentre (workArea.getCentre());
+    fit.moves = ! workArea.contains (here);
+    fit.outer = fit.moves ? here.withCentre (workArea.getCentre()) : here;
     return fit;
 }
 
@@ -89,11 +90,15 @@ void WorkAreaFit::fit()
     if (fit.scale != content.getScale())
         content.setScale (fit.scale);
 
+    // A window inside the work area stays where it is: shown again after it was minimised, it
+    // comes back where the user left it.
+    if (! fit.moves)
+        return;
+
     // Until the window manager tells the frame, the window goes where its frame is asked to go,
     // and the frame goes there: its own area lies below it.
     const auto position = known ? frame.subtractedFrom (fit.outer).getPosition() : fit.outer.getPosition();
-    if (window.getScreenPosition() != position)
-        window.setTopLeftPosition (position);
+    window.setTopLeftPosition (position);
 }
 
 void WorkAreaFit::componentVisibilityChanged (juce::Component&)

@@ -42,6 +42,9 @@ struct WindowFit
         scale, else in the middle of the work area. */
     juce::Rectangle<int> outer;
 
+    /** Whether the window must move: it does not lie inside the work area. */
+    bool moves = false;
+
     /** content: the content's size at scale 1; chrome: what the window draws around it (a menu
         bar); frame: what the window manager draws around the window; current: where the
         window's own area is now. */

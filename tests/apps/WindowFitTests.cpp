@@ -55,6 +55,7 @@ TEST (WindowFit, TheWindowWithItsFrameLiesInsideTheWorkAreaAtTheLargestScaleThat
             EXPECT_TRUE (larger.x > c.workArea.getWidth() || larger.y > c.workArea.getHeight()) << "scale " << fit.scale;
         }
 
+        EXPECT_EQ (fit.moves, ! c.staysPut);
         if (c.staysPut)
             EXPECT_EQ (fit.outer.getPosition(), c.current.getPosition() - juce::Point<int> (2, 30));
         else

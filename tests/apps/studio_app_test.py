@@ -508,6 +508,7 @@ def case_window_menu_quit():
     user = User("menu")
     try:
         library, window = start_capturing_with_window(user)
+        placed = window_geometry(window)
         press_close_button(window)
         check(wait_until(lambda: not studio_windows(), "the window minimised"), "the close button minimises the window")
         size = os.path.getsize(song_files(library, "**/*.partial")[0])
@@ -515,6 +516,7 @@ def case_window_menu_quit():
               "capture carries on with the window minimised")
         user.launch()
         check(wait_until(lambda: studio_windows(), "the window back"), "a second launch brings the minimised window back")
+        check(window_geometry(window) == placed, "it comes back where it was: %s, was %s" % (window_geometry(window), placed))
 
         x, y, _, _ = window_geometry(window)
         run("xdotool", "mousemove", str(x + 40), str(y + 10))
