@@ -56,8 +56,9 @@ public:
     /** The capture service's recent activities, newest first, or none. */
     std::vector<tolv::studio::CaptureActivity> activities() const;
 
-    /** Why capture could not be started for the saved library folder; empty when it started or
-        when no library is set. */
+    /** Why capture could not be started for the saved library folder (a folder that is not
+        available is looked for again about once a second); empty when it started or when no
+        library is set. */
     juce::String captureProblem() const;
 
     void setPaused (bool shouldPause);
@@ -72,7 +73,8 @@ public:
     juce::Image zibProfileImage() const;
     juce::Image zibCoverImage() const;
 
-    /** Asks the sync client for a full refresh, then republishes the catalog. */
+    /** Looks for a library folder that was not available at once, asks the sync client for a
+        full refresh, then republishes the catalog. */
     void refreshLibrary();
 
     void sendListenAlert (const std::filesystem::path& songFolder, const juce::String& kind,
@@ -109,6 +111,8 @@ private:
     /** The cheap look at the library that decides whether to list it again. */
     void checkSongList();
     void startServiceForSavedLibrary();
+    /** Starts capture once the saved library folder that was not available is there again. */
+    void lookForMissingLibrary();
     void startServiceForDirectory (const juce::File& folder, bool persist);
     void stopCaptureService();
     void activateZibLibrary (const juce::String& accountId, const juce::String& accountName);
@@ -129,6 +133,7 @@ private:
     juce::String activeAccountId;
     juce::String connectionKeyHash;
     juce::String captureStartProblem;
+    bool libraryMissing = false;     // the saved library folder was not there: looked for again
     std::vector<tolv::studio::SongEntry> songList;
     bool songsListed = false;
     std::vector<std::filesystem::path> libraryEntries;           // at the last check

@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <system_error>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -322,6 +328,122 @@ TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
     state->setLibraryDirectory (juce::File (library.string()));
     expectCaptureRunning ("once the library is back");
     EXPECT_TRUE (state->captureProblem().isEmpty());
+}
+
+TEST_F (StudioStateTest, ALibraryFolderMissingAtStartIsWaitedForAndCapturedIntoOnceItIsBack)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    const auto restartWithoutTheFolder = [this]
+    {
+        state.reset();
+        fs::remove_all (library);
+        startState();
+    };
+
+    restartWithoutTheFolder();
+    EXPECT_FALSE (state->hasLibrary());
+    EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), library.string()) << "the choice is kept";
+    EXPECT_EQ (state->captureProblem().toStdString(),
+               "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon as it is "
+               "back; connect its drive or choose another folder. (No such file or directory)");
+
+    // The state looks again on its own: capture starts without a restart, and a pass is stored.
+    fs::create_directories (library);
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return state->hasLibrary(); }));
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+
+    // REFRESH looks at once.
+    restartWithoutTheFolder();
+    ASSERT_FALSE (state->hasLibrary());
+    fs::create_directories (library);
+    state->refreshLibrary();
+    EXPECT_TRUE (state->hasLibrary());
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+}
+
+/** Keeps new entries out of a folder, for root too (which ignores permission bits): the
+    immutable attribute where the file system and the process's privileges allow it, else the
+    permission bits. Undone when it goes. */
+class UnwritableFolder
+{
+public:
+    explicit UnwritableFolder (fs::path folderToLock) : folder (std::move (folderToLock))
+    {
+        immutable = setImmutable (true);
+        if (! immutable)
+            fs::permissions (folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    }
+
+    ~UnwritableFolder() { release(); }
+
+    /** The system's reason a new folder is refused; empty when one can be made after all. */
+    std::string refusal() const
+    {
+        const auto probe = folder / "probe";
+        if (::mkdir (probe.c_str(), 0755) == 0)
+        {
+            ::rmdir (probe.c_str());
+            return {};
+        }
+        return std::generic_category().message (errno);
+    }
+
+    void release()
+    {
+        if (immutable)
+            setImmutable (false);
+        fs::permissions (folder, fs::perms::owner_all, fs::perm_options::add);
+        immutable = false;
+    }
+
+private:
+    bool setImmutable (bool on) const
+    {
+        const int descriptor = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool done = descriptor >= 0 && ::ioctl (descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl (descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        if (descriptor >= 0)
+            ::close (descriptor);
+        return done;
+    }
+
+    fs::path folder;
+    bool immutable = false;
+};
+
+TEST_F (StudioStateTest, AnUnwritableLibraryIsSaidAtOnceAndItsProblemClearsWithTheNextStoredPass)
+{
+    UnwritableFolder locked (library);
+    const auto reason = locked.refusal();
+    if (reason.empty())
+        GTEST_SKIP() << "this file system lets the process create folders whatever their attributes and permissions";
+
+    // Choosing the folder says so in plain words, and the choice is kept.
+    startState().setLibraryDirectory (juce::File (library.string()));
+    EXPECT_TRUE (state->hasLibrary());
+    const auto unwritable = "DRAVLIN cannot create song folders in " + library.string()
+                          + ", so new songs will not be captured. Allow writing to this folder or choose another one. ("
+                          + reason + ")";
+    EXPECT_TRUE (snapshotShows ([&] (const auto& s) { return s.errorMessage == unwritable; })) << state->snapshot().errorMessage;
+    EXPECT_TRUE (hasActivity ("Library not writable"));
+
+    // A new song that plays now cannot be set up, and says why.
+    play ("speed 8; connect; await " + (folder.path() / "go").string() + "; play 0 14400 3; stop; sleep 200");
+    const auto notCaptured = "Night (240517) cannot be captured: DRAVLIN could not create or write its song folder. "
+                             "Allow writing to the library folder or choose another one. (" + reason + ")";
+    EXPECT_TRUE (snapshotShows ([&] (const auto& s) { return s.errorMessage == notCaptured; })) << state->snapshot().errorMessage;
+
+    // Writable again: the song is set up at the next discovery, and its stored pass clears the problem.
+    locked.release();
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Bridge connected"); }));
+    EXPECT_FALSE (state->snapshot().errorMessage.empty()) << "nothing is stored yet";
+    writeFile (folder.path() / "go", "");
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+    EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.errorMessage.empty(); })) << state->snapshot().errorMessage;
 }
 
 } // namespace
