@@ -101,6 +101,10 @@ public:
     juce::Result renameSong (const std::filesystem::path& songFolder, const juce::String& name);
     juce::Result deleteSong (const std::filesystem::path& songFolder);
 
+    /** Deletes the songs with capture stopped once for all of them, each by the rules of
+        deleteSong: one result per folder, in order; a song that fails leaves the others to go. */
+    std::vector<juce::Result> deleteSongs (const std::vector<std::filesystem::path>& songFolders);
+
     /** kind: "master", "full-mix" or "latest-edits". */
     juce::Result deleteVersion (const std::filesystem::path& songFolder, const juce::String& kind);
 
@@ -125,6 +129,8 @@ private:
     /** Lists the songs and publishes the catalog whether or not they changed: one listing. */
     void republishSongs();
     bool capturing() const;
+    /** Deletes one song folder and leaves the marker that asks the cloud to delete it too. */
+    void deleteSongFolder (const std::filesystem::path& songFolder);
 
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore;
     std::unique_ptr<juce::PropertiesFile> properties;
