@@ -18,10 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,58 +364,6 @@ TEST_F (StudioStateTest, ALibraryFolderMissingAtStartIsWaitedForAndCapturedIntoO
     EXPECT_TRUE (state->hasLibrary());
     EXPECT_TRUE (state->captureProblem().isEmpty());
 }
-
-/** Keeps new entries out of a folder, for root too (which ignores permission bits): the
-    immutable attribute where the file system and the process's privileges allow it, else the
-    permission bits. Undone when it goes. */
-class UnwritableFolder
-{
-public:
-    explicit UnwritableFolder (fs::path folderToLock) : folder (std::move (folderToLock))
-    {
-        immutable = setImmutable (true);
-        if (! immutable)
-            fs::permissions (folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
-    }
-
-    ~UnwritableFolder() { release(); }
-
-    /** The system's reason a new folder is refused; empty when one can be made after all. */
-    std::string refusal() const
-    {
-        const auto probe = folder / "probe";
-        if (::mkdir (probe.c_str(), 0755) == 0)
-        {
-            ::rmdir (probe.c_str());
-            return {};
-        }
-        return std::generic_category().message (errno);
-    }
-
-    void release()
-    {
-        if (immutable)
-            setImmutable (false);
-        fs::permissions (folder, fs::perms::owner_all, fs::perm_options::add);
-        immutable = false;
-    }
-
-private:
-    bool setImmutable (bool on) const
-    {
-        const int descriptor = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        bool done = descriptor >= 0 && ::ioctl (descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = done && ::ioctl (descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-        if (descriptor >= 0)
-            ::close (descriptor);
-        return done;
-    }
-
-    fs::path folder;
-    bool immutable = false;
-};
 
 TEST_F (StudioStateTest, AnUnwritableLibraryIsSaidAtOnceAndItsProblemClearsWithTheNextStoredPass)
 {

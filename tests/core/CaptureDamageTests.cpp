@@ -16,14 +16,23 @@ namespace fs = std::filesystem;
 /** Frames of the mix with a 5 ms crossfade at 4800 Hz (24 frames) at each of the joins. */
 constexpr std::int64_t crossfade = 24;
 
+using Repair = std::function<void()>;
+
 struct Damage
 {
     const char* name;
     const char* problemTitle;    // nullptr: nothing is wrong with the song
-    std::function<void (const fs::path& song, const fs::path& segment)> apply;
+    const char* namedFile;       // what the problem names; nullptr: the first pass's segment
+    std::function<Repair (const fs::path& song, const fs::path& segment)> apply;
 
     friend void PrintTo (const Damage& damage, std::ostream* out) { *out << damage.name; }
 };
+
+/** Whatever happens to the segment next, the repair puts back the bytes it holds now. */
+Repair restoringSegment (const fs::path& segment)
+{
+    return [segment, original = readFile (segment)] { writeFile (segment, original); };
+}
 
 class DamagedSongs : public CaptureServiceTest, public ::testing::WithParamInterface<Damage>
 {
@@ -48,6 +57,7 @@ protected:
     /** The damaged song's problem names the file, is shown once in the log, and nothing else went wrong. */
     void expectProblemNaming (const fs::path& song, const fs::path& segment, const char* when)
     {
+        const auto named = GetParam().namedFile != nullptr ? std::string (GetParam().namedFile) : segment.generic_string();
         SCOPED_TRACE (when);
         const auto snapshot = service->snapshot();
 
@@ -62,7 +72,7 @@ protected:
         const auto* problem = problemOf (snapshot, song);
         ASSERT_NE (problem, nullptr);
         EXPECT_EQ (problem->title, GetParam().problemTitle);
-        EXPECT_NE (problem->message.find ("Night (240517): " + segment.generic_string()), std::string::npos) << problem->message;
+        EXPECT_NE (problem->message.find ("Night (240517): " + named), std::string::npos) << problem->message;
         EXPECT_EQ (countActivities (*service, problem->title, problem->message), 1) << describeActivities (*service);
         EXPECT_EQ (problemActivities(), 1) << describeActivities (*service);
         EXPECT_TRUE (snapshot.errorMessage.empty()) << snapshot.errorMessage;
@@ -79,8 +89,7 @@ TEST_P (DamagedSongs, KeepBeingCapturedAndShowTheirProblemUntilTheMixesFollowAga
     ASSERT_TRUE (waitForActivity ("Pass accepted", "3 complete bars"));
     const auto song = songFolder();
     const auto segment = currentManifest (song).segments.front().relativePath;
-    const auto segmentBytes = readFile (song / segment);
-    GetParam().apply (song, song / segment);
+    const auto repair = GetParam().apply (song, song / segment);
 
     openGate ("second");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
@@ -104,9 +113,8 @@ TEST_P (DamagedSongs, KeepBeingCapturedAndShowTheirProblemUntilTheMixesFollowAga
     EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder ("Day"))), playedAudio (5, 0, 2 * bar));
     expectProblemNaming (song, segment, "after another song stored a pass");
 
-    // With the file back, the next pass renders both mixes from every stored pass.
-    if (GetParam().problemTitle != nullptr)
-        writeFile (song / segment, segmentBytes);
+    // Once repaired, the next pass renders both mixes from every stored pass.
+    repair();
     openGate ("fourth");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 3));
     EXPECT_TRUE (service->snapshot().songProblems.empty());
@@ -129,15 +137,38 @@ TEST_P (DamagedSongs, KeepBeingCapturedAndShowTheirProblemUntilTheMixesFollowAga
 INSTANTIATE_TEST_SUITE_P (
     Damage, DamagedSongs,
     ::testing::Values (
-        Damage { "SegmentWithAFlippedBit", "Segment damaged", [] (const fs::path&, const fs::path& segment)
+        Damage { "SegmentWithAFlippedBit", "Segment damaged", nullptr, [] (const fs::path&, const fs::path& segment)
         {
+            auto repair = restoringSegment (segment);
             auto bytes = readFile (segment);
-            bytes[56 + 8 * 7000] ^= 0x10;
+            bytes.at (56 + 8 * 7000) ^= 0x10;
             writeFile (segment, bytes);
+            return repair;
         } },
-        Damage { "RemovedSegment", "Segment missing", [] (const fs::path&, const fs::path& segment) { fs::remove (segment); } },
-        Damage { "TruncatedSegment", "Segment damaged", [] (const fs::path&, const fs::path& segment) { fs::resize_file (segment, 3000); } },
-        Damage { "RemovedFullMix", nullptr, [] (const fs::path& song, const fs::path&) { fs::remove (latestFullMixPath (song)); } }),
+        Damage { "RemovedSegment", "Segment missing", nullptr, [] (const fs::path&, const fs::path& segment)
+        {
+            auto repair = restoringSegment (segment);
+            fs::remove (segment);
+            return repair;
+        } },
+        Damage { "TruncatedSegment", "Segment damaged", nullptr, [] (const fs::path&, const fs::path& segment)
+        {
+            auto repair = restoringSegment (segment);
+            fs::resize_file (segment, 3000);
+            return repair;
+        } },
+        Damage { "RemovedFullMix", nullptr, nullptr, [] (const fs::path& song, const fs::path&) -> Repair
+        {
+            fs::remove (latestFullMixPath (song));
+            return [] {};
+        } },
+        Damage { "UnwritableMixFolder", "Mix not updated", "Latest Edits.wav could not be written",
+                 [] (const fs::path& song, const fs::path&) -> Repair
+        {
+            auto lock = std::make_shared<UnwritableFolder> (latestEditsPath (song).parent_path());
+            EXPECT_FALSE (lock->refusal().empty()) << "the folder could not be locked";
+            return [lock] { lock->release(); };
+        } }),
     [] (const auto& damage) { return std::string (damage.param.name); });
 
 } // namespace
