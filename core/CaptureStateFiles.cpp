@@ -20,7 +20,11 @@ constexpr const char* kTimingFile = ".tolv-timing";
 constexpr const char* kOrdinalFile = ".tolv-capture-ordinal";
 constexpr const char* kRenderRulesFile = ".tolv-render-rules";
 constexpr const char* kStateFileVersion = "1";
-constexpr const char* kRenderRulesVersion = "2";
+// What the marker vouches for: the mixes are what today's renderer makes of the manifest. It
+// changes with every change to what a render makes of a plan, so that mixes of an earlier build
+// are rendered again once. "3": every slice plays at its plan position, joins blended from the
+// audio beyond the slices ("2" overlapped each join's slices, moving all later audio earlier).
+constexpr const char* kRenderRulesVersion = "3";
 
 bool isRevisionManifestName (const std::string& name)
 {

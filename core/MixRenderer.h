@@ -11,7 +11,7 @@
 namespace tolv::studio
 {
 
-/** Where one plan slice landed in the rendered output. */
+/** Where one plan slice landed in the rendered output: at its plan position, whatever the joins. */
 struct RenderedSliceMapping
 {
     ManifestId segmentId {};
@@ -19,8 +19,8 @@ struct RenderedSliceMapping
     std::int64_t timelineEnd = 0;
     std::uint64_t outputStartFrame = 0;
     std::uint64_t outputEndFrame = 0;
-    std::uint32_t fadeInFrames = 0;
-    std::uint32_t fadeOutFrames = 0;
+    std::uint32_t fadeInFrames = 0;     // frames of the blend (or of each fade) at the join before the slice; 0 for a cut
+    std::uint32_t fadeOutFrames = 0;    // the same at the join after it
 };
 
 struct MixRenderResult
@@ -29,8 +29,11 @@ struct MixRenderResult
     std::vector<RenderedSliceMapping> slices;
 };
 
-/** Renders a mix plan into one stereo float WAV, proving every segment against its manifest data
-    and blending joins between different segments with an equal-power crossfade. */
+/** Renders a mix plan into one stereo float WAV of exactly the plan's frames, proving every
+    segment against its manifest data. Every slice plays at its plan position, so each bar sits
+    at its own timeline frame; a join between different segments is blended with an equal-power
+    crossfade made of the audio that a segment holds beyond its slice (see MixLayout.h), and one
+    recording that goes on in the next segment is joined without a blend. */
 class MixRenderer
 {
 public:
@@ -48,9 +51,10 @@ public:
         rate and crossfade: only the frames in which the two renders differ are rendered (and
         only the segments they use are read and proven); the frames before and after them are
         copied from the current file inside the kernel. Every sample equals what render gives.
-        When the output is missing, or its header does not show a render of the previous plan
-        (another rate or length), the whole mix is rendered. The caller vouches that the file's
-        samples are that render. */
+        When the output is missing, its header does not show a render of the previous plan
+        (another rate or length), or a segment that decides one of the previous plan's joins
+        cannot be read, the whole mix is rendered. The caller vouches that the file's samples
+        are that render. */
     static MixRenderResult rerender (const MixPlan& previous,
                                      const MixPlan& plan,
                                      const std::filesystem::path& songFolder,

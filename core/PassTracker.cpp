@@ -246,8 +246,11 @@ bool PassTracker::closeSegmentBeforeLimit (const SharedCapturePacket& packet)
 }
 
 /** Within the last eighth below the limit, the segment is closed on the first bar line that
-    a packet crosses: it keeps every complete bar so far, and the new segment starts on that
-    bar line with the rest of the packet, so the bar that follows is complete in it. */
+    falls inside a packet or on its first frame: it keeps every complete bar so far, and the new
+    segment starts on that bar line with the rest of the packet, so the bar that follows is
+    complete in it. A line on a packet's last frame waits for the next packet, so the closed
+    segment always holds the first frames of the new one as well: that overlap is how the mix
+    renderer tells one recording going on from a new take, and joins the two without a blend. */
 void PassTracker::continueInNewSegmentAtBarLine (const SharedCapturePacket& packet)
 {
     const auto limit = services.segmentDataLimit;
@@ -257,14 +260,11 @@ void PassTracker::continueInNewSegmentAtBarLine (const SharedCapturePacket& pack
     const auto start = packet.transport.timeInSamples;
     const auto end = start + static_cast<std::int64_t> (packet.frameCount);
     const auto bars = engine.completeBarsSoFar().eligibleSpans;
-    if (bars.empty() || bars.back().end <= start || bars.back().end > end)
+    if (bars.empty() || bars.back().end < start || bars.back().end >= end)
         return;
 
     const auto barLine = bars.back().end;
     finalizeCandidate (engine.finish (CaptureEndReason::StreamEnded), "Segment size limit reached");
-
-    if (barLine == end)
-        return;
 
     // The rest of the packet opens the next run on the bar line, as if the host had split it there.
     auto rest = observationOf (packet);

@@ -148,6 +148,7 @@ private:
     std::array<juce::TextButton*, 21> allButtons();
     bool takeIsLoaded (Take take) const noexcept;
     bool takeIsPlaying() const;
+    juce::String openOutputDevice();
     void setCursorShown (juce::Slider& timeline, bool shown);
     void trackPlaybackPosition();
     void setUpControls();

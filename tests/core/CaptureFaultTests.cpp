@@ -91,10 +91,10 @@ TEST_F (CaptureFaults, EndpointsOfOneSongKeepEachOthersPasses)
     // Bars 0, 1 and 2 come from the three passes in turn; the first pass is the Full Mix.
     EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 3 * bar));
     const auto edits = readFloatWave (latestEditsPath (song));
-    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * (3 * bar - 48)));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * 3 * bar));
     EXPECT_EQ (edits[2 * 100], playerSample (1, 100, 0));
-    EXPECT_EQ (edits[2 * (bar + 100)], playerSample (2, bar + 124, 0));
-    EXPECT_EQ (edits[2 * (2 * bar + 100)], playerSample (3, 2 * bar + 148, 0));
+    EXPECT_EQ (edits[2 * (bar + 100)], playerSample (2, bar + 100, 0));
+    EXPECT_EQ (edits[2 * (2 * bar + 100)], playerSample (3, 2 * bar + 100, 0));
 }
 
 TEST_F (CaptureFaults, ASongRenamedWhilePlayingStoresTheOpenPassFirst)

@@ -18,9 +18,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-/** Frames of the mix with a 5 ms crossfade at 4800 Hz (24 frames) at each of the joins. */
-constexpr std::int64_t crossfade = 24;
-
 using CaptureServicePasses = CaptureServiceTest;
 
 TEST_F (CaptureServicePasses, TwoAndAHalfBarsThenStopBecomeASegmentManifestAndBothMixes)
@@ -44,7 +41,7 @@ TEST_F (CaptureServicePasses, TwoAndAHalfBarsThenStopBecomeASegmentManifestAndBo
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
 
     EXPECT_EQ (readFile (song / ".tolv-capture-ordinal"), "1\n1\n");
-    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
     EXPECT_EQ (readFile (song / ".tolv-timing"), "1\n240 4 4\n");
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-audio-captured"));
     EXPECT_EQ (countActivities (*service, "Bridge connected", "Night (240517)"), 1);
@@ -74,14 +71,15 @@ TEST_F (CaptureServicePasses, ShorterPassUpdatesOnlyEditsAndALongerOneReplacesAn
     EXPECT_EQ (countActivities (*service, "Latest Edits updated"), 2);
     EXPECT_EQ (readFile (latestFullMixPath (song)), firstFullMix);
 
-    // Bar 1 now plays the second pass, joined to the first pass's bars 0 and 2 by crossfades.
+    // Bar 1 now plays the second pass at its own frames; it started on the bar line, so the first
+    // pass's audio after its bar 0 blends into it over the 24 frames (5 ms) after the line.
     const auto edits = readFloatWave (latestEditsPath (song));
-    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * (3 * bar - 2 * crossfade)));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * 3 * bar));
     const auto frame = [&edits] (std::int64_t i) { return std::vector<float> (edits.begin() + 2 * i, edits.begin() + 2 * i + 2); };
     EXPECT_EQ (frame (100), playedAudio (1, 100, 101));
-    EXPECT_EQ (frame (bar + 100), playedAudio (2, bar + 100 + crossfade, bar + 101 + crossfade));
-    EXPECT_NE (frame (bar - 10), playedAudio (1, bar - 10, bar - 9));
-    EXPECT_NE (frame (bar - 10), playedAudio (2, bar + 14, bar + 15));
+    EXPECT_EQ (frame (bar + 100), playedAudio (2, bar + 100, bar + 101));
+    EXPECT_NE (frame (bar + 10), playedAudio (1, bar + 10, bar + 11));
+    EXPECT_NE (frame (bar + 10), playedAudio (2, bar + 10, bar + 11));
     const auto secondSegment = song / currentManifest (song).segments.back().relativePath;
 
     openGate ("third");
@@ -133,6 +131,70 @@ TEST_F (CaptureServicePasses, APassRendersOnlyWhatItChangesWhileTheMarkerVouches
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), renderedAgain());
     EXPECT_TRUE (filesEndingIn (song, ".partial").empty());
 }
+
+/** A pass that plays bars 3 and 4 of an eight-bar song again, from start to end on the timeline;
+    bar n (from 1) spans [(n - 1) * bar, n * bar). */
+struct EditCase
+{
+    const char* name;
+    std::int64_t start;
+    std::int64_t end;
+
+    friend void PrintTo (const EditCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CaptureServiceEdits : public CaptureServiceTest, public ::testing::WithParamInterface<EditCase>
+{
+};
+
+TEST_P (CaptureServiceEdits, LatestEditsKeepsEveryBarAtItsOwnTimelineFrame)
+{
+    // The edit's samples lie 4 above the first pass's: a join without a blend would step four
+    // times as far as either signal ever does from one frame to the next.
+    constexpr int song = 1;
+    constexpr int edit = 5;
+    const auto& c = GetParam();
+    startService();
+    playWhenConnected ("play 0 " + std::to_string (8 * bar) + " 1; stop; await " + gatePath ("edit").string() + "; play "
+                       + std::to_string (c.start) + " " + std::to_string (c.end - c.start) + " 5; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "8 complete bars"));
+    openGate ("edit");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+
+    const auto edits = readFloatWave (latestEditsPath (songFolder()));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * 8 * bar)) << "Latest Edits is eight bars";
+
+    const std::int64_t joins[] = { 2 * bar, 4 * bar };
+    constexpr std::int64_t tenMs = 48;
+    const auto nearAJoin = [&joins] (std::int64_t t)
+    { return std::any_of (std::begin (joins), std::end (joins), [t] (std::int64_t j) { return std::abs (t - j) <= tenMs; }); };
+    const auto playedLast = [] (std::int64_t t) { return t >= 2 * bar && t < 4 * bar ? edit : song; };
+
+    float ownStep = 0.0f;
+    for (std::int64_t t = 0; t + 1 < 8 * bar; ++t)
+        for (const int seed : { song, edit })
+            ownStep = std::max (ownStep, std::abs (playerSample (seed, t + 1, 0) - playerSample (seed, t, 0)));
+
+    for (std::int64_t t = 0; t < 8 * bar; ++t)
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const auto sample = edits[static_cast<std::size_t> (2 * t + channel)];
+            if (! nearAJoin (t))
+            {
+                ASSERT_EQ (sample, playerSample (playedLast (t), t, channel)) << "frame " << t << " channel " << channel;
+            }
+            else if (nearAJoin (t + 1))
+            {
+                ASSERT_LE (std::abs (edits[static_cast<std::size_t> (2 * (t + 1) + channel)] - sample), ownStep)
+                    << "step after frame " << t << " channel " << channel;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P (BarsThreeAndFourAgain, CaptureServiceEdits,
+                          ::testing::Values (EditCase { "FromMidBarTwoToMidBarFive", 7200, 21600 },
+                                             EditCase { "ExactlyOnTheBarLines", 9600, 19200 }),
+                          [] (const auto& c) { return std::string (c.param.name); });
 
 struct PassEnd
 {
@@ -288,7 +350,7 @@ TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
     const auto song = songFolder();
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), readFloatWave (latestFullMixPath (song)));
     EXPECT_EQ (currentManifest (song).segments.size(), 1u);
-    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
 }
 
 TEST_F (CaptureServicePasses, ResetDuringAPassDiscardsItAndTheNextPacketsBeginANewOne)

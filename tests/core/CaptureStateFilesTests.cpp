@@ -72,10 +72,11 @@ TEST (CaptureStateFiles, CaptureOrdinalNeedsItsVersionToken)
     EXPECT_EQ (readFile (folder.path() / ".tolv-capture-ordinal"), "1\n42\n");
 }
 
-TEST (CaptureStateFiles, RenderRulesAreCurrentOnlyForTokenTwo)
+TEST (CaptureStateFiles, RenderRulesAreCurrentOnlyForTokenThree)
 {
+    // "2" vouched for mixes whose joins moved the later slices: they are not current.
     const std::pair<const char*, bool> cases[] = {
-        { "2\n", true }, { "2", true }, { "2   \n", true }, { "22\n", false }, { "1\n", false }, { "", false },
+        { "3\n", true }, { "3", true }, { "3   \n", true }, { "33\n", false }, { "22\n", false }, { "2\n", false }, { "1\n", false }, { "", false },
     };
 
     for (const auto& [content, current] : cases)
@@ -88,7 +89,7 @@ TEST (CaptureStateFiles, RenderRulesAreCurrentOnlyForTokenTwo)
     TemporaryFolder folder;
     EXPECT_FALSE (renderRulesAreCurrent (folder.path()));
     markRenderRulesCurrent (folder.path());
-    EXPECT_EQ (readFile (folder.path() / ".tolv-render-rules"), "2\n");
+    EXPECT_EQ (readFile (folder.path() / ".tolv-render-rules"), "3\n");
     forgetRenderRules (folder.path());
     EXPECT_FALSE (renderRulesAreCurrent (folder.path()));
 }

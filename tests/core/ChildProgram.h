@@ -59,8 +59,12 @@ public:
         return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     }
 
+    /** Signals the program and waits for its end; nothing once it has ended (a pid of -1 would
+        signal every process). */
     void kill (int signal)
     {
+        if (pid <= 0)
+            return;
         ::kill (pid, signal);
         wait();
     }

@@ -34,14 +34,31 @@ std::vector<float> readMix (const fs::path& file, std::uint64_t expectedFrames)
     return samples;
 }
 
-/** The equal-power blend of one crossfade frame, as the mix format defines it. */
-float blend (float tail, float head, std::uint64_t k, std::uint64_t frames)
+/** Step k of an equal-power blend of n frames: the angle ((k + 1) / (n + 1)) of a right angle,
+    its sine for the incoming side and its cosine for the outgoing one, each rounded to float. */
+std::pair<float, float> equalPower (std::uint64_t k, std::uint64_t frames)
 {
     const double t = (static_cast<double> (k + 1) / static_cast<double> (frames + 1)) * (std::numbers::pi / 2.0);
-    const auto s = static_cast<float> (std::sin (t));
-    const auto c = static_cast<float> (std::cos (t));
+    return { static_cast<float> (std::sin (t)), static_cast<float> (std::cos (t)) };
+}
+
+/** One crossfaded frame: the incoming side's part rounded first, the outgoing side's added with one rounding. */
+float blend (float tail, float head, std::uint64_t k, std::uint64_t frames)
+{
+    const auto [s, c] = equalPower (k, frames);
     const float headPart = head * s;
     return std::fma (tail, c, headPart);
+}
+
+/** The halves of the fallback, where no side holds audio beyond the join. */
+float fadedOut (float tail, std::uint64_t k, std::uint64_t frames)
+{
+    return tail * equalPower (k, frames).second;
+}
+
+float fadedIn (float head, std::uint64_t k, std::uint64_t frames)
+{
+    return head * equalPower (k, frames).first;
 }
 
 class MixRendererTest : public ::testing::Test
@@ -97,16 +114,16 @@ protected:
     }
 };
 
-TEST_F (MixRendererTest, ThreeSourcesWithCrossfadesSampleBySample)
+TEST_F (MixRendererTest, ThreeSourcesStayAtTheirPlanPositionsSampleBySample)
 {
     const auto plan = MixPlanner::latestEdits (threePasses());
     ASSERT_EQ (plan.slices.size(), 3u);
 
     const auto result = MixRenderer::render (plan, song.path(), output, 48000, 5.0);
 
-    EXPECT_EQ (result.framesWritten, 2520u);
+    EXPECT_EQ (result.framesWritten, 3000u);
     ASSERT_EQ (result.slices.size(), 3u);
-    const std::array<std::array<std::uint64_t, 4>, 3> mappings { { { 0, 1000, 0, 240 }, { 760, 1760, 240, 240 }, { 1520, 2520, 240, 0 } } };
+    const std::array<std::array<std::uint64_t, 4>, 3> mappings { { { 0, 1000, 0, 240 }, { 1000, 2000, 240, 240 }, { 2000, 3000, 240, 0 } } };
     for (std::size_t i = 0; i < 3; ++i)
     {
         const auto& mapping = result.slices[i];
@@ -117,33 +134,32 @@ TEST_F (MixRendererTest, ThreeSourcesWithCrossfadesSampleBySample)
                    mappings[i]);
     }
 
-    // A plays from 200, B from 300 and C from 100; each join blends the last 240 frames of one
-    // slice with the first 240 frames of the next.
+    // A plays from 200, B from 300 and C from 100, each segment 1500 frames long. B holds 300
+    // frames before its slice: A's last 240 frames blend into them, so B's first frame is heard
+    // whole. C holds only 100 before its slice and B only 200 after its own: B fades out over
+    // its last 240 frames and C fades in over its first 240.
     std::vector<float> expected;
-    const auto plain = [&] (std::uint8_t segment, std::uint64_t first, std::uint64_t count) {
-        for (std::uint64_t frame = first; frame < first + count; ++frame)
+    const auto frames = [&] (std::uint8_t segment, std::uint64_t first, std::uint64_t count, const auto& value) {
+        for (std::uint64_t k = 0; k < count; ++k)
             for (std::uint64_t channel = 0; channel < 2; ++channel)
-                expected.push_back (testSample (segment, frame, channel));
+                expected.push_back (value (testSample (segment, first + k, channel), k, channel));
     };
-    const auto join = [&] (std::uint8_t tailSegment, std::uint64_t tailFirst, std::uint8_t headSegment, std::uint64_t headFirst) {
-        for (std::uint64_t k = 0; k < 240; ++k)
-            for (std::uint64_t channel = 0; channel < 2; ++channel)
-                expected.push_back (blend (testSample (tailSegment, tailFirst + k, channel), testSample (headSegment, headFirst + k, channel), k, 240));
-    };
-    plain (1, 200, 760);
-    join (1, 960, 2, 300);
-    plain (2, 540, 520);
-    join (2, 1060, 3, 100);
-    plain (3, 340, 760);
+    const auto plain = [] (float sample, std::uint64_t, std::uint64_t) { return sample; };
+    frames (1, 200, 760, plain);
+    frames (1, 960, 240, [] (float tail, std::uint64_t k, std::uint64_t channel) { return blend (tail, testSample (2, 60 + k, channel), k, 240); });
+    frames (2, 300, 760, plain);
+    frames (2, 1060, 240, [] (float tail, std::uint64_t k, std::uint64_t) { return fadedOut (tail, k, 240); });
+    frames (3, 100, 240, [] (float head, std::uint64_t k, std::uint64_t) { return fadedIn (head, k, 240); });
+    frames (3, 340, 760, plain);
 
-    const auto samples = readMix (output, 2520);
+    const auto samples = readMix (output, 3000);
     ASSERT_EQ (samples.size(), expected.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
         ASSERT_EQ (samples[i], expected[i]) << "sample " << i;
 
-    // Both sides contribute to every blended frame.
-    EXPECT_NE (samples[2 * 760], testSample (1, 960, 0));
-    EXPECT_NE (samples[2 * 760], testSample (2, 300, 0));
+    // The frames around each join belong to the side that plays there on the timeline.
+    EXPECT_EQ (samples[2 * 1000], testSample (2, 300, 0));
+    EXPECT_EQ (samples[2 * 999], blend (testSample (1, 1199, 0), testSample (2, 299, 0), 239, 240));
     EXPECT_FALSE (fs::exists (output.string() + ".partial"));
 }
 
@@ -204,60 +220,199 @@ TEST_F (MixRendererTest, OneSegmentReadByThreeSlicesIsCheckedAtItsFirstSlice)
     EXPECT_THROW (MixRenderer::render (plan, song.path(), output, 48000, 5.0), std::runtime_error);
 }
 
-struct FadeCase
+//==============================================================================
+/** A join case: segments, each a stretch of one recording (the number whose samples it holds)
+    from a timeline frame on, and slices of them laid end to end. */
+struct CaseSegment
+{
+    std::uint8_t recording;
+    std::int64_t origin;    // timeline frame of the segment's first frame
+    std::uint64_t frames;
+};
+
+struct CaseSlice
+{
+    std::size_t segment;
+    std::int64_t start;
+    std::int64_t end;
+};
+
+struct JoinCase
 {
     std::string name;
     std::uint32_t sampleRate;
     double crossfadeMs;
-    std::vector<std::uint64_t> lengths;
-    bool oneSegment;
-    std::vector<std::uint32_t> expectedFades;
+    std::vector<CaseSegment> segments;
+    std::vector<CaseSlice> slices;
+    std::vector<std::string> joins;    // the way the rule joins each pair of neighbours
 };
 
-class MixRendererFades : public MixRendererTest, public ::testing::WithParamInterface<FadeCase>
+/** What the rule makes of a case: each slice's own frames at its plan position, then every join
+    between different segments blended where it finds audio for the blend. */
+struct RuleOutcome
 {
+    std::vector<float> samples;
+    std::vector<std::string> joins;
+    std::vector<std::uint64_t> blendFrames;    // per join; 0 where nothing is blended
 };
 
-TEST_P (MixRendererFades, JoinLengths)
+RuleOutcome outcomeByTheRule (const JoinCase& c)
 {
-    const auto& c = GetParam();
-    std::vector<PlannedSourceSlice> slices;
-    std::int64_t position = 0;
-    const auto shared = writtenSegment (1, 4000, c.sampleRate);
-    for (std::size_t i = 0; i < c.lengths.size(); ++i)
+    const auto sample = [&c] (std::size_t segment, std::uint64_t frame, std::uint64_t channel)
     {
-        const auto segment = c.oneSegment ? shared : writtenSegment (static_cast<std::uint8_t> (i + 2), c.lengths[i], c.sampleRate);
-        const auto source = c.oneSegment ? static_cast<std::uint64_t> (position) : 0;
-        slices.push_back (sliceOf (segment, position + 10, c.lengths[i], source));
-        position += static_cast<std::int64_t> (c.lengths[i]) + 10;
+        const auto& s = c.segments[segment];
+        return testSample (s.recording, static_cast<std::uint64_t> (s.origin) + frame, channel);
+    };
+    const auto sourceStart = [&c] (const CaseSlice& slice) { return static_cast<std::uint64_t> (slice.start - c.segments[slice.segment].origin); };
+    const auto length = [] (const CaseSlice& slice) { return static_cast<std::uint64_t> (slice.end - slice.start); };
+
+    RuleOutcome outcome;
+    std::vector<std::uint64_t> position;
+    for (const auto& slice : c.slices)
+    {
+        position.push_back (outcome.samples.size() / 2);
+        for (std::uint64_t k = 0; k < length (slice); ++k)
+            for (std::uint64_t channel = 0; channel < 2; ++channel)
+                outcome.samples.push_back (sample (slice.segment, sourceStart (slice) + k, channel));
     }
 
-    const auto plan = planOf (slices);
-    const auto result = MixRenderer::render (plan, song.path(), output, c.sampleRate, c.crossfadeMs);
-
-    std::vector<std::uint32_t> fades;
-    std::uint64_t blended = 0;
-    for (std::size_t i = 0; i < result.slices.size(); ++i)
+    const auto longest = static_cast<std::uint64_t> (std::llround (c.crossfadeMs * c.sampleRate / 1000.0));
+    for (std::size_t i = 1; i < c.slices.size(); ++i)
     {
-        fades.push_back (result.slices[i].fadeInFrames);
-        blended += result.slices[i].fadeInFrames;
-        const auto nextFadeIn = i + 1 < result.slices.size() ? result.slices[i + 1].fadeInFrames : 0u;
-        EXPECT_EQ (result.slices[i].fadeOutFrames, nextFadeIn);
+        const auto& p = c.slices[i - 1];
+        const auto& n = c.slices[i];
+        const auto frames = p.segment == n.segment ? 0 : std::min ({ length (p) / 2, length (n) / 2, longest });
+        const auto pastP = sourceStart (p) + length (p);
+        const auto afterP = c.segments[p.segment].frames - pastP;
+        const auto join = position[i];
+        auto set = [&outcome] (std::uint64_t frame, std::uint64_t channel, float value) { outcome.samples[2 * frame + channel] = value; };
+
+        bool sameRecording = frames > 0 && p.end == n.start && sourceStart (n) == 0 && afterP > 0;
+        for (std::uint64_t k = 0; sameRecording && k < std::min (afterP, frames); ++k)
+            for (std::uint64_t channel = 0; channel < 2; ++channel)
+                sameRecording = sameRecording && sample (p.segment, pastP + k, channel) == sample (n.segment, k, channel);
+
+        outcome.blendFrames.push_back (frames == 0 || sameRecording ? 0 : frames);
+        if (frames == 0)
+            outcome.joins.push_back ("cut");
+        else if (sameRecording)
+            outcome.joins.push_back ("one recording");
+        else if (sourceStart (n) >= frames)
+        {
+            outcome.joins.push_back ("blend before");
+            for (std::uint64_t k = 0; k < frames; ++k)
+                for (std::uint64_t channel = 0; channel < 2; ++channel)
+                    set (join - frames + k, channel,
+                         blend (sample (p.segment, pastP - frames + k, channel),
+                                sample (n.segment, sourceStart (n) - frames + k, channel), k, frames));
+        }
+        else if (afterP >= frames)
+        {
+            outcome.joins.push_back ("blend after");
+            for (std::uint64_t k = 0; k < frames; ++k)
+                for (std::uint64_t channel = 0; channel < 2; ++channel)
+                    set (join + k, channel,
+                         blend (sample (p.segment, pastP + k, channel), sample (n.segment, sourceStart (n) + k, channel), k, frames));
+        }
+        else
+        {
+            outcome.joins.push_back ("fade out and in");
+            for (std::uint64_t k = 0; k < frames; ++k)
+                for (std::uint64_t channel = 0; channel < 2; ++channel)
+                {
+                    set (join - frames + k, channel, fadedOut (sample (p.segment, pastP - frames + k, channel), k, frames));
+                    set (join + k, channel, fadedIn (sample (n.segment, sourceStart (n) + k, channel), k, frames));
+                }
+        }
     }
-    EXPECT_EQ (fades, c.expectedFades);
-    EXPECT_EQ (result.framesWritten, plan.totalFrames - blended);
+
+    return outcome;
 }
 
-INSTANTIATE_TEST_SUITE_P (Table,
-                          MixRendererFades,
-                          ::testing::Values (FadeCase { "Default48k", 48000, 5.0, { 1000, 1000, 1000 }, false, { 0, 240, 240 } },
-                                             FadeCase { "Default44k1RoundsUp", 44100, 5.0, { 1000, 1000 }, false, { 0, 221 } },
-                                             FadeCase { "HalfTheShorterSlice", 48000, 5.0, { 100, 300 }, false, { 0, 50 } },
-                                             FadeCase { "OneFrameSlice", 48000, 5.0, { 300, 1, 300 }, false, { 0, 0, 0 } },
-                                             FadeCase { "SameSegmentAcrossAGap", 48000, 5.0, { 1000, 1000 }, true, { 0, 0 } },
-                                             FadeCase { "LongestCrossfade", 48000, 100.0, { 1000, 20000 }, false, { 0, 500 } },
-                                             FadeCase { "NegativeZero", 48000, -0.0, { 1000, 1000 }, false, { 0, 0 } }),
-                          [] (const auto& caseInfo) { return caseInfo.param.name; });
+class MixRendererJoins : public MixRendererTest, public ::testing::WithParamInterface<JoinCase>
+{
+};
+
+TEST_P (MixRendererJoins, EverySliceAtItsPlanPositionAndEachJoinByTheRule)
+{
+    const auto& c = GetParam();
+    std::vector<ImmutableSourceSegment> segments;
+    for (std::size_t i = 0; i < c.segments.size(); ++i)
+    {
+        const auto& s = c.segments[i];
+        auto segment = makeSegment (static_cast<std::uint8_t> (i + 1), { { s.origin, s.origin + 1, 0, 0 } }, s.frames);
+        segment.sampleRate = c.sampleRate;
+        writeSegmentWave (song.path(), segment, s.recording, static_cast<std::uint64_t> (s.origin));
+        segments.push_back (segment);
+    }
+
+    std::vector<PlannedSourceSlice> slices;
+    for (const auto& slice : c.slices)
+        slices.push_back (sliceOf (segments[slice.segment], slice.start, static_cast<std::uint64_t> (slice.end - slice.start),
+                                   static_cast<std::uint64_t> (slice.start - c.segments[slice.segment].origin)));
+    const auto plan = planOf (slices);
+
+    const auto result = MixRenderer::render (plan, song.path(), output, c.sampleRate, c.crossfadeMs);
+    const auto rule = outcomeByTheRule (c);
+    EXPECT_EQ (rule.joins, c.joins) << "the case covers the joins it names";
+
+    EXPECT_EQ (result.framesWritten, plan.totalFrames);
+    ASSERT_EQ (result.slices.size(), plan.slices.size());
+    for (std::size_t i = 0; i < plan.slices.size(); ++i)
+    {
+        const auto& mapping = result.slices[i];
+        EXPECT_EQ (mapping.outputStartFrame, plan.slices[i].outputStartFrame) << "slice " << i;
+        EXPECT_EQ (mapping.outputEndFrame, plan.slices[i].outputStartFrame + plan.slices[i].length()) << "slice " << i;
+        EXPECT_EQ (mapping.fadeInFrames, i == 0 ? 0 : rule.blendFrames[i - 1]) << "slice " << i;
+        EXPECT_EQ (mapping.fadeOutFrames, i + 1 == plan.slices.size() ? 0 : rule.blendFrames[i]) << "slice " << i;
+    }
+
+    const auto samples = readMix (output, plan.totalFrames);
+    ASSERT_EQ (samples.size(), rule.samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ (samples[i], rule.samples[i]) << "frame " << i / 2 << " channel " << i % 2;
+}
+
+// At 48 kHz a 5 ms crossfade is 240 frames; at 44.1 kHz 220.5 rounds to 221.
+INSTANTIATE_TEST_SUITE_P (
+    Table,
+    MixRendererJoins,
+    ::testing::Values (
+        JoinCase { "AudioBeforeTheLaterSlice", 48000, 5.0, { { 1, 0, 3000 }, { 2, 500, 2500 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 }, { 0, 2000, 3000 } }, { "blend before", "blend before" } },
+        JoinCase { "AudioOnlyAfterTheEarlierSlice", 48000, 5.0, { { 1, 0, 3000 }, { 2, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 }, { 0, 2000, 3000 } }, { "blend after", "blend before" } },
+        JoinCase { "NoAudioBeyondTheJoin", 48000, 5.0, { { 1, 0, 1000 }, { 2, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "fade out and in" } },
+        JoinCase { "LessAudioBeyondTheJoinThanACrossfade", 48000, 5.0, { { 1, 0, 1100 }, { 2, 900, 1100 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "fade out and in" } },
+        JoinCase { "AnotherTakeWhereTheFirstStopped", 48000, 5.0, { { 1, 0, 1100 }, { 2, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "fade out and in" } },
+        JoinCase { "ShorterThanTwoCrossfades", 48000, 5.0, { { 1, 0, 3000 }, { 2, 900, 300 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 1100 }, { 0, 1100, 3000 } }, { "blend before", "blend before" } },
+        JoinCase { "ShortSliceFadedAtBothEnds", 48000, 5.0, { { 1, 0, 1000 }, { 2, 1000, 100 }, { 3, 1100, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 1100 }, { 2, 1100, 2100 } }, { "fade out and in", "fade out and in" } },
+        JoinCase { "Rounds44k1", 44100, 5.0, { { 1, 0, 2000 }, { 2, 700, 1300 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "blend before" } },
+        JoinCase { "Rounds44k1After", 44100, 5.0, { { 1, 0, 2000 }, { 2, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "blend after" } },
+        JoinCase { "OneFrameSlice", 48000, 5.0, { { 1, 0, 3000 }, { 2, 999, 3 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 1001 }, { 0, 1001, 3000 } }, { "cut", "cut" } },
+        JoinCase { "PiecesOfOneRecording", 48000, 5.0, { { 1, 0, 1100 }, { 1, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "one recording" } },
+        JoinCase { "PiecesOfOneRecordingOverlappingByOneFrame", 48000, 5.0, { { 1, 0, 1001 }, { 1, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "one recording" } },
+        JoinCase { "PiecesOfOneRecordingOverlappingByMoreThanACrossfade", 48000, 5.0, { { 1, 0, 1500 }, { 1, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "one recording" } },
+        JoinCase { "SameSegmentAcrossAGap", 48000, 5.0, { { 1, 0, 3000 } },
+                   { { 0, 0, 1000 }, { 0, 1500, 2500 } }, { "cut" } },
+        JoinCase { "LongestCrossfade", 48000, 100.0, { { 1, 0, 1000 }, { 2, 500, 20500 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 21000 } }, { "blend before" } },
+        JoinCase { "NoCrossfade", 48000, 0.0, { { 1, 0, 3000 }, { 2, 500, 2500 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 }, { 0, 2000, 3000 } }, { "cut", "cut" } },
+        JoinCase { "NegativeZero", 48000, -0.0, { { 1, 0, 1000 }, { 2, 1000, 1000 } },
+                   { { 0, 0, 1000 }, { 1, 1000, 2000 } }, { "cut" } }),
+    [] (const auto& caseInfo) { return caseInfo.param.name; });
 
 struct RenderErrorCase
 {
@@ -376,6 +531,16 @@ struct PassPatternCase
     std::string name;
     std::vector<ImmutableSourceSegment> before;
     ImmutableSourceSegment pass;
+
+    /** A segment (by ordinal) that goes on with the recording of an earlier one from a frame of
+        it; every other segment is a recording of its own from its first frame. */
+    struct Continuation
+    {
+        std::uint64_t ordinal;
+        std::uint8_t recording;
+        std::uint64_t firstFrame;
+    };
+    std::vector<Continuation> continuations = {};
 };
 
 class MixRendererChangedRegion : public MixRendererTest, public ::testing::WithParamInterface<PassPatternCase>
@@ -388,7 +553,15 @@ protected:
         auto segments = c.before;
         segments.push_back (c.pass);
         for (auto& segment : segments)
-            writeSegmentWave (song.path(), segment, static_cast<std::uint8_t> (segment.captureOrdinal));
+        {
+            auto recording = static_cast<std::uint8_t> (segment.captureOrdinal);
+            std::uint64_t firstFrame = 0;
+            for (const auto& continuation : c.continuations)
+                if (continuation.ordinal == segment.captureOrdinal)
+                    std::tie (recording, firstFrame) = std::tie (continuation.recording, continuation.firstFrame);
+
+            writeSegmentWave (song.path(), segment, recording, firstFrame);
+        }
 
         auto after = makeManifest (segments);
         auto before = after;
@@ -455,6 +628,14 @@ ImmutableSourceSegment passWithGap (std::uint8_t ordinal, std::int64_t start, st
 
 const ImmutableSourceSegment kSong = pass (1, 0, 20000);
 
+/** One recording of the song that the WAV size limit split at 10000: the first segment also
+    holds the 100 frames after the bar line that the second one starts with. */
+const std::vector<ImmutableSourceSegment> kSplitSong { makeSegment (1, { bars (0, 10000, 0) }, 10100), pass (2, 10000, 20000) };
+const std::vector<PassPatternCase::Continuation> kSplitRecording { { 2, 1, 10000 } };
+
+/** Two passes that meet with no audio beyond the join: each side fades on its own. */
+const std::vector<ImmutableSourceSegment> kFadedJoin { pass (1, 0, 10000), pass (2, 10000, 20000) };
+
 INSTANTIATE_TEST_SUITE_P (
     Table,
     MixRendererChangedRegion,
@@ -475,7 +656,13 @@ INSTANTIATE_TEST_SUITE_P (
         PassPatternCase { "TouchesAnEarlierEdit", { kSong, pass (2, 5000, 7000) }, pass (3, 7000, 9000) },
         PassPatternCase { "ReplacesAnEarlierEditExactly", { kSong, pass (2, 5000, 7000) }, pass (3, 5000, 7000) },
         PassPatternCase { "TwoStretchesAtOnce", { kSong }, passWithGap (2, 3000, 4000, 15000, 16000) },
-        PassPatternCase { "SameAudioAgain", { kSong, pass (2, 5000, 7000) }, makeSegment (3, { { 0, 10, 0, 1 } }, 10) }),
+        PassPatternCase { "SameAudioAgain", { kSong, pass (2, 5000, 7000) }, makeSegment (3, { { 0, 10, 0, 1 } }, 10) },
+        PassPatternCase { "WithAudioBeforeItsFirstBar", { kSong }, makeSegment (2, { bars (5000, 7000, 4500) }, 3000) },
+        PassPatternCase { "BesideAFadedJoin", kFadedJoin, pass (3, 10500, 12000) },
+        PassPatternCase { "OverAFadedJoin", kFadedJoin, pass (3, 9000, 11000) },
+        PassPatternCase { "InARecordingSplitOverTwoSegments", kSplitSong, pass (3, 15000, 16000), kSplitRecording },
+        PassPatternCase { "OverTheJoinOfASplitRecording", kSplitSong, pass (3, 9000, 11000), kSplitRecording },
+        PassPatternCase { "WhereASplitRecordingGoesOn", kSplitSong, pass (3, 10000, 12000), kSplitRecording }),
     [] (const auto& caseInfo) { return caseInfo.param.name; });
 
 const PassPatternCase kOneSecondInTheMiddle { "", { kSong }, pass (2, 9000, 10000) };
@@ -493,11 +680,11 @@ TEST_F (MixRendererChangedRegion, UnchangedStretchesAreCopiedFromTheCurrentMix)
     writeFile (output, bytes);
 
     MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0);
-    // Two joins of 240 frames; the pass's frame 500 lands 500 frames after its join starts.
-    const auto samples = readMix (output, 20000 - 2 * 240);
+    // The pass's frame 500 plays at its own timeline frame, between its two blends.
+    const auto samples = readMix (output, 20000);
     EXPECT_EQ (samples.front(), mark);
     EXPECT_EQ (samples.back(), mark);
-    EXPECT_EQ (samples[2 * (9000 - 240 + 500)], testSample (2, 500, 0));
+    EXPECT_EQ (samples[2 * (9000 + 500)], testSample (2, 500, 0));
 }
 
 TEST_F (MixRendererTest, AMixThatIsNotThePreviousRenderIsRenderedWhole)
@@ -512,13 +699,27 @@ TEST_F (MixRendererTest, AMixThatIsNotThePreviousRenderIsRenderedWhole)
     MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
     EXPECT_EQ (readFile (output), readFile (reference));
 
-    MixRenderer::render (two, song.path(), output, 48000, 0.0);
+    const auto one = MixPlanner::latestEdits (makeManifest ({ segments.segments[0] }));
+    MixRenderer::render (one, song.path(), output, 48000, 5.0);
     MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
     EXPECT_EQ (readFile (output), readFile (reference));
 
     MixRenderer::render (two, song.path(), output, 48000, 5.0);
     patchU32 (output, 24, 44100);
     MixRenderer::rerender (two, three, song.path(), output, 48000, 5.0);
+    EXPECT_EQ (readFile (output), readFile (reference));
+}
+
+TEST_F (MixRendererChangedRegion, ADamagedSegmentThatOnlyThePreviousMixPlayedIsNotNeeded)
+{
+    // The previous mix joined the split recording's two segments; the new pass replaces the second.
+    const PassPatternCase c { "", kSplitSong, pass (3, 9000, 20000), kSplitRecording };
+    const auto [before, after] = plansBeforeAndAfter (c);
+    MixRenderer::render (before, song.path(), output, 48000, 5.0);
+
+    writeFile (song.path() / c.before[1].relativePath, "damaged");
+    MixRenderer::rerender (before, after, song.path(), output, 48000, 5.0);
+    MixRenderer::render (after, song.path(), reference, 48000, 5.0);
     EXPECT_EQ (readFile (output), readFile (reference));
 }
 

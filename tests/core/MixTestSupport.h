@@ -60,13 +60,16 @@ inline float testSample (std::uint8_t segment, std::uint64_t frame, std::uint64_
     return static_cast<float> (segment) * 10000.0f + static_cast<float> (frame) + (channel == 0 ? 0.0f : 0.5f);
 }
 
-/** Writes the segment's WAV below the song folder with test samples and sets its frame count and CRC. */
-inline void writeSegmentWave (const std::filesystem::path& songFolder, ImmutableSourceSegment& segment, std::uint8_t number)
+/** Writes the segment's WAV below the song folder with test samples and sets its frame count and
+    CRC. Its frame f holds the samples of frame firstFrame + f of the number's recording, so two
+    segments of one number hold the same audio where their recordings overlap. */
+inline void writeSegmentWave (const std::filesystem::path& songFolder, ImmutableSourceSegment& segment, std::uint8_t number,
+                              std::uint64_t firstFrame = 0)
 {
     FloatWaveWriter writer (songFolder / segment.relativePath, segment.sampleRate, 2);
     std::vector<float> samples;
     samples.reserve (2 * segment.frameCount);
-    for (std::uint64_t frame = 0; frame < segment.frameCount; ++frame)
+    for (std::uint64_t frame = firstFrame; frame < firstFrame + segment.frameCount; ++frame)
     {
         samples.push_back (testSample (number, frame, 0));
         samples.push_back (testSample (number, frame, 1));

@@ -430,13 +430,19 @@ INSTANTIATE_TEST_SUITE_P (Every, PassTrackerCommitPoints, ::testing::ValuesIn (e
                           { return "Point" + std::to_string (static_cast<int> (i.param.point)) + (i.param.processStops ? "Stop" : "Throw"); });
 
 //==============================================================================
-TEST_F (PassTrackerTest, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeepsEveryBar)
+/** Host blocks of this many frames: with 512 a bar line falls inside a packet, with 480 every
+    bar line falls between two packets. */
+class PassTrackerSegmentLimit : public PassTrackerTest, public ::testing::WithParamInterface<std::uint32_t>
+{
+};
+
+TEST_P (PassTrackerSegmentLimit, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeepsEveryBar)
 {
     auto s = services();
     s.segmentDataLimit = 120000;    // 15000 frames: a bar line falls into the last eighth
     auto tracker = open (std::move (s));
 
-    play (*tracker, 0, 10 * bar + 100, 1, 512);
+    play (*tracker, 0, 10 * bar + 100, 1, GetParam());
     stop (*tracker);
 
     EXPECT_EQ (count ("Pass accepted / 3 complete bars"), 3) << log();
@@ -461,7 +467,13 @@ TEST_F (PassTrackerTest, APassLongerThanASegmentCanHoldGoesOnInTheNextOneAndKeep
     for (std::int64_t b = 0; b < 10; ++b)
         expected.push_back (b * bar);
     EXPECT_EQ (starts, expected);
+
+    // The segments are one recording: Latest Edits plays it as it was played, with no blend.
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 10 * bar));
 }
+
+INSTANTIATE_TEST_SUITE_P (HostBlocks, PassTrackerSegmentLimit, ::testing::Values (512u, 480u),
+                          [] (const auto& block) { return "Block" + std::to_string (block.param); });
 
 //==============================================================================
 struct RulesCase
@@ -499,7 +511,7 @@ TEST_P (PassTrackerRenderRules, MixesOfOutdatedRulesAreRebuiltAtSetUp)
         EXPECT_EQ (activities, std::vector<std::string> { "Mixes rebuilt / Updated capture rules" });
         EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 2 * bar));
         EXPECT_EQ (readFloatWave (latestEditsPath (song)), playedAudio (1, 0, 2 * bar));
-        EXPECT_EQ (readFile (song / ".tolv-render-rules"), "2\n");
+        EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
     }
     else
     {
@@ -510,8 +522,50 @@ TEST_P (PassTrackerRenderRules, MixesOfOutdatedRulesAreRebuiltAtSetUp)
 
 INSTANTIATE_TEST_SUITE_P (Markers, PassTrackerRenderRules,
                           ::testing::Values (RulesCase { "Missing", nullptr, true }, RulesCase { "OlderRules", "1\n", true },
-                                             RulesCase { "TwentyTwo", "22\n", true }, RulesCase { "Current", "2 \n", false }),
+                                             RulesCase { "JoinsThatMovedTheSlices", "2\n", true },
+                                             RulesCase { "TwentyTwo", "22\n", true }, RulesCase { "ThirtyThree", "33\n", true },
+                                             RulesCase { "Current", "3 \n", false }),
                           [] (const auto& c) { return std::string (c.param.name); });
+
+TEST_F (PassTrackerTest, MixesOfTheRuleThatMovedTheSlicesAreRenderedAgainOnceAtSetUpThenLeftAlone)
+{
+    {
+        auto tracker = open();
+        play (*tracker, 0, 4 * bar + 100, 1);
+        stop (*tracker);
+        play (*tracker, bar, bar + 10, 2);
+        stop (*tracker);
+    }
+
+    // As an earlier build left the song: its marker, and a Latest Edits that each of the two
+    // joins made 24 frames (5 ms at 4800 Hz) shorter.
+    writeFile (song / ".tolv-render-rules", "2\n");
+    const auto edits = readFloatWave (latestEditsPath (song));
+    {
+        FloatWaveWriter earlier (latestEditsPath (song), 4800, 2);
+        earlier.appendInterleaved (std::span<const float> (edits).first (edits.size() - 2 * 48));
+        earlier.commit();
+    }
+    activities.clear();
+
+    open();
+    EXPECT_EQ (activities, std::vector<std::string> { "Mixes rebuilt / Updated capture rules" });
+    EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
+    const auto rebuilt = readFloatWave (latestEditsPath (song));
+    ASSERT_EQ (rebuilt.size(), static_cast<std::size_t> (2 * 4 * bar));
+    const auto frame = [&rebuilt] (std::int64_t t) { return std::vector<float> (rebuilt.begin() + 2 * t, rebuilt.begin() + 2 * t + 2); };
+    EXPECT_EQ (frame (bar - 100), playedAudio (1, bar - 100, bar - 99));
+    EXPECT_EQ (frame (bar + 100), playedAudio (2, bar + 100, bar + 101));
+    EXPECT_EQ (frame (2 * bar - 100), playedAudio (2, 2 * bar - 100, 2 * bar - 99));
+    EXPECT_EQ (frame (2 * bar + 100), playedAudio (1, 2 * bar + 100, 2 * bar + 101));
+
+    // The marker now vouches for the mixes: the next set-up leaves them as they are.
+    const auto rendered = readFile (latestEditsPath (song));
+    activities.clear();
+    open();
+    EXPECT_TRUE (activities.empty()) << log();
+    EXPECT_EQ (readFile (latestEditsPath (song)), rendered);
+}
 
 TEST_F (PassTrackerTest, ASongWithoutOrdinalsLeftStoresNothing)
 {

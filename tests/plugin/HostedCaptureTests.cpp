@@ -197,40 +197,63 @@ std::vector<Piece> latestEditsPieces (const std::vector<StoredPass>& stored)
     return joined (painted);
 }
 
-/** The mix the studio must write for these pieces: the played audio end to end, each join
-    between two passes blended over at most 5 ms with the studio's equal-power crossfade. */
+/** The mix the studio must write for these pieces: the played audio, every piece at its own
+    stretch of the output, and each join between two passes blended over at most 5 ms with the
+    studio's equal-power crossfade, made of the audio a pass played beyond its piece: ending at
+    the join when the later pass played that long before its piece, else starting there when the
+    earlier pass played that long after its own, else each side fading on its own. (Two passes
+    of seeded noise never hold the same audio, so no join is one recording going on.) */
 std::vector<float> expectedMix (const std::vector<Piece>& pieces, const SongPerformance& played, double sampleRate)
 {
     const auto longest = std::llround (5.0 * sampleRate / 1000.0);
-    std::vector<std::int64_t> fades (pieces.size() + 1, 0);
-
-    for (std::size_t i = 1; i < pieces.size(); ++i)
-        if (pieces[i].pass != pieces[i - 1].pass)
-            fades[i] = std::min<std::int64_t> ({ (pieces[i - 1].end - pieces[i - 1].start) / 2, (pieces[i].end - pieces[i].start) / 2, longest });
+    const auto at = [&played] (std::size_t pass, std::int64_t position, std::int64_t channel)
+    {
+        const auto& p = played.passes.at (pass);
+        return p.samples.at (static_cast<std::size_t> (2 * (position - p.startSample) + channel));
+    };
+    const auto gains = [] (std::int64_t k, std::int64_t frames)
+    {
+        const auto t = (static_cast<double> (k + 1) / static_cast<double> (frames + 1)) * (std::numbers::pi / 2.0);
+        return std::pair { static_cast<float> (std::sin (t)), static_cast<float> (std::cos (t)) };
+    };
 
     std::vector<float> mix;
-    std::vector<float> tail;
-
-    for (std::size_t i = 0; i < pieces.size(); ++i)
+    std::vector<std::int64_t> joinFrames;
+    for (const auto& piece : pieces)
     {
-        const auto& pass = played.passes.at (pieces[i].pass);
-        const auto* audio = pass.samples.data() + 2 * (pieces[i].start - pass.startSample);
-        const auto length = pieces[i].end - pieces[i].start;
-        const auto fadeIn = fades[i];
-
-        for (std::int64_t k = 0; k < fadeIn; ++k)
-        {
-            const auto t = (static_cast<double> (k + 1) / static_cast<double> (fadeIn + 1)) * (std::numbers::pi / 2.0);
-            const auto s = static_cast<float> (std::sin (t));
-            const auto c = static_cast<float> (std::cos (t));
-
+        joinFrames.push_back (static_cast<std::int64_t> (mix.size() / 2));
+        for (auto t = piece.start; t < piece.end; ++t)
             for (std::int64_t channel = 0; channel < 2; ++channel)
-                mix.push_back (std::fma (tail[static_cast<std::size_t> (2 * k + channel)], c, audio[2 * k + channel] * s));
-        }
+                mix.push_back (at (piece.pass, t, channel));
+    }
 
-        const auto fadeOut = fades[i + 1];
-        mix.insert (mix.end(), audio + 2 * fadeIn, audio + 2 * (length - fadeOut));
-        tail.assign (audio + 2 * (length - fadeOut), audio + 2 * length);
+    const auto set = [&mix] (std::int64_t frame, std::int64_t channel, float value) { mix[static_cast<std::size_t> (2 * frame + channel)] = value; };
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+    {
+        const auto& p = pieces[i - 1];
+        const auto& n = pieces[i];
+        const auto frames = p.pass == n.pass ? 0 : std::min<std::int64_t> ({ (p.end - p.start) / 2, (n.end - n.start) / 2, longest });
+        const auto before = n.start - played.passes.at (n.pass).startSample;
+        const auto after = endOf (played.passes.at (p.pass)) - p.end;
+        const auto join = joinFrames[i];
+
+        for (std::int64_t k = 0; k < frames; ++k)
+        {
+            const auto [s, c] = gains (k, frames);
+            for (std::int64_t channel = 0; channel < 2; ++channel)
+            {
+                if (before >= frames)
+                    set (join - frames + k, channel,
+                         std::fma (at (p.pass, p.end - frames + k, channel), c, at (n.pass, n.start - frames + k, channel) * s));
+                else if (after >= frames)
+                    set (join + k, channel, std::fma (at (p.pass, p.end + k, channel), c, at (n.pass, n.start + k, channel) * s));
+                else
+                {
+                    set (join - frames + k, channel, at (p.pass, p.end - frames + k, channel) * c);
+                    set (join + k, channel, at (n.pass, n.start + k, channel) * s);
+                }
+            }
+        }
     }
 
     return mix;

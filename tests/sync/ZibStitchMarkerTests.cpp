@@ -2,10 +2,15 @@
 
 #include "CaptureStateFiles.h"
 #include "MixPlanner.h"
+#include "MixRenderer.h"
 #include "MixTestSupport.h"
+#include "SongAssets.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -110,6 +115,47 @@ TEST (StitchMarkersOfASongFolder, FollowTheNewestRevisionAndItsPlan)
     // A manifest that cannot be read gives no markers rather than an error.
     tolv::studio::test::writeFile (tolv::studio::revisionManifestPath (song, manifest.revisionId), "TSMF broken");
     EXPECT_TRUE (tolv::sync::stitchMarkers (song, true).empty());
+}
+
+// A marker stands where its slice's first frame plays in the rendered mix: the bar's own frame.
+TEST (StitchMarkersOfASongFolder, StandWhereTheRenderedLatestEditsPlaysEachSlice)
+{
+    using tolv::studio::test::makeSegment;
+    using tolv::studio::test::testSample;
+    tolv::studio::test::TemporaryFolder folder;
+    const auto song = folder.path();
+
+    // Four bars of 4800 frames, then bar 2 again by a pass that started 800 frames before it.
+    constexpr std::int64_t bar = 4800;
+    auto first = makeSegment (1, { { 0, bar, 0, 0 }, { bar, 2 * bar, bar, 0 }, { 2 * bar, 3 * bar, 2 * bar, 0 }, { 3 * bar, 4 * bar, 3 * bar, 0 } },
+                              4 * bar);
+    auto second = makeSegment (2, { { bar, 2 * bar, 800, 0 } }, bar + 1600);
+    tolv::studio::test::writeSegmentWave (song, first, 1);
+    tolv::studio::test::writeSegmentWave (song, second, 2);
+    const auto manifest = tolv::studio::test::makeManifest ({ first, second });
+    tolv::studio::ManifestStore::saveAtomically (tolv::studio::revisionManifestPath (song, manifest.revisionId), manifest);
+
+    const auto plan = tolv::studio::MixPlanner::latestEdits (manifest);
+    tolv::studio::MixRenderer::render (plan, song, tolv::studio::latestEditsPath (song), 48000, 5.0);
+    const auto bytes = tolv::studio::test::readFile (tolv::studio::latestEditsPath (song));
+    const auto mixFrames = static_cast<double> ((bytes.size() - 56) / 8);
+    const auto leftAt = [&bytes] (std::size_t frame)
+    {
+        float sample = 0;
+        std::memcpy (&sample, bytes.data() + 56 + 8 * frame, sizeof sample);
+        return sample;
+    };
+
+    const auto markers = tolv::sync::stitchMarkers (song, false);
+    const std::pair<std::uint8_t, std::uint64_t> firstFrames[] = { { 1, 0 }, { 2, 800 }, { 1, 2 * bar } };
+    ASSERT_EQ (markers.size(), std::size (firstFrames));
+    for (std::size_t i = 0; i < markers.size(); ++i)
+    {
+        const auto frame = static_cast<std::size_t> (std::llround (markers[i].proportion * mixFrames));
+        EXPECT_EQ (frame, static_cast<std::size_t> (i * bar)) << "marker " << i;
+        EXPECT_EQ (markers[i].barNumber, static_cast<std::int64_t> (i + 1)) << "marker " << i;
+        EXPECT_EQ (leftAt (frame), testSample (firstFrames[i].first, firstFrames[i].second, 0)) << "marker " << i;
+    }
 }
 
 } // namespace
