@@ -15,9 +15,9 @@ struct SegmentFault
     bool missing = false;                  // nothing is there; otherwise its bytes differ
 };
 
-/** The first segment of the plan, in plan order, whose WAV is missing or differs from its
-    manifest record in length or in the CRC-32 of its samples; none when every one matches.
-    Each segment is read once. Never throws for a file that cannot be read: that is a fault. */
+/** The first segment of the plan, in plan order, whose WAV is missing or fails the proof a
+    render makes of it (header, length, rate, frame count and the CRC-32 of its samples); none
+    when every one passes. Each segment is read once. A file that cannot be read is a fault. */
 std::optional<SegmentFault> firstFaultySegment (const std::filesystem::path& songFolder, const MixPlan& plan);
 
 } // namespace tolv::studio

@@ -13,9 +13,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-/** Frames of the mix with a 5 ms crossfade at 4800 Hz (24 frames) at each of the joins. */
-constexpr std::int64_t crossfade = 24;
-
 using Repair = std::function<void()>;
 
 struct Damage
@@ -121,11 +118,12 @@ TEST_P (DamagedSongs, KeepBeingCapturedAndShowTheirProblemUntilTheMixesFollowAga
     const int rebuilt = GetParam().problemTitle != nullptr ? 1 : 0;
     EXPECT_EQ (countActivities (*service, "Mixes rebuilt", "Night (240517): the mixes play every stored pass again"), rebuilt);
 
+    // Each bar, at its timeline frame, plays the newest pass that reached it.
     const auto edits = readFloatWave (latestEditsPath (song));
-    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * (3 * bar - 2 * crossfade)));
+    ASSERT_EQ (edits.size(), static_cast<std::size_t> (2 * 3 * bar));
     EXPECT_EQ (edits[2 * (bar / 2)], playerSample (4, bar / 2, 0));
-    EXPECT_EQ (edits[2 * (bar + bar / 2)], playerSample (2, bar + bar / 2 + crossfade, 0));
-    EXPECT_EQ (edits[2 * (2 * bar + bar / 2)], playerSample (3, 2 * bar + bar / 2 + 2 * crossfade, 0));
+    EXPECT_EQ (edits[2 * (bar + bar / 2)], playerSample (2, bar + bar / 2, 0));
+    EXPECT_EQ (edits[2 * (2 * bar + bar / 2)], playerSample (3, 2 * bar + bar / 2, 0));
 
     // A Full Mix removed by hand is rendered again only when its plan changes.
     if (std::string (GetParam().name) == "RemovedFullMix")
