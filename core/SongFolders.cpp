@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 
 namespace tolv::studio
@@ -194,8 +195,10 @@ std::vector<SongEntry> listSongs (const fs::path& libraryFolder)
         if (auto song = songEntryFor (*it))
             songs.push_back (std::move (*song));
 
-    std::sort (songs.begin(), songs.end(),
-               [] (const SongEntry& a, const SongEntry& b) { return a.displayName < b.displayName; });
+    // Songs of one name follow their folders' order, the same at every listing.
+    std::sort (songs.begin(), songs.end(), [] (const SongEntry& a, const SongEntry& b) {
+        return std::tie (a.displayName, a.directory) < std::tie (b.displayName, b.directory);
+    });
     return songs;
 }
 

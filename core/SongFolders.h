@@ -23,7 +23,8 @@ struct SongEntry
     bool hasAudio = false;
 };
 
-/** The song folders of a library, sorted by display name. Never throws for an unreadable library. */
+/** The song folders of a library, sorted by display name, songs of one name by folder. Never throws
+    for an unreadable library. */
 std::vector<SongEntry> listSongs (const std::filesystem::path& libraryFolder);
 
 /** Finds the folder of the song with this project id, adopting it under a changed name, or creates it. */

@@ -8,6 +8,8 @@
 // plug-in's automatic launch. On a desktop without a system tray the window carries the status
 // menu's actions in a menu bar of its own, and its close button minimises it instead of hiding it
 // where nothing could bring it back.
+// On a screen too small for it, the window shows its content smaller and stays inside the
+// screen's work area.
 
 #include "DesktopSession.h"
 #include "StudioCommandLine.h"
@@ -15,6 +17,7 @@
 #include "StudioInstance.h"
 #include "StudioIntegration.h"
 #include "StudioState.h"
+#include "WindowFit.h"
 
 #include <atomic>
 #include <iostream>
@@ -130,13 +133,18 @@ class StudioWindow final : public juce::DocumentWindow
 {
 public:
     std::function<void()> onClose;
+    std::unique_ptr<WorkAreaFit> workAreaFit;
 
     StudioWindow()
         : juce::DocumentWindow (applicationName, juce::Colour::fromString ("ff141718"), juce::DocumentWindow::closeButton, true)
     {
     }
 
-    ~StudioWindow() override { setMenuBar (nullptr); }
+    ~StudioWindow() override
+    {
+        workAreaFit.reset();
+        setMenuBar (nullptr);
+    }
 
     void closeButtonPressed() override
     {
@@ -321,6 +329,7 @@ private:
         if (window == nullptr)
             window = makeWindow();
 
+        window->workAreaFit->fit();
         window->setMinimised (false);
         window->setVisible (true);
         juce::Process::makeForegroundProcess();
@@ -349,8 +358,11 @@ private:
             created->setMenuBar (menuBar.get());
         }
 
-        created->setContentOwned (new StudioComponent (*state), true);
+        auto content = std::make_unique<ScaledContent> (std::make_unique<StudioComponent> (*state));
+        auto& scaled = *content;
+        created->setContentOwned (content.release(), true);
         created->centreWithSize (created->getWidth(), created->getHeight());
+        created->workAreaFit = std::make_unique<WorkAreaFit> (*created, scaled);
         return created;
     }
 

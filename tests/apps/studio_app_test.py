@@ -9,7 +9,8 @@ The woken case plays through the built plug-in in the project's VST3 host instea
 plug-in starts the studio by itself.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
-Cases: launch, command-line, parallel, tray-quit, signals, window-menu-quit, display-lost, woken.
+Cases: launch, command-line, parallel, tray-quit, signals, window-menu-quit, display-lost, woken,
+small-screen.
 """
 
 import ctypes
@@ -658,9 +659,55 @@ def case_woken():
         user.end()
 
 
-CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel, "tray-quit": case_tray_quit,
-         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
-         "woken": case_woken}
+def case_small_screen():
+    """On a 1366 x 768 screen the window, 850 high and more with its title and menu bars, shows
+    its content smaller, in its own proportions, and lies on the screen with its title bar and
+    menu; clicks reach the scaled controls."""
+    user = User("small")
+    try:
+        library = user.folder("Library")
+        user.start("--library", library)
+        window = wait_for_window(env=user.env)
+        x, y, width, height = window_geometry(window)
+        scale = width / 780.0
+        menu = height - round(850 * scale)
+        check(x >= 0 and y > 0 and x + width <= 1366 and y + height <= 768,
+              "the window lies on the 1366 x 768 screen: %s" % ((x, y, width, height),))
+        check(0.8 < scale < 0.9, "its content is shown at %.3f of its size" % scale)
+        check(18 <= menu <= 30, "the menu bar above the content keeps its height: %d" % menu)
+        lit = sum(screen_pixel(px, y - 9) != (0, 0, 0) for px in range(x + 10, x + width - 10, 30))
+        check(lit > 5, "the title bar above the window is on the screen (%d points drawn)" % lit)
+        time.sleep(0.5)
+        screenshot("small-screen")
+        at = lambda cx, cy: (x + round(cx * scale), y + menu + round(cy * scale))
+        expect_pixel(*at(59, 78), ACCENT, "the logo's disc, scaled")
+        expect_pixel(*at(10, 840), BACKGROUND, "the window's background at the bottom, scaled")
+
+        # CHANGE, where the scaled window shows it, opens the library chooser; Cancel closes it.
+        run("xdotool", "mousemove", *map(str, at(701, 139)))
+        run("xdotool", "click", "1")
+        check(wait_until(lambda: visible_windows("^Choose your DRAVLIN location$"), "the library chooser"),
+              "a click on the scaled CHANGE opens the library chooser")
+        chooser = visible_windows("^Choose your DRAVLIN location$")
+        if chooser:
+            cx, cy, cw, ch = window_geometry(chooser[0])
+            run("xdotool", "mousemove", str(cx + cw - 150), str(cy + ch - 25))
+            run("xdotool", "click", "1")
+            wait_until(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
+
+        # The window's menu, the only Quit without a tray, is in reach.
+        run("xdotool", "mousemove", str(x + 40), str(y + menu // 2))
+        run("xdotool", "click", "1")
+        choose_last_menu_item("small-screen-menu")
+        status = user.studio.wait(timeout=60)
+        check(status == 0, "the window menu's Quit ends the studio (status %d)" % status)
+    finally:
+        user.end()
+
+
+CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
+         "tray-quit": case_tray_quit, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
+         "woken": case_woken, "small-screen": case_small_screen}
 
 if __name__ == "__main__":
     CASES[CASE]()
