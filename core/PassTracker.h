@@ -87,6 +87,13 @@ public:
         /** Called after each commit point; tests stop the process or throw there. */
         std::function<void (CommitPoint)> afterCommitPoint;
 
+        /** Hears of a mix of the song that could not be rendered and stays as it was, and (with
+            an empty message) that both mixes follow the song's stored passes again. */
+        std::function<void (SongProblem)> onSongProblem;
+
+        /** Called after every pass that was stored. */
+        std::function<void()> onPassStored;
+
         /** Takes the open descriptor of a mix file that a new mix replaced: its space is given
             back when the descriptor closes. Without it, the descriptor closes at once. */
         std::function<void (FileDescriptor)> releaseReplacedFile;
@@ -157,6 +164,8 @@ private:
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
     void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate) const;
+    bool renderOrKeep (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate) const;
+    void reportMixesCurrent() const;
     void reached (CommitPoint point) const;
     void discardWriter();
 

@@ -287,4 +287,16 @@ std::string deleteSongDirectory (const fs::path& songFolder)
     return identity;
 }
 
+std::string songFolderCreationProblem (const fs::path& libraryFolder)
+{
+    const auto probe = libraryFolder / (".tolv-write-check-" + idHex (randomId<8>()));
+    std::error_code error;
+
+    if (! fs::create_directory (probe, error))
+        return error ? error.message() : "File exists";
+
+    fs::remove (probe, error);
+    return {};
+}
+
 } // namespace tolv::studio

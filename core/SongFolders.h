@@ -48,6 +48,10 @@ std::string listedSongName (const std::string& songName,
                             const std::array<std::uint8_t, 16>& projectId,
                             const std::string& creationDate);
 
+/** Why no song folder can be created in the library: the system's reason, empty when one can.
+    It finds out by creating a hidden folder there and removing it again. */
+std::string songFolderCreationProblem (const std::filesystem::path& libraryFolder);
+
 /** True for exactly 32 lowercase hexadecimal digits: the only identity text that may name a file. */
 bool isSongIdentityText (std::string_view text) noexcept;
 

@@ -276,14 +276,16 @@ void SongManagerPanel::deleteSongs (const std::vector<fs::path>& folders)
     juce::StringArray failures;
     bool anyDeleted = false;
 
-    for (const auto& folder : folders)
-    {
-        if (beforeDeletion)
+    if (beforeDeletion)
+        for (const auto& folder : folders)
             beforeDeletion (folder);
 
-        const auto result = studioState.deleteSong (folder);
-        if (result.failed())
-            failures.add (utf8 (folder.filename().string()) + ": " + result.getErrorMessage());
+    const auto results = studioState.deleteSongs (folders);
+
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+        if (results[i].failed())
+            failures.add (utf8 (folders[i].filename().string()) + ": " + results[i].getErrorMessage());
         else
             anyDeleted = true;
     }

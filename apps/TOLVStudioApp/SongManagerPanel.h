@@ -40,8 +40,8 @@ public:
                                               int numButtons, juce::Component* associatedComponent) override;
     };
 
-    /** onChanged runs after songs were renamed or deleted; beforeDeletion runs for each song just
-        before it is deleted, so that nothing of it still plays. */
+    /** onChanged runs after songs were renamed or deleted; beforeDeletion runs for each song of a
+        deletion before any is deleted, so that nothing of them still plays. */
     SongManagerPanel (StudioState& state, std::function<void()> onChanged,
                       std::function<void (const std::filesystem::path&)> beforeDeletion = {});
     ~SongManagerPanel() override;

@@ -1,6 +1,7 @@
 // The main window's component on fixture libraries, without a display: the texts, enabled
 // states and tooltips the refresh sets, the selection rules and the status colours it paints.
 
+#include "MessagePump.h"
 #include "SongManagerPanel.h"
 #include "StudioWindowFixture.h"
 #include "UpdatePromptComponent.h"
@@ -274,6 +275,42 @@ TEST_F (StudioComponentTest, FullStorageDisablesPauseAndResetAndSaysWhy)
     EXPECT_EQ (component->statusDetail(), juce::String (juce::CharPointer_UTF8 ("Storage budget reached \xe2\x80\x94 capture paused")));
     EXPECT_EQ (component->statusColour(), Palette::warn);
     expectEnabled ({ { "pauseButton", false }, { "resetEditsButton", false }, { "deleteButton1", true }, { "addMasterButton", true } });
+}
+
+TEST_F (StudioComponentTest, AMissingLibraryIsSaidInTheBridgeRowOnTwoLinesUntilItIsBack)
+{
+    open();
+    component.reset();
+    state.reset();
+    fs::remove_all (library);
+    open (false);
+
+    EXPECT_EQ (label().getText().toStdString(), library.string()) << "the choice is kept";
+    EXPECT_EQ (component->statusTitle(), "Problem");
+    EXPECT_EQ (component->statusDetail().toStdString(),
+               "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon as it is "
+               "back; connect its drive or choose another folder. (No such file or directory)");
+    EXPECT_EQ (component->statusColour(), Palette::warn);
+
+    // The detail takes two lines of the row, above and below where one line sits (rows 176 to 184),
+    // and the cloud row's one line stays where it was.
+    const auto image = snapshotImage();
+    const auto textIn = [&image] (int top, int bottom)
+    {
+        return countPixels (image.getClippedImage ({ 298, top, 382, bottom - top }),
+                            [] (juce::Colour c) { return near (c, Palette::textMuted, 60) && ! near (c, Palette::panel, 12); });
+    };
+    EXPECT_GT (textIn (169, 175), 150) << "first line";
+    EXPECT_GT (textIn (185, 191), 150) << "second line";
+    EXPECT_GT (textIn (210, 220), 150) << "the cloud row's line";
+    EXPECT_EQ (textIn (200, 210) + textIn (220, 233), 0) << "the cloud row's line, centred on its row";
+
+    // REFRESH finds the folder again.
+    fs::create_directories (library);
+    button ("refreshButton").triggerClick();
+    ASSERT_TRUE (tolv::app::test::pumpMessagesUntil ([this] { return state->hasLibrary(); }));
+    component->refresh();
+    EXPECT_EQ (component->statusTitle(), "Disconnected");
 }
 
 TEST_F (StudioComponentTest, EveryButtonTextShowsWholeInItsFont)
