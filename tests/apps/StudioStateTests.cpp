@@ -251,15 +251,22 @@ TEST_F (StudioStateTest, RenameDeleteAndVersionDeletionBringCaptureBackAfterEver
         { "Empty (240101)", "" },
     };
 
+    // The restarted capture service briefly makes a write check folder of its own in the library.
+    const auto entries = [&] {
+        return std::count_if (fs::directory_iterator (library), fs::directory_iterator(), [] (const fs::directory_entry& e) {
+            return ! e.path().filename().string().starts_with (".tolv-write-check-");
+        });
+    };
+
     for (const auto& deletion : deletions)
     {
-        const auto before = std::distance (fs::directory_iterator (library), fs::directory_iterator());
+        const auto before = entries();
         ASSERT_TRUE (state->deleteSong (library / deletion.folderName).wasOk()) << deletion.folderName;
         EXPECT_FALSE (fs::exists (library / deletion.folderName));
 
         const auto marker = library / (".tolv-zib-delete-" + deletion.marker);
         if (deletion.marker.empty())
-            EXPECT_EQ (std::distance (fs::directory_iterator (library), fs::directory_iterator()), before - 1) << "no marker";
+            EXPECT_EQ (entries(), before - 1) << "no marker";
         else
         {
             // The marker's content is never read back; it names the id, dashed or not.
