@@ -13,6 +13,15 @@
 namespace tolv::studio
 {
 
+/** A song whose mixes do not follow every pass it stored: a mix could not be rendered and stays
+    as it was. The problem lasts until both mixes are rendered again. */
+struct SongProblem
+{
+    std::filesystem::path songDirectory;
+    std::string title;      // what happened, in a few words
+    std::string message;    // the song, the file at fault, what to do, then the reason
+};
+
 /** What the window polls: the capture state of one library folder, copied whole. */
 struct CaptureServiceSnapshot
 {
@@ -21,7 +30,8 @@ struct CaptureServiceSnapshot
     std::filesystem::path fullMixFile;
     std::filesystem::path latestEditsFile;
     std::string currentSongLabel;
-    std::string errorMessage;
+    std::string errorMessage;    // cleared when a pass is stored, unless an endpoint still cannot be set up
+    std::vector<SongProblem> songProblems;
     std::vector<std::filesystem::path> liveSongDirectories;
     std::uint64_t connectedBridgeCount = 0;
     std::uint64_t capturingCount = 0;

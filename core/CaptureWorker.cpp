@@ -4,6 +4,7 @@
 #include "CaptureWorker.h"
 
 #include "SongAssets.h"
+#include "SongFolders.h"
 
 namespace tolv::studio
 {
@@ -27,6 +28,18 @@ constexpr auto kNoEndpointWait = std::chrono::seconds (2);
 // frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms: a new endpoint's ring must be read
 // well within that, or the first bars of a pass that starts right away are lost.
 constexpr auto kEndpointWatchPeriod = std::chrono::milliseconds (10);
+
+/** A song that cannot be set up because its folder cannot be made or written: the library's
+    permissions, or a drive that went read-only. */
+std::string setUpProblemText (const velmoran::bridge::CaptureEndpoint& endpoint, const std::exception& error)
+{
+    const auto* fileError = dynamic_cast<const fs::filesystem_error*> (&error);
+    if (fileError == nullptr)
+        return error.what();
+
+    return trackerLabel (endpoint) + " cannot be captured: DRAVLIN could not create or write its song folder. "
+           "Allow writing to the library folder or choose another one. (" + fileError->code().message() + ")";
+}
 
 } // namespace
 
@@ -60,6 +73,12 @@ bool CaptureWorker::startUp()
         service.published.errorMessage = "Library folder is unavailable";
         return false;
     }
+
+    // Found now rather than when the first new song plays, whose pass would be lost.
+    if (const auto reason = songFolderCreationProblem (service.libraryRoot); ! reason.empty())
+        reportProblem ("Library not writable", "DRAVLIN cannot create song folders in " + service.libraryRoot.string()
+                                                   + ", so new songs will not be captured. Allow writing to this folder "
+                                                     "or choose another one. (" + reason + ")");
 
     guarded ("Service error", [this]
     {
@@ -151,10 +170,11 @@ void CaptureWorker::discover (Clock::time_point now)
         }
         catch (const std::exception& error)
         {
-            reportSetUpFailure (endpoint.channelName, error.what());
+            reportSetUpFailure (endpoint.channelName, setUpProblemText (endpoint, error));
         }
     }
 
+    forgetProblemsOfVanishedSongs();
     nextDiscovery = now + kDiscoveryPeriod;
 }
 
@@ -205,6 +225,9 @@ void CaptureWorker::publishSnapshot()
     next.pauseReason = service.pauseReason;
     next.storage = service.storageStatus;
     next.running = true;
+
+    for (const auto& [song, problem] : songProblems)
+        next.songProblems.push_back (problem);
 
     const PassTracker* shown = nullptr;
     for (const auto& [channel, endpoint] : endpoints)
@@ -300,12 +323,58 @@ void CaptureWorker::finishAll()
 
 void CaptureWorker::reportServiceError (const std::string& message)
 {
+    reportProblem ("Service error", message);
+}
+
+void CaptureWorker::reportProblem (const std::string& title, const std::string& message)
+{
     {
         const std::lock_guard lock (service.stateMutex);
         service.published.errorMessage = message;
     }
 
-    service.emit (ActivityKind::Problem, "Service error", message);
+    service.emit (ActivityKind::Problem, title, message);
+}
+
+/** A stored pass shows that capture works again, so the service's problem goes; an endpoint
+    that still cannot be set up keeps its own. */
+void CaptureWorker::clearErrorAfterStoredPass()
+{
+    const std::lock_guard lock (service.stateMutex);
+    service.published.errorMessage = setUpFailures.empty() ? std::string() : setUpFailures.begin()->second;
+}
+
+/** A song's problem is logged when it appears or changes, and once more when it is over. */
+void CaptureWorker::noteSongProblem (SongProblem problem)
+{
+    const auto found = songProblems.find (problem.songDirectory);
+
+    if (problem.message.empty())
+    {
+        if (found == songProblems.end())
+            return;
+
+        songProblems.erase (found);
+        service.emit (ActivityKind::MixUpdated, "Mixes rebuilt",
+                      problem.songDirectory.filename().string() + ": the mixes play every stored pass again");
+        return;
+    }
+
+    if (found != songProblems.end() && found->second.message == problem.message)
+        return;
+
+    service.emit (ActivityKind::Problem, problem.title, problem.message);
+    songProblems.insert_or_assign (problem.songDirectory, std::move (problem));
+}
+
+/** A song deleted or renamed by hand takes its problem with it. */
+void CaptureWorker::forgetProblemsOfVanishedSongs()
+{
+    std::erase_if (songProblems, [] (const auto& entry)
+    {
+        std::error_code error;
+        return fs::symlink_status (entry.first, error).type() == fs::file_type::not_found;
+    });
 }
 
 /** An endpoint whose set-up fails is tried again at every discovery; its failure is logged

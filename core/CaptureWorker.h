@@ -9,6 +9,7 @@
 #include "PassTracker.h"
 #include "RingDrainer.h"
 
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,9 @@ namespace tolv::studio
 {
 
 /** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
+/** How the worker names an endpoint's song to the user: its name and date, or its id's start. */
+std::string trackerLabel (const velmoran::bridge::CaptureEndpoint& endpoint);
+
 struct LiveEndpoint
 {
     explicit LiveEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint) : ring (velmoran::bridge::SharedCaptureReader (endpoint)) {}
@@ -73,7 +77,11 @@ private:
     void onEndpoint (const std::string& channel, Step&& step);
 
     void reportServiceError (const std::string& message);
+    void reportProblem (const std::string& title, const std::string& message);
     void reportSetUpFailure (const std::string& channel, const std::string& message);
+    void noteSongProblem (SongProblem problem);
+    void forgetProblemsOfVanishedSongs();
+    void clearErrorAfterStoredPass();
     std::vector<std::string> channelNames() const;
     void erase (const std::string& channel);
     PassTracker* trackerFor (const std::filesystem::path& songDirectory);
@@ -88,6 +96,7 @@ private:
     MixUpdater mixes { [this] (FileDescriptor file) { releaser.release (std::move (file)); } };    // after the releaser it hands files to
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
+    std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};

@@ -13,9 +13,6 @@ namespace fs = std::filesystem;
 using velmoran::bridge::CaptureEndpoint;
 using velmoran::bridge::EndpointTermination;
 
-namespace
-{
-
 std::string trackerLabel (const CaptureEndpoint& endpoint)
 {
     if (endpoint.displayName.empty())
@@ -26,8 +23,6 @@ std::string trackerLabel (const CaptureEndpoint& endpoint)
 
     return endpoint.displayName + " (" + endpoint.creationDate + ")";
 }
-
-} // namespace
 
 void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
 {
@@ -70,6 +65,8 @@ PassTracker::Services CaptureWorker::trackerServices()
         service.wakeCondition.notify_all();
     };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
+    services.onSongProblem = [this] (SongProblem problem) { noteSongProblem (std::move (problem)); };
+    services.onPassStored = [this] { clearErrorAfterStoredPass(); };
     services.storage = &service.storage;
     services.mixes = &mixes;
     return services;

@@ -90,6 +90,13 @@ public:
         /** Called after each commit point; tests stop the process or throw there. */
         std::function<void (CommitPoint)> afterCommitPoint;
 
+        /** Hears of a mix of the song that could not be rendered and stays as it was, and (with
+            an empty message) that both mixes follow the song's stored passes again. */
+        std::function<void (SongProblem)> onSongProblem;
+
+        /** Called after every pass that was stored. */
+        std::function<void()> onPassStored;
+
         /** Writes the mixes through their spare files and keeps the run's segment proofs;
             shared by every tracker of the run. */
         MixUpdater* mixes = nullptr;
@@ -159,7 +166,11 @@ private:
 
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
-    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, CommitPoint spareWritten) const;
+    void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate,
+                        CommitPoint spareWritten) const;
+    bool renderOrKeep (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate,
+                       CommitPoint spareWritten) const;
+    void reportMixesCurrent() const;
     void reached (CommitPoint point) const;
     void discardWriter();
 

@@ -4,6 +4,7 @@
 #include "PassTracker.h"
 
 #include "MixRenderer.h"
+#include "SegmentCheck.h"
 #include "SongAssets.h"
 
 #include <algorithm>
@@ -58,6 +59,28 @@ void saveCurrentRevision (const fs::path& manifestPath, const CaptureManifest& m
 std::string completeBarsText (std::size_t count)
 {
     return std::to_string (count) + (count == 1 ? " complete bar" : " complete bars");
+}
+
+/** Why a mix of the song stays as it was, naming the file at fault: a segment the plan plays,
+    or else the mix itself. */
+SongProblem mixProblem (const PassTracker::Song& song, const MixPlan& plan, const fs::path& output, const std::string& reason)
+{
+    if (const auto fault = firstFaultySegment (song.directory, plan))
+    {
+        const auto file = fault->relativePath.generic_string();
+        if (fault->missing)
+            return { song.directory, "Segment missing",
+                     song.label + ": " + file + " is missing, so the mixes that play it stay as they were. "
+                         "Put the file back or play those bars again. (" + reason + ")" };
+
+        return { song.directory, "Segment damaged",
+                 song.label + ": " + file + " is damaged, so the mixes that play it stay as they were. "
+                     "Restore it from a backup or play those bars again. (" + reason + ")" };
+    }
+
+    return { song.directory, "Mix not updated",
+             song.label + ": " + output.filename().string() + " could not be written and stays as it was. "
+                 "Check that the song folder can be written. (" + reason + ")" };
 }
 
 } // namespace
@@ -193,23 +216,47 @@ void PassTracker::store (const CaptureCandidate& candidate)
     saveCaptureOrdinal (song, captureOrdinal);
     reached (CommitPoint::OrdinalSaved);
 
-    if (fullChanged)
+    // The pass is stored whatever happens to the mixes: one that cannot be rendered (a segment
+    // it plays is damaged or gone, or the file cannot be written) stays as it was. Without the
+    // marker neither mix on disk is known to follow its plan, so both are rendered whole.
+    const auto needsRender = [mixesFollowPlans] (bool changed, const MixPlan& plan)
+    { return changed || (! mixesFollowPlans && ! plan.slices.empty()); };
+    bool mixesFollow = true;
+
+    if (needsRender (fullChanged, newFull))
     {
-        renderChanges (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), CommitPoint::FullMixSpareWritten);
-        reached (CommitPoint::FullMixRendered);
-        emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
+        mixesFollow = renderOrKeep (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate,
+                                    CommitPoint::FullMixSpareWritten);
+        if (mixesFollow)
+        {
+            reached (CommitPoint::FullMixRendered);
+            if (fullChanged)
+                emit (ActivityKind::MixUpdated, "Full Mix updated", identity.label);
+        }
     }
 
-    if (editsChanged)
+    if (needsRender (editsChanged, newEdits))
     {
-        renderChanges (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), CommitPoint::EditsSpareWritten);
-        reached (CommitPoint::EditsRendered);
-        emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
+        if (renderOrKeep (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate,
+                          CommitPoint::EditsSpareWritten))
+        {
+            reached (CommitPoint::EditsRendered);
+            if (editsChanged)
+                emit (ActivityKind::MixUpdated, "Latest Edits updated", identity.label);
+        }
+        else
+        {
+            mixesFollow = false;
+        }
     }
 
-    manifest = manifestForPlans (manifest, newFull, &newEdits);
-    saveCurrentRevision (manifestPath, manifest);
-    reached (CommitPoint::RevisionPruned);
+    // A mix left as it was may still play segments that the new plans no longer use.
+    if (mixesFollow)
+    {
+        manifest = manifestForPlans (manifest, newFull, &newEdits);
+        saveCurrentRevision (manifestPath, manifest);
+        reached (CommitPoint::RevisionPruned);
+    }
 
     markSongHasAudio (song);
     reached (CommitPoint::AudioMarked);
@@ -218,21 +265,51 @@ void PassTracker::store (const CaptureCandidate& candidate)
     services.storage->cleanupSong (song, services.openSegmentFiles());
     reached (CommitPoint::StorageCleaned);
 
-    if (! renderRulesAreCurrent (song))
-        markRenderRulesCurrent (song);
-    reached (CommitPoint::RenderRulesMarked);
+    if (mixesFollow)
+    {
+        if (! renderRulesAreCurrent (song))
+            markRenderRulesCurrent (song);
+        reached (CommitPoint::RenderRulesMarked);
+        reportMixesCurrent();
+    }
 
     const auto bars = std::count_if (candidate.eligibleSpans.begin(), candidate.eligibleSpans.end(),
                                      [] (const EligibleSpan& span) { return span.kind == 0; });
     emit (ActivityKind::Info, "Pass accepted", completeBarsText (static_cast<std::size_t> (bars)));
+
+    if (services.onPassStored)
+        services.onPassStored();
 }
 
 /** Only the frames the change touches are written, into the mix's spare, which then takes the
     mix's place in one atomic rename. */
-void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, CommitPoint spareWritten) const
+void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate,
+                                 CommitPoint spareWritten) const
 {
-    services.mixes->update (previous, plan, identity.directory, output, segment.sampleRate, kCrossfadeMs,
-                            [this, spareWritten] { reached (spareWritten); });
+    services.mixes->update (previous, plan, identity.directory, output, rate, kCrossfadeMs, [this, spareWritten] { reached (spareWritten); });
+}
+
+/** A mix that cannot be rendered stays as it was, and the song's problem says why. */
+bool PassTracker::renderOrKeep (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate,
+                                CommitPoint spareWritten) const
+{
+    try
+    {
+        renderChanges (previous, plan, output, rate, spareWritten);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        if (services.onSongProblem)
+            services.onSongProblem (mixProblem (identity, plan, output, error.what()));
+        return false;
+    }
+}
+
+void PassTracker::reportMixesCurrent() const
+{
+    if (services.onSongProblem)
+        services.onSongProblem (SongProblem { identity.directory, {}, {} });
 }
 
 void PassTracker::reached (CommitPoint point) const
@@ -327,24 +404,30 @@ void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
     }
 }
 
-/** Mixes made by older render rules, or left behind by a pass whose storing stopped half-way,
-    are rendered again from the manifest. */
+/** Mixes made by older render rules, or left behind by a pass whose storing stopped half-way or
+    could not render them, are rendered again from the manifest. One that still cannot be
+    rendered stays as it was: the song is captured all the same. */
 void PassTracker::renderOutdatedMixes()
 {
     const auto& song = identity.directory;
-    if (renderRulesAreCurrent (song) || manifest.segments.empty())
-        return;
+    if (! renderRulesAreCurrent (song) && ! manifest.segments.empty())
+    {
+        const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
+        const auto edits = MixPlanner::latestEdits (manifest);
 
-    const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
-    const auto edits = MixPlanner::latestEdits (manifest);
-    if (full.slices.empty() || edits.slices.empty())
-        return;
+        if (! full.slices.empty() && ! edits.slices.empty())
+        {
+            const auto rate = full.slices.front().sampleRate;
+            const bool fullRendered = renderOrKeep (MixPlan(), full, latestFullMixPath (song), rate, CommitPoint::FullMixSpareWritten);
+            if (! renderOrKeep (MixPlan(), edits, latestEditsPath (song), rate, CommitPoint::EditsSpareWritten) || ! fullRendered)
+                return;
 
-    const auto rate = full.slices.front().sampleRate;
-    renderMix (full, song, latestFullMixPath (song), rate);
-    renderMix (edits, song, latestEditsPath (song), rate);
-    markRenderRulesCurrent (song);
-    emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
+            markRenderRulesCurrent (song);
+            emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
+        }
+    }
+
+    reportMixesCurrent();
 }
 
 //==============================================================================

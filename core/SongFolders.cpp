@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 
 namespace tolv::studio
@@ -194,8 +195,10 @@ std::vector<SongEntry> listSongs (const fs::path& libraryFolder)
         if (auto song = songEntryFor (*it))
             songs.push_back (std::move (*song));
 
-    std::sort (songs.begin(), songs.end(),
-               [] (const SongEntry& a, const SongEntry& b) { return a.displayName < b.displayName; });
+    // Songs of one name follow their folders' order, the same at every listing.
+    std::sort (songs.begin(), songs.end(), [] (const SongEntry& a, const SongEntry& b) {
+        return std::tie (a.displayName, a.directory) < std::tie (b.displayName, b.directory);
+    });
     return songs;
 }
 
@@ -282,6 +285,18 @@ std::string deleteSongDirectory (const fs::path& songFolder)
         throw std::runtime_error ("Could not remove the song folder");
 
     return identity;
+}
+
+std::string songFolderCreationProblem (const fs::path& libraryFolder)
+{
+    const auto probe = libraryFolder / (".tolv-write-check-" + idHex (randomId<8>()));
+    std::error_code error;
+
+    if (! fs::create_directory (probe, error))
+        return error ? error.message() : "File exists";
+
+    fs::remove (probe, error);
+    return {};
 }
 
 } // namespace tolv::studio

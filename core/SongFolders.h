@@ -23,7 +23,8 @@ struct SongEntry
     bool hasAudio = false;
 };
 
-/** The song folders of a library, sorted by display name. Never throws for an unreadable library. */
+/** The song folders of a library, sorted by display name, songs of one name by folder. Never throws
+    for an unreadable library. */
 std::vector<SongEntry> listSongs (const std::filesystem::path& libraryFolder);
 
 /** Finds the folder of the song with this project id, adopting it under a changed name, or creates it. */
@@ -46,6 +47,10 @@ std::string deleteSongDirectory (const std::filesystem::path& songFolder);
 std::string listedSongName (const std::string& songName,
                             const std::array<std::uint8_t, 16>& projectId,
                             const std::string& creationDate);
+
+/** Why no song folder can be created in the library: the system's reason, empty when one can.
+    It finds out by creating a hidden folder there and removing it again. */
+std::string songFolderCreationProblem (const std::filesystem::path& libraryFolder);
 
 /** True for exactly 32 lowercase hexadecimal digits: the only identity text that may name a file. */
 bool isSongIdentityText (std::string_view text) noexcept;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,28 @@ namespace
         descriptor = -1;
     }
 
+    /** What the children tell this process about the program, one record a write. */
+    struct LaunchReport
+    {
+        enum Kind : int
+        {
+            notFound,   // not on PATH
+            notStarted, // value: the errno of fork or exec
+            exited,     // value: the program's exit status
+            signalled,  // value: the signal that ended it
+            running     // still running when the patience was up
+        };
+
+        Kind kind = running;
+        int value = 0;
+    };
+
+    void report (int pipe, LaunchReport::Kind kind, int value)
+    {
+        const LaunchReport record { kind, value };
+        [[maybe_unused]] const auto written = ::write (pipe, &record, sizeof record);
+    }
+
     /** Runs in the second child: only async-signal-safe calls from here on. */
     [[noreturn]] void becomeProgram (const char* program, char* const* argv, int devNull, int reportPipe)
     {
@@ -138,20 +162,57 @@ namespace
         ::close_range (3, ~0U, CLOSE_RANGE_CLOEXEC);
 
         ::execv (program, argv);
-        const int error = errno;
-        [[maybe_unused]] const auto written = ::write (reportPipe, &error, sizeof error);
+        report (reportPipe, LaunchReport::notStarted, errno);
         ::_exit (127);
     }
 
-    /** Starts a program found on PATH in a session of its own and returns once it runs (true) or
-        could not be started (false). The program is the grandchild of this process: the child
-        in between ends at once and is reaped here, so no zombie remains.
-    */
-    bool launchDetached (const std::vector<std::string>& arguments)
+    long long millisecondsSince (const timespec& start)
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    }
+
+    /** Runs in the first child: waits for the program to end, for the patience at most, reports
+        how it went and ends, leaving a program that still runs to the system. Only
+        async-signal-safe calls. */
+    [[noreturn]] void watchProgram (pid_t program, long long patience, int reportPipe)
+    {
+        timespec start {};
+        ::clock_gettime (CLOCK_MONOTONIC, &start);
+        constexpr timespec pause { 0, 5 * 1000 * 1000 };
+
+        for (;;)
+        {
+            int status = 0;
+            const auto ended = ::waitpid (program, &status, WNOHANG);
+            if (ended == program)
+            {
+                if (WIFEXITED (status))
+                    report (reportPipe, LaunchReport::exited, WEXITSTATUS (status));
+                else
+                    report (reportPipe, LaunchReport::signalled, WTERMSIG (status));
+                break;
+            }
+            if ((ended < 0 && errno != EINTR) || millisecondsSince (start) >= patience)
+            {
+                report (reportPipe, LaunchReport::running, 0);
+                break;
+            }
+            ::nanosleep (&pause, nullptr);
+        }
+        ::_exit (0);
+    }
+
+    /** Starts a program found on PATH in a session of its own and waits for its end, for the
+        patience at most. The program is the grandchild of this process: the child in between
+        watches it, ends once it has reported and is reaped here, so no zombie remains, and a
+        program that runs on belongs to the system. */
+    LaunchReport launchDetached (const std::vector<std::string>& arguments, std::chrono::milliseconds patience)
     {
         const auto program = findOnPath (arguments.front());
         if (program.empty())
-            return false;
+            return { LaunchReport::notFound, 0 };
 
         std::vector<std::string> copies (arguments);
         std::vector<char*> argv;
@@ -160,11 +221,12 @@ namespace
         argv.push_back (nullptr);
 
         int devNull = ::open ("/dev/null", O_RDWR | O_CLOEXEC);
-        int report[2] = { -1, -1 };
-        if (devNull < 0 || ::pipe2 (report, O_CLOEXEC) != 0)
+        int reports[2] = { -1, -1 };
+        if (devNull < 0 || ::pipe2 (reports, O_CLOEXEC) != 0)
         {
+            const int error = errno;
             closeDescriptor (devNull);
-            return false;
+            return { LaunchReport::notStarted, error };
         }
 
         const pid_t child = ::fork();
@@ -172,31 +234,70 @@ namespace
         {
             const pid_t grandchild = ::fork();
             if (grandchild == 0)
-                becomeProgram (program.c_str(), argv.data(), devNull, report[1]);
+                becomeProgram (program.c_str(), argv.data(), devNull, reports[1]);
 
             if (grandchild < 0)
             {
-                const int error = errno;
-                [[maybe_unused]] const auto written = ::write (report[1], &error, sizeof error);
+                report (reports[1], LaunchReport::notStarted, errno);
+                ::_exit (0);
             }
-            ::_exit (0);
+            watchProgram (grandchild, patience.count(), reports[1]);
         }
+        const int forkError = errno;
 
-        closeDescriptor (report[1]);
+        closeDescriptor (reports[1]);
         closeDescriptor (devNull);
 
-        int error = 0;
-        ssize_t received = 0;
+        // A program that could not start says so before its watcher reports its end.
+        LaunchReport outcome { LaunchReport::notStarted, forkError };
         if (child > 0)
         {
+            outcome = { LaunchReport::running, 0 };
+            LaunchReport record;
+            for (;;)
+            {
+                const auto received = ::read (reports[0], &record, sizeof record);
+                if (received < 0 && errno == EINTR)
+                    continue;
+                if (received != static_cast<ssize_t> (sizeof record))
+                    break;
+                if (outcome.kind != LaunchReport::notStarted)
+                    outcome = record;
+            }
+
             int status = 0;
             while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
-
-            // End of file without a word: the program replaced the grandchild.
-            while ((received = ::read (report[0], &error, sizeof error)) < 0 && errno == EINTR) {}
         }
-        closeDescriptor (report[0]);
-        return child > 0 && received == 0;
+        closeDescriptor (reports[0]);
+        return outcome;
+    }
+
+    /** What the outcome of xdg-open means for the user. */
+    DesktopOpenResult resultOf (const LaunchReport& outcome)
+    {
+        const auto status = std::to_string (outcome.value);
+        switch (outcome.kind)
+        {
+            case LaunchReport::running:
+                return { true, {} };
+            case LaunchReport::notFound:
+                return { false, "xdg-open, which opens folders and web pages on this desktop, was not found. It comes with xdg-utils." };
+            case LaunchReport::notStarted:
+                return { false, "xdg-open could not be started: " + std::string (std::strerror (outcome.value)) + "." };
+            case LaunchReport::signalled:
+                return { false, "xdg-open was ended by signal " + status + "." };
+            case LaunchReport::exited:
+                break;
+        }
+
+        switch (outcome.value)
+        {
+            case 0:  return { true, {} };
+            case 2:  return { false, "It does not exist (xdg-open status 2)." };
+            case 3:  return { false, "No program to open it is set up on this desktop (xdg-open status 3)." };
+            case 4:  return { false, "The program that should open it reported a failure (xdg-open status 4)." };
+            default: return { false, "xdg-open ended with status " + status + "." };
+        }
     }
 } // namespace
 
@@ -226,26 +327,29 @@ bool isOpenableWebAddress (std::string_view address)
     return scheme == "https" || isLoopbackHost (host);
 }
 
-bool openWebAddress (std::string_view address)
+DesktopOpenResult openWebAddress (std::string_view address, std::chrono::milliseconds patience)
 {
-    return isOpenableWebAddress (address) && launchDetached ({ "xdg-open", std::string (address) });
+    if (! isOpenableWebAddress (address))
+        return { false, "Only https addresses, and http addresses of this computer, are opened." };
+
+    return resultOf (launchDetached ({ "xdg-open", std::string (address) }, patience));
 }
 
-bool revealInFileManager (const std::filesystem::path& file)
+DesktopOpenResult revealInFileManager (const std::filesystem::path& file, std::chrono::milliseconds patience)
 {
     std::error_code error;
     const auto status = std::filesystem::status (file, error);
     if (error || ! std::filesystem::exists (status))
-        return false;
+        return { false, "It does not exist." };
 
     // No file manager is asked here to select a file: the folder that holds it opens. An absolute
     // path also keeps xdg-open from reading the argument as an option or an address.
     const auto absolute = std::filesystem::absolute (file, error);
     if (error)
-        return false;
+        return { false, "Its place cannot be worked out: " + error.message() + "." };
 
     const auto folder = std::filesystem::is_directory (status) ? absolute : absolute.parent_path();
-    return launchDetached ({ "xdg-open", folder.string() });
+    return resultOf (launchDetached ({ "xdg-open", folder.string() }, patience));
 }
 
 } // namespace tolv::app

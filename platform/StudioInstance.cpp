@@ -1,5 +1,7 @@
 #include "StudioInstance.h"
 
+#include "EndpointRegistry.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,8 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -23,9 +25,6 @@ namespace tolv::app
 {
 namespace
 {
-    constexpr const char* lockFileName = "tolv-studio.lock";
-    constexpr const char* channelFileName = "tolv-studio.socket";
-
     // A request is one kind byte and, for a command line, its bytes; the answer is "OK".
     constexpr char commandLineRequest = 'C';
     constexpr char pingRequest = 'P';
@@ -170,6 +169,43 @@ namespace
         }
     }
 
+    // The lock or the channel. One studio reads one set of rings, which the capture registry of
+    // this user and capture namespace names.
+    fs::path studioFile (const char* extension)
+    {
+        auto registry = velmoran::bridge::registryName();
+        std::replace (registry.begin(), registry.end(), '/', '-');
+        return studioRuntimeFolder() / ("tolv-studio" + registry + extension);
+    }
+
+    // The studio's lock, or nothing while another studio holds it. A studio that ends removes its
+    // lock file while it still holds the lock, so a lock taken on a file that has meanwhile left
+    // its name is let go and the file now under the name is tried.
+    Descriptor takeLock (const fs::path& lockFile)
+    {
+        for (;;)
+        {
+            Descriptor lock (::open (lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+
+            if (! lock)
+                throw systemError ("open", lockFile);
+
+            if (::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
+            {
+                if (errno == EWOULDBLOCK)
+                    return {};
+
+                throw systemError ("flock", lockFile);
+            }
+
+            struct stat held {}, named {};
+
+            if (::fstat (lock.get(), &held) == 0 && ::lstat (lockFile.c_str(), &named) == 0
+                && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return lock;
+        }
+    }
+
     // One request to the running studio. A studio that has just taken the lock may not listen
     // yet, so a missing or refusing channel is tried again until the time-out when asked to.
     bool ask (char kind, const std::string& payload, std::chrono::milliseconds timeout, bool retry)
@@ -179,7 +215,7 @@ namespace
 
         try
         {
-            address = channelAddress (studioRuntimeFolder() / channelFileName);
+            address = channelAddress (studioFile (".socket"));
         }
         catch (const std::runtime_error&)
         {
@@ -212,20 +248,22 @@ namespace
     }
 } // namespace
 
-fs::path studioRuntimeFolder()
+fs::path studioRuntimeFolder (const fs::path& runtimeRoot, const fs::path& temporaryRoot)
 {
-    if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/'
-        && isPrivateFolder (runtime))
+    const auto user = std::to_string (::geteuid());
+
+    if (const auto runtime = runtimeRoot / user; isPrivateFolder (runtime))
         return runtime;
 
-    const auto folder = fs::temp_directory_path() / ("tolv-" + std::to_string (::geteuid()));
+    const auto folder = temporaryRoot / ("tolv-" + user);
 
     if (::mkdir (folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw systemError ("mkdir", folder);
 
     // Another user may have made this name first, or left a link under it.
     if (! isPrivateFolder (folder))
-        throw std::runtime_error ("The studio's runtime folder is not private to this user: " + folder.string());
+        throw std::runtime_error ("The studio's runtime folder " + folder.string()
+                                  + " must be a folder of this user's own that nobody else may enter (mode 0700)");
 
     return folder;
 }
@@ -244,9 +282,10 @@ bool isStudioRunning (std::chrono::milliseconds timeout)
 class StudioInstance::Impl
 {
 public:
-    Impl (Descriptor lockToHold, Descriptor listening, fs::path channelFile, CommandLineHandler handlerToCall)
-        : lock (std::move (lockToHold)), listener (std::move (listening)), channel (std::move (channelFile)),
-          handler (std::move (handlerToCall))
+    Impl (Descriptor lockToHold, fs::path lockFileName, Descriptor listening, fs::path channelFile,
+          CommandLineHandler handlerToCall)
+        : lock (std::move (lockToHold)), lockFile (std::move (lockFileName)), listener (std::move (listening)),
+          channel (std::move (channelFile)), handler (std::move (handlerToCall))
     {
         int ends[2];
 
@@ -264,8 +303,10 @@ public:
         [[maybe_unused]] const auto ignored = ::write (wakeWrite.get(), &stop, 1);
         thread.join();
 
-        // The channel goes before the lock, so a later studio never removes a live channel.
+        // The channel goes before the lock, so a later studio never removes a live channel. The
+        // lock file goes while it is still locked (see takeLock), so that none is left behind.
         ::unlink (channel.c_str());
+        ::unlink (lockFile.c_str());
     }
 
     const fs::path& channelPath() const noexcept { return channel; }
@@ -314,6 +355,7 @@ private:
     }
 
     Descriptor lock;
+    fs::path lockFile;
     Descriptor listener;
     fs::path channel;
     CommandLineHandler handler;
@@ -324,23 +366,14 @@ private:
 
 std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handler)
 {
-    const auto folder = studioRuntimeFolder();
-    const auto lockFile = folder / lockFileName;
-    Descriptor lock (::open (lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const auto lockFile = studioFile (".lock");
+    auto lock = takeLock (lockFile);
 
     if (! lock)
-        throw systemError ("open", lockFile);
-
-    if (::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
-    {
-        if (errno == EWOULDBLOCK)
-            return nullptr;
-
-        throw systemError ("flock", lockFile);
-    }
+        return nullptr;
 
     // Holding the lock, any channel file left here belongs to a studio that has ended.
-    const auto channel = folder / channelFileName;
+    const auto channel = studioFile (".socket");
     const auto address = channelAddress (channel);
     ::unlink (channel.c_str());
 
@@ -359,7 +392,7 @@ std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handle
         throw error;
     }
 
-    auto impl = std::make_unique<Impl> (std::move (lock), std::move (listener), channel, std::move (handler));
+    auto impl = std::make_unique<Impl> (std::move (lock), lockFile, std::move (listener), channel, std::move (handler));
     return std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl)));
 }
 

@@ -63,25 +63,6 @@ juce::String pathSegment (const juce::String& text)
     return encoded;
 }
 
-/** The reply body, read whole up to the cap; nothing when it is larger or its transfer broke off. */
-std::optional<juce::String> readReplyBody (juce::WebInputStream& stream)
-{
-    juce::MemoryBlock body;
-    char buffer[16384];
-    while (! stream.isExhausted())
-    {
-        const auto count = stream.read (buffer, static_cast<int> (sizeof buffer));
-        if (count <= 0)
-            break;
-        if (body.getSize() + static_cast<std::size_t> (count) > maximumReplyBytes)
-            return std::nullopt;
-        body.append (buffer, static_cast<std::size_t> (count));
-    }
-    if (stream.isError())
-        return std::nullopt;
-    return juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
-}
-
 juce::String headerBlock (const CloudRequest& request, const std::string& key)
 {
     const auto authorization = "Authorization: Bearer " + juce::String (key) + "\r\n";
@@ -90,6 +71,24 @@ juce::String headerBlock (const CloudRequest& request, const std::string& key)
 }
 
 } // namespace
+
+std::optional<juce::String> readReplyBody (juce::WebInputStream& stream, std::size_t limit)
+{
+    juce::MemoryBlock body;
+    char buffer[16384];
+    while (! stream.isExhausted())
+    {
+        const auto count = stream.read (buffer, static_cast<int> (sizeof buffer));
+        if (count <= 0)
+            break;
+        if (body.getSize() + static_cast<std::size_t> (count) > limit)
+            return std::nullopt;
+        body.append (buffer, static_cast<std::size_t> (count));
+    }
+    if (stream.isError())
+        return std::nullopt;
+    return juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
+}
 
 CloudRequest profileRequest()
 {
@@ -166,7 +165,7 @@ CloudReply sendCloudRequest (const juce::String& serviceBase, const std::string&
         return reply;
 
     // A reply too large to be one of the service's, or cut off, is no reply.
-    auto body = readReplyBody (stream);
+    auto body = readReplyBody (stream, maximumReplyBytes);
     if (! body)
         return {};
     reply.body = std::move (*body);

@@ -9,6 +9,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace tolv::sync
 /** The largest reply body the client reads; a larger one counts as no reply. The service's
     largest reply, a profile listing every song of the account, stays far below it. */
 inline constexpr std::size_t maximumReplyBytes = 4 * 1024 * 1024;
+
+/** A reply body read whole, up to the limit; nothing when it is larger or its transfer broke off,
+    so that a service that streams without end cannot exhaust memory. */
+std::optional<juce::String> readReplyBody (juce::WebInputStream& stream, std::size_t limit);
 
 /** What one request to the cloud service brought back. */
 struct CloudReply

@@ -1,11 +1,15 @@
 // The studio program "VORN DRAVLIN": a status icon, one main window shown on demand, and the
 // studio state with its capture and sync services behind them.
 //
-// One studio runs per user: a later launch hands its command line to the running studio through
-// the user's own channel and ends. SIGINT and SIGTERM end the program in the same order as the
-// status menu's Quit, without suppressing the plug-in's automatic launch. On a desktop without a
-// system tray the window carries the status menu's actions in a menu bar of its own, and its close
-// button minimises it instead of hiding it where nothing could bring it back.
+// The arguments are read as options before anything starts: "--help", "--version" and mistakes
+// are answered on the terminal and end the program. One studio runs per user: a later launch
+// hands its options to the running studio through the user's own channel and ends. SIGINT and
+// SIGTERM end the program in the same order as the status menu's Quit, without suppressing the
+// plug-in's automatic launch. On a desktop without a system tray the window carries the status
+// menu's actions in a menu bar of its own, and its close button minimises it instead of hiding it
+// where nothing could bring it back.
+// On a screen too small for it, the window shows its content smaller and stays inside the
+// screen's work area.
 
 #include "DesktopSession.h"
 #include "StudioCommandLine.h"
@@ -13,6 +17,7 @@
 #include "StudioInstance.h"
 #include "StudioIntegration.h"
 #include "StudioState.h"
+#include "WindowFit.h"
 
 #include <atomic>
 #include <iostream>
@@ -22,6 +27,10 @@ namespace
 {
 
 constexpr const char* applicationName = "VORN DRAVLIN";
+constexpr const char* applicationVersion = "0.1.0";
+
+/** What this launch asked for, read from its arguments before the framework starts. */
+StudioLaunch launch;
 
 enum StatusMenuTag
 {
@@ -124,13 +133,18 @@ class StudioWindow final : public juce::DocumentWindow
 {
 public:
     std::function<void()> onClose;
+    std::unique_ptr<WorkAreaFit> workAreaFit;
 
     StudioWindow()
         : juce::DocumentWindow (applicationName, juce::Colour::fromString ("ff141718"), juce::DocumentWindow::closeButton, true)
     {
     }
 
-    ~StudioWindow() override { setMenuBar (nullptr); }
+    ~StudioWindow() override
+    {
+        workAreaFit.reset();
+        setMenuBar (nullptr);
+    }
 
     void closeButtonPressed() override
     {
@@ -146,24 +160,23 @@ public:
     ~TOLVStudioApplication() override = default;
 
     const juce::String getApplicationName() override { return applicationName; }
-    const juce::String getApplicationVersion() override { return "0.1.0"; }
+    const juce::String getApplicationVersion() override { return applicationVersion; }
 
     // JUCE's own single-instance lock is machine-wide and never forwards on this platform: the
     // per-user channel below does both.
     bool moreThanOneInstanceAllowed() override { return true; }
 
-    void initialise (const juce::String& commandLineToUse) override
+    void initialise (const juce::String&) override
     {
         // First, so that SIGTERM during start-up, too, ends the program in order.
         signalWatch = std::make_unique<tolv::app::TerminationSignalWatch> ([this] { quit(); });
 
-        if (! becomeTheUsersStudio (commandLineToUse))
+        if (! becomeTheUsersStudio())
             return;
 
-        commandLine = commandLineToUse;
         tolv::app::endInOrderWhenTheDisplayIsLost();
 
-        if (! commandLine.contains ("--background"))
+        if (! launch.background)
             tolv::app::setAutomaticLaunchSuppressed (false);
 
         startStudio();
@@ -183,18 +196,30 @@ public:
         instance.reset();
     }
 
-    void anotherInstanceStarted (const juce::String& forwarded) override
+    /** A later launch, handed over with its folders absolute. */
+    void launchedAgain (const std::string& forwarded)
     {
         if (state == nullptr)
             return;
 
-        applyLibraryArgument (forwarded);
+        StudioLaunch later;
 
-        const juce::File named (forwarded.unquoted());
-        const bool namesCurrentLibrary = juce::File::isAbsolutePath (forwarded.unquoted()) && named.isDirectory()
-                                         && named == state->libraryDirectory();
+        try
+        {
+            later = readStudioArguments (unpackArguments (forwarded), juce::File::getCurrentWorkingDirectory());
+        }
+        catch (const std::invalid_argument& error)
+        {
+            // Checked by the launch itself; a folder may have gone since.
+            std::cerr << applicationName << ": a later launch was not taken: " << error.what() << std::endl;
+            return;
+        }
 
-        if (! forwarded.contains ("--background") && ! namesCurrentLibrary)
+        applyLibrary (later);
+
+        const bool namesCurrentLibrary = later.namedFolder != juce::File() && later.namedFolder == state->libraryDirectory();
+
+        if (! later.background && ! namesCurrentLibrary)
             showWindow();
     }
 
@@ -207,8 +232,8 @@ public:
     }
 
 private:
-    /** Claims the user's studio, or hands the command line to the one that runs and ends. */
-    bool becomeTheUsersStudio (const juce::String& commandLineToUse)
+    /** Claims the user's studio, or hands the launch to the one that runs and ends. */
+    bool becomeTheUsersStudio()
     {
         try
         {
@@ -220,7 +245,7 @@ private:
                         return;
 
                     if (auto* application = dynamic_cast<TOLVStudioApplication*> (juce::JUCEApplicationBase::getInstance()))
-                        application->anotherInstanceStarted (juce::String::fromUTF8 (forwarded.c_str()));
+                        application->launchedAgain (forwarded);
                 });
             });
         }
@@ -235,9 +260,7 @@ private:
         if (instance != nullptr)
             return true;
 
-        const auto handedOver = withAbsoluteLibraryArgument (commandLineToUse, juce::File::getCurrentWorkingDirectory());
-
-        if (! tolv::app::forwardCommandLineToStudio (handedOver.toStdString()))
+        if (! tolv::app::forwardCommandLineToStudio (packArguments (forwardedArguments (launch))))
         {
             std::cerr << applicationName << ": another VORN DRAVLIN runs for this user but did not answer" << std::endl;
             setApplicationReturnValue (1);
@@ -267,12 +290,12 @@ private:
             reopenHandlerInstalled = true;
         }
 
-        applyLibraryArgument (commandLine);
+        applyLibrary (launch);
 
         if (tolv::app::desktopHasSystemTray())
             statusIcon = makeStatusIcon();
 
-        if (commandLine.contains ("--background") && state->hasLibrary())
+        if (launch.background && state->hasLibrary())
             return;
 
         showWindow();
@@ -292,18 +315,10 @@ private:
         return icon;
     }
 
-    void applyLibraryArgument (const juce::String& line)
+    void applyLibrary (const StudioLaunch& given)
     {
-        if (state == nullptr)
-            return;
-
-        const auto path = libraryArgument (line);
-
-        if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
-            return;
-
-        if (const juce::File folder (path); folder.isDirectory())
-            state->setLibraryDirectory (folder);
+        if (state != nullptr && given.library != juce::File())
+            state->setLibraryDirectory (given.library);
     }
 
     void showWindow()
@@ -314,6 +329,7 @@ private:
         if (window == nullptr)
             window = makeWindow();
 
+        window->workAreaFit->fit();
         window->setMinimised (false);
         window->setVisible (true);
         juce::Process::makeForegroundProcess();
@@ -342,8 +358,11 @@ private:
             created->setMenuBar (menuBar.get());
         }
 
-        created->setContentOwned (new StudioComponent (*state), true);
+        auto content = std::make_unique<ScaledContent> (std::make_unique<StudioComponent> (*state));
+        auto& scaled = *content;
+        created->setContentOwned (content.release(), true);
         created->centreWithSize (created->getWidth(), created->getHeight());
+        created->workAreaFit = std::make_unique<WorkAreaFit> (*created, scaled);
         return created;
     }
 
@@ -363,7 +382,6 @@ private:
     }
 
     std::unique_ptr<tolv::app::StudioInstance> instance;
-    juce::String commandLine;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
     std::unique_ptr<StudioState> state;
     std::unique_ptr<StatusMenuBar> menuBar;
@@ -376,4 +394,38 @@ private:
 
 } // namespace
 
-START_JUCE_APPLICATION (TOLVStudioApplication)
+/** Reads the arguments first: help, the version and mistakes are answered here, before the
+    framework opens a display or the studio looks for a running one. */
+int main (int argc, char* argv[])
+{
+    const auto program = juce::File (juce::String::fromUTF8 (argv[0])).getFileName();
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    try
+    {
+        launch = readStudioArguments (arguments, juce::File::getCurrentWorkingDirectory());
+    }
+    catch (const std::invalid_argument& error)
+    {
+        std::cerr << program << ": " << error.what() << "\nTry \"" << program << " --help\"." << std::endl;
+        return 2;
+    }
+
+    if (launch.request == StudioLaunch::Request::help)
+    {
+        std::cout << studioUsage (program);
+        return 0;
+    }
+
+    if (launch.request == StudioLaunch::Request::version)
+    {
+        std::cout << applicationName << " " << applicationVersion << std::endl;
+        return 0;
+    }
+
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new TOLVStudioApplication(); };
+    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+}

@@ -1,7 +1,10 @@
 #include "SongManagerPanel.h"
 
+#include "AlertBoxLookAndFeel.h"
+#include "ButtonText.h"
 #include "MessageBoxes.h"
 #include "Palette.h"
+#include "SongNames.h"
 #include "StudioState.h"
 
 #include <algorithm>
@@ -55,6 +58,27 @@ void SongManagerPanel::ManagerLookAndFeel::drawToggleButton (juce::Graphics& g, 
     g.drawText (button.getButtonText(), 24, 0, button.getWidth() - 24, button.getHeight(), juce::Justification::centredLeft, true);
 }
 
+juce::Font SongManagerPanel::ManagerLookAndFeel::getTextButtonFont (juce::TextButton& button, int)
+{
+    return ButtonText::fit (button.getButtonText(), button.getWidth(), juce::Font (11.0f, juce::Font::bold));
+}
+
+void SongManagerPanel::ManagerLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
+{
+    const auto colourId = button.getToggleState() ? juce::TextButton::textColourOnId : juce::TextButton::textColourOffId;
+    g.setColour (button.findColour (colourId).withMultipliedAlpha (button.isEnabled() ? 1.0f : 0.5f));
+    ButtonText::draw (g, button.getButtonText(), button.getLocalBounds(), getTextButtonFont (button, button.getHeight()));
+}
+
+juce::AlertWindow* SongManagerPanel::ManagerLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                                            const juce::String& button1, const juce::String& button2,
+                                                                            const juce::String& button3, juce::MessageBoxIconType icon,
+                                                                            int numButtons, juce::Component* associatedComponent)
+{
+    return AlertBoxLookAndFeel::shared().createAlertWindow (title, message, button1, button2, button3, icon, numButtons,
+                                                            associatedComponent);
+}
+
 //==============================================================================
 SongManagerPanel::SongManagerPanel (StudioState& state, std::function<void()> changed,
                                     std::function<void (const fs::path&)> deleting)
@@ -62,6 +86,8 @@ SongManagerPanel::SongManagerPanel (StudioState& state, std::function<void()> ch
       onChanged (std::move (changed)),
       beforeDeletion (std::move (deleting))
 {
+    // The panel's message boxes come from its look-and-feel.
+    setLookAndFeel (&lookAndFeel);
     viewport.setViewedComponent (&rowsContainer, false);
     viewport.setScrollBarsShown (true, false);
     addAndMakeVisible (viewport);
@@ -87,6 +113,7 @@ SongManagerPanel::SongManagerPanel (StudioState& state, std::function<void()> ch
 SongManagerPanel::~SongManagerPanel()
 {
     detachLookAndFeel();
+    setLookAndFeel (nullptr);
 }
 
 void SongManagerPanel::detachLookAndFeel()
@@ -117,8 +144,11 @@ void SongManagerPanel::rebuildRows()
     {
         const auto snapshot = studioState.snapshot();
         const auto& live = snapshot.liveSongDirectories;
-        for (const auto& song : tolv::studio::listSongs (studioState.libraryDirectory().getFullPathName().toStdString()))
-            addRow (song, std::find (live.begin(), live.end(), song.directory) != live.end(), snapshot.capturingCount > 0);
+        const auto songs = tolv::studio::listSongs (studioState.libraryDirectory().getFullPathName().toStdString());
+        const auto names = SongNames::distinct (songs);
+        for (std::size_t i = 0; i < songs.size(); ++i)
+            addRow (songs[i], names[static_cast<int> (i)], std::find (live.begin(), live.end(), songs[i].directory) != live.end(),
+                    snapshot.capturingCount > 0);
     }
 
     selectAllToggle.setToggleState (false, juce::dontSendNotification);
@@ -127,14 +157,15 @@ void SongManagerPanel::rebuildRows()
     repaint();
 }
 
-void SongManagerPanel::addRow (const tolv::studio::SongEntry& song, bool live, bool anyCapturing)
+void SongManagerPanel::addRow (const tolv::studio::SongEntry& song, const juce::String& shownName, bool live, bool anyCapturing)
 {
     const auto number = juce::String (static_cast<int> (rows.size()));
     Row row { song,
               std::make_unique<juce::ToggleButton>(),
               std::make_unique<juce::TextEditor>(),
               std::make_unique<juce::Label>(),
-              std::make_unique<juce::TextButton> ("SAVE NAME") };
+              std::make_unique<juce::TextButton> ("SAVE NAME"),
+              std::make_unique<juce::Label>() };
     const auto folder = song.directory;
 
     auto& toggle = *row.selectToggle;
@@ -144,14 +175,23 @@ void SongManagerPanel::addRow (const tolv::studio::SongEntry& song, bool live, b
     toggle.setComponentID ("select" + number);
 
     auto& editor = *row.nameEditor;
+    const auto name = utf8 (song.displayName);
     editor.setMultiLine (false);
-    editor.setText (utf8 (song.displayName), false);
+    editor.setJustification (juce::Justification::centredLeft);
+    editor.setIndents (editor.getLeftIndent(), 0);
+    editor.setText (name, false);
     editor.setColour (juce::TextEditor::backgroundColourId, Palette::panel);
     editor.setColour (juce::TextEditor::outlineColourId, Palette::border);
     editor.setColour (juce::TextEditor::focusedOutlineColourId, Palette::accent);
     editor.setColour (juce::TextEditor::textColourId, Palette::textBright);
     editor.setColour (juce::TextEditor::highlightColourId, Palette::accent.withAlpha (0.28f));
     editor.onReturnKey = [this, folder, &editor] { saveName (folder, editor.getText()); };
+    // The field keeps Escape from the dialog: it closes the manager here, leaving the name as it was.
+    editor.onEscapeKey = [this, name, &editor]
+    {
+        editor.setText (name, false);
+        close();
+    };
     editor.setComponentID ("name" + number);
 
     auto& label = *row.openLabel;
@@ -165,9 +205,18 @@ void SongManagerPanel::addRow (const tolv::studio::SongEntry& song, bool live, b
     save.onClick = [this, folder, &editor] { saveName (folder, editor.getText()); };
     save.setComponentID ("save" + number);
 
-    for (auto* control : std::initializer_list<juce::Component*> { &toggle, &editor, &label, &save })
+    // Under a name other songs share: the folder, whose date and suffix tell them apart.
+    auto& folderName = *row.folderLabel;
+    folderName.setText (shownName != name ? shownName : juce::String(), juce::dontSendNotification);
+    folderName.setFont (juce::Font (10.5f, juce::Font::plain));
+    folderName.setColour (juce::Label::textColourId, Palette::textMuted);
+    folderName.setJustificationType (juce::Justification::centredLeft);
+    folderName.setBorderSize ({});
+    folderName.setComponentID ("folder" + number);
+
+    for (auto* control : std::initializer_list<juce::Component*> { &toggle, &editor, &label, &save, &folderName })
     {
-        if (control != &label)
+        if (control != &label && control != &folderName)
             control->setLookAndFeel (&lookAndFeel);
         rowsContainer.addAndMakeVisible (*control);
     }
@@ -195,10 +244,21 @@ void SongManagerPanel::updateDeleteButton()
 
 void SongManagerPanel::confirmDeleteSelected()
 {
-    std::vector<fs::path> folders;
+    std::vector<tolv::studio::SongEntry> listed;
     for (const auto& row : rows)
-        if (row.selectToggle->getToggleState())
-            folders.push_back (row.entry.directory);
+        listed.push_back (row.entry);
+    const auto names = SongNames::distinct (listed);
+
+    std::vector<fs::path> folders;
+    juce::StringArray going;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        if (rows[i].selectToggle->getToggleState())
+        {
+            folders.push_back (rows[i].entry.directory);
+            going.add (names[static_cast<int> (i)]);
+        }
+    }
 
     if (folders.empty())
         return;
@@ -206,7 +266,8 @@ void SongManagerPanel::confirmDeleteSelected()
     const auto count = static_cast<int> (folders.size());
     confirmDestruction (*this, "Delete selected songs?",
                         "This permanently removes " + juce::String (count) + (count == 1 ? " song" : " songs")
-                            + ", all local mixes, and their ORBALIN entries. This cannot be undone.",
+                            + ", all local mixes, and their ORBALIN entries. This cannot be undone.\n\n"
+                            + SongNames::listed (going),
                         [this, folders] { deleteSongs (folders); });
 }
 
@@ -215,14 +276,16 @@ void SongManagerPanel::deleteSongs (const std::vector<fs::path>& folders)
     juce::StringArray failures;
     bool anyDeleted = false;
 
-    for (const auto& folder : folders)
-    {
-        if (beforeDeletion)
+    if (beforeDeletion)
+        for (const auto& folder : folders)
             beforeDeletion (folder);
 
-        const auto result = studioState.deleteSong (folder);
-        if (result.failed())
-            failures.add (utf8 (folder.filename().string()) + ": " + result.getErrorMessage());
+    const auto results = studioState.deleteSongs (folders);
+
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+        if (results[i].failed())
+            failures.add (utf8 (folders[i].filename().string()) + ": " + results[i].getErrorMessage());
         else
             anyDeleted = true;
     }
@@ -302,6 +365,7 @@ void SongManagerPanel::resized()
         rows[i].nameEditor->setBounds (40, y - 3, rowWidth - 322, 34);
         rows[i].openLabel->setBounds (rowWidth - 272, y - 3, 120, 34);
         rows[i].saveButton->setBounds (rowWidth - 140, y - 3, 116, 34);
+        rows[i].folderLabel->setBounds (44, y + 32, rowWidth - 330, 14);
     }
 
     closeButton.setBounds (20, h - 51, 90, 32);

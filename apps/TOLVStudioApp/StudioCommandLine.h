@@ -1,14 +1,42 @@
 #pragma once
 
-// The studio's command line as the framework hands it over: the launch arguments in one string,
-// those holding a space in double quotes. "--library" takes the next token (quoted tokens stay
-// whole) as the folder of the library.
+// The studio's command line read as options: "--library FOLDER" (or "--library=FOLDER"),
+// "--background", "--help" ("-h") and "--version", and at most one folder given alone, as a file
+// manager opens a folder with a program. Folders are made absolute against the launch's working
+// folder, so a running studio, whose working folder differs, finds the same one.
 
 #include <juce_core/juce_core.h>
 
-/** The path after the first "--library", its quotes removed; empty when there is none. */
-juce::String libraryArgument (const juce::String& commandLine);
+#include <string>
 
-/** The command line with a relative "--library" path made absolute against the folder, so that a
-    running studio, whose working folder differs, finds the same library. */
-juce::String withAbsoluteLibraryArgument (const juce::String& commandLine, const juce::File& workingFolder);
+/** What one launch asks for. */
+struct StudioLaunch
+{
+    enum class Request
+    {
+        start,
+        help,
+        version
+    };
+
+    Request request = Request::start;
+    bool background = false;
+    juce::File library;      // an existing folder; juce::File() when "--library" is not given
+    juce::File namedFolder;  // the folder given alone, or juce::File()
+};
+
+/** Reads a launch's arguments (without the program's name). "--help" or "--version" anywhere asks
+    for that alone. Throws std::invalid_argument, whose text says which argument was not accepted
+    and why, for an unknown option, a missing, repeated or empty "--library", a folder that is not
+    an existing folder, and a second folder given alone. */
+StudioLaunch readStudioArguments (const juce::StringArray& arguments, const juce::File& workingFolder);
+
+/** The arguments that hand the launch to a running studio, its folders absolute. */
+juce::StringArray forwardedArguments (const StudioLaunch& launch);
+
+/** Arguments as one message for the studio's channel, each ended by a NUL byte, and back. */
+std::string packArguments (const juce::StringArray& arguments);
+juce::StringArray unpackArguments (const std::string& message);
+
+/** The text "--help" prints for the program of this name. */
+juce::String studioUsage (const juce::String& programName);

@@ -1,6 +1,8 @@
 #include "StudioComponent.h"
 
+#include "DesktopOpener.h"
 #include "SongAssets.h"
+#include "SongNames.h"
 #include "StudioState.h"
 #include "StudioStatusText.h"
 #include "TOLVBrandData.h"
@@ -49,6 +51,8 @@ StudioComponent::StudioComponent (StudioState& studioState)
       logo (decodeLogo())
 {
     setOpaque (true);
+    // The window's message boxes come from its look-and-feel.
+    setLookAndFeel (&lookAndFeel);
     setSize (780, 850);
     setUpControls();
     formatManager.registerBasicFormats();
@@ -66,6 +70,7 @@ StudioComponent::~StudioComponent()
     for (auto& timeline : timelines)
         timeline.setLookAndFeel (nullptr);
     songChoice.setLookAndFeel (nullptr);
+    setLookAndFeel (nullptr);
 
     for (auto& take : takes)
         if (take.thumbnail != nullptr)
@@ -87,6 +92,9 @@ void StudioComponent::setUpControls()
                                                "takeButton1", "takeButton2", "deleteButton0", "deleteButton1",
                                                "deleteButton2", "songManagerButton", "rewindButton", "playButton",
                                                "stopButton", "forwardButton", "loopButton", "revealButton", "alertButton" };
+    // The file manager goes by this platform's name.
+    revealButton.setButtonText (tolv::app::revealButtonText);
+
     const auto buttons = allButtons();
     for (std::size_t i = 0; i < buttons.size(); ++i)
     {
@@ -289,8 +297,9 @@ void StudioComponent::refreshSongChoices()
     {
         songs = latest;
         songChoice.clear (juce::dontSendNotification);
-        for (std::size_t i = 0; i < songs.size(); ++i)
-            songChoice.addItem (juce::String::fromUTF8 (songs[i].displayName.c_str()), static_cast<int> (i) + 1);
+        const auto names = SongNames::distinct (songs);
+        for (int i = 0; i < names.size(); ++i)
+            songChoice.addItem (names[i], i + 1);
     }
 
     if (follow.empty())

@@ -69,6 +69,15 @@ public:
         void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
                                    bool highlighted, bool down) override;
         void drawButtonText (juce::Graphics&, juce::TextButton&, bool highlighted, bool down) override;
+
+        /** The font of a button's text: bold 11, or 9.5 for the reveal button's text and texts
+            that speak of an update, smaller where the text would not show whole (ButtonText). */
+        juce::Font getTextButtonFont (juce::TextButton&, int buttonHeight) override;
+
+        /** The window's message boxes are the studio's (AlertBoxLookAndFeel). */
+        juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message, const juce::String& button1,
+                                              const juce::String& button2, const juce::String& button3, juce::MessageBoxIconType,
+                                              int numButtons, juce::Component* associatedComponent) override;
         void drawComboBox (juce::Graphics&, int width, int height, bool down,
                            int buttonX, int buttonY, int buttonW, int buttonH, juce::ComboBox&) override;
         void drawLinearSlider (juce::Graphics&, int x, int y, int width, int height, float sliderPos,
@@ -148,6 +157,7 @@ private:
     std::array<juce::TextButton*, 21> allButtons();
     bool takeIsLoaded (Take take) const noexcept;
     bool takeIsPlaying() const;
+    juce::String openOutputDevice();
     void setCursorShown (juce::Slider& timeline, bool shown);
     void trackPlaybackPosition();
     void setUpControls();
@@ -204,7 +214,7 @@ private:
     juce::TextButton stopButton { "STOP" };
     juce::TextButton forwardButton { "+5s" };
     juce::TextButton loopButton { "LOOP" };
-    juce::TextButton revealButton { "SHOW IN FINDER" };
+    juce::TextButton revealButton;
     juce::TextButton alertButton { "ALERT" };
     std::array<juce::Slider, 3> timelines;
     std::unique_ptr<juce::FileChooser> fileChooser;

@@ -4,7 +4,7 @@
 
 #include "StudioComponent.h"
 
-#include "DesktopOpener.h"
+#include "DesktopRequest.h"
 #include "MessageBoxes.h"
 #include "SongAssets.h"
 #include "StudioState.h"
@@ -218,9 +218,17 @@ void StudioComponent::deleteTake (Take take)
 
 void StudioComponent::revealTake (Take take)
 {
-    const auto& file = takes[index (take)].path;
-    if (isRegularFile (file))
-        tolv::app::revealInFileManager (file);
+    const auto file = takes[index (take)].path;
+    if (! isRegularFile (file))
+        return;
+
+    const auto folder = juce::String::fromUTF8 (file.parent_path().c_str());
+    runDesktopRequest ([file] { return tolv::app::revealInFileManager (file); },
+                       [window = SafePointer<StudioComponent> (this), folder] (const juce::String& problem) {
+                           if (window != nullptr)
+                               showOkMessage (*window, juce::MessageBoxIconType::WarningIcon, "Could not show the folder",
+                                              folder + "\n\n" + problem);
+                       });
 }
 
 //==============================================================================

@@ -18,13 +18,13 @@ void text (juce::Graphics& g, const juce::String& content, juce::Colour colour, 
     g.drawText (content, area, justification, true);
 }
 
-/** Text squeezed onto one line when it is too long for its area. */
+/** Text squeezed onto as many lines as it may take when it is too long for its area. */
 void fittedText (juce::Graphics& g, const juce::String& content, juce::Colour colour, float height,
-                 juce::Rectangle<int> area, Just justification = Just::centredLeft)
+                 juce::Rectangle<int> area, Just justification = Just::centredLeft, int lines = 1)
 {
     g.setColour (colour);
     g.setFont (juce::Font (height, juce::Font::plain));
-    g.drawFittedText (content, area, justification, 1);
+    g.drawFittedText (content, area, justification, lines);
 }
 
 void dot (juce::Graphics& g, juce::Colour colour, float x, float y, float size)
@@ -150,7 +150,9 @@ void StudioComponent::paintStatusRow (juce::Graphics& g, int y, const juce::Stri
     dot (g, colour.withAlpha (0.95f), 47.0f, static_cast<float> (y + 12), 8.0f);
     text (g, label, Palette::textMuted, 9.5f, true, { 68, y + 5, 78, 22 });
     text (g, title, Palette::textBright, 12.0f, true, { 151, y + 5, 150, 22 });
-    fittedText (g, detail, Palette::textMuted, 10.5f, { 298, y + 5, 382, 22 });
+    // A problem says what happened, what to do and why: it may take a second line, centred on
+    // the row as a single line is.
+    fittedText (g, detail, Palette::textMuted, 10.5f, { 298, y + 1, 382, 30 }, Just::centredLeft, 2);
 }
 
 void StudioComponent::paintTakeRow (juce::Graphics& g, Take take, juce::Rectangle<int> row, const juce::Slider& timeline)

@@ -1,7 +1,10 @@
 // Playing a take: the device opens only while a take plays, STOP keeps the position, skips and
-// seeks move the remembered position and, when the take plays, the transport with it.
+// seeks move the remembered position and, when the take plays, the transport with it. A device
+// that cannot be opened is named in a message box, and every PLAY looks for it again.
 
 #include "StudioComponent.h"
+
+#include "MessageBoxes.h"
 
 #include <algorithm>
 
@@ -27,10 +30,11 @@ void StudioComponent::playTake (Take take)
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
     readerSource->setLooping (loopButton.getToggleState());
 
-    // No output device: playback silently does not start.
-    if (deviceManager.initialiseWithDefaultDevices (0, 2).isNotEmpty() || deviceManager.getCurrentAudioDevice() == nullptr)
+    if (const auto error = openOutputDevice(); error.isNotEmpty())
     {
         readerSource.reset();
+        showOkMessage (*this, juce::MessageBoxIconType::WarningIcon, "Playback could not start",
+                       error.trim() + "\n\nPLAY tries the output device again.");
         return;
     }
 
@@ -43,6 +47,19 @@ void StudioComponent::playTake (Take take)
     transport.setPosition (std::clamp (takeState.positionSeconds, 0.0, transport.getLengthInSeconds()));
     transport.start();
     refresh();
+}
+
+juce::String StudioComponent::openOutputDevice()
+{
+    // The device may have been plugged in, or let go by the program that held it, since the last
+    // try: the framework lists devices only once unless asked again.
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+        type->scanForDevices();
+
+    const auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
+    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
+        return "No audio output device was found.";
+    return error;
 }
 
 void StudioComponent::skipTake (Take take, double seconds)

@@ -9,6 +9,11 @@
 #include "ZibConnectionKey.h"
 #include "ZibSyncStateFiles.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace fs = std::filesystem;
 using namespace tolv::app::settings;
 
@@ -26,6 +31,15 @@ juce::PropertiesFile::Options settingsOptions()
     options.folderName = "Velmoran Audio/TOLV";
     options.osxLibrarySubFolder = "Application Support";
     return options;
+}
+
+/** Why a folder cannot be used as the library: the system's reason. */
+juce::String whyNotAFolder (const juce::File& folder)
+{
+    struct stat info {};
+    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
+        return std::generic_category().message (errno);
+    return std::generic_category().message (ENOTDIR);
 }
 
 // The framework would put its folder straight under the home folder here; the settings live in the
@@ -165,6 +179,7 @@ juce::Image StudioState::zibCoverImage() const { return syncService->coverImage(
 
 void StudioState::refreshLibrary()
 {
+    lookForMissingLibrary();
     syncService->requestRefresh();
     republishSongs();
 }
@@ -190,14 +205,33 @@ void StudioState::timerCallback()
     if (--ticksUntilSongCheck <= 0)
     {
         ticksUntilSongCheck = ticksPerSongCheck;
+        lookForMissingLibrary();
         checkSongList();
     }
 }
 
+// A library on a drive that is not mounted yet, or a folder moved away for a moment, is waited
+// for: capture starts as soon as it is back, without a restart.
 void StudioState::startServiceForSavedLibrary()
 {
-    if (const auto saved = libraryDirectory(); saved.isDirectory())
+    const auto saved = libraryDirectory();
+    libraryMissing = saved != juce::File() && ! saved.isDirectory();
+
+    if (libraryMissing)
+        captureStartProblem = "The library folder " + saved.getFullPathName() + " is not available. DRAVLIN starts "
+                              "capturing as soon as it is back; connect its drive or choose another folder. ("
+                              + whyNotAFolder (saved) + ")";
+    else if (saved != juce::File())
         startServiceForDirectory (saved, false);
+}
+
+void StudioState::lookForMissingLibrary()
+{
+    if (! libraryMissing || captureService != nullptr || ! libraryDirectory().isDirectory())
+        return;
+
+    startServiceForSavedLibrary();
+    reloadSongs();
 }
 
 void StudioState::startServiceForDirectory (const juce::File& folder, bool persist)
@@ -229,6 +263,7 @@ void StudioState::startServiceForDirectory (const juce::File& folder, bool persi
         service->start();
         captureService = std::move (service);
         captureStartProblem.clear();
+        libraryMissing = false;
     }
     catch (const std::exception& error)
     {

@@ -56,8 +56,9 @@ public:
     /** The capture service's recent activities, newest first, or none. */
     std::vector<tolv::studio::CaptureActivity> activities() const;
 
-    /** Why capture could not be started for the saved library folder; empty when it started or
-        when no library is set. */
+    /** Why capture could not be started for the saved library folder (a folder that is not
+        available is looked for again about once a second); empty when it started or when no
+        library is set. */
     juce::String captureProblem() const;
 
     void setPaused (bool shouldPause);
@@ -72,7 +73,8 @@ public:
     juce::Image zibProfileImage() const;
     juce::Image zibCoverImage() const;
 
-    /** Asks the sync client for a full refresh, then republishes the catalog. */
+    /** Looks for a library folder that was not available at once, asks the sync client for a
+        full refresh, then republishes the catalog. */
     void refreshLibrary();
 
     void sendListenAlert (const std::filesystem::path& songFolder, const juce::String& kind,
@@ -99,6 +101,10 @@ public:
     juce::Result renameSong (const std::filesystem::path& songFolder, const juce::String& name);
     juce::Result deleteSong (const std::filesystem::path& songFolder);
 
+    /** Deletes the songs with capture stopped once for all of them, each by the rules of
+        deleteSong: one result per folder, in order; a song that fails leaves the others to go. */
+    std::vector<juce::Result> deleteSongs (const std::vector<std::filesystem::path>& songFolders);
+
     /** kind: "master", "full-mix" or "latest-edits". */
     juce::Result deleteVersion (const std::filesystem::path& songFolder, const juce::String& kind);
 
@@ -109,6 +115,8 @@ private:
     /** The cheap look at the library that decides whether to list it again. */
     void checkSongList();
     void startServiceForSavedLibrary();
+    /** Starts capture once the saved library folder that was not available is there again. */
+    void lookForMissingLibrary();
     void startServiceForDirectory (const juce::File& folder, bool persist);
     void stopCaptureService();
     void activateZibLibrary (const juce::String& accountId, const juce::String& accountName);
@@ -121,6 +129,8 @@ private:
     /** Lists the songs and publishes the catalog whether or not they changed: one listing. */
     void republishSongs();
     bool capturing() const;
+    /** Deletes one song folder and leaves the marker that asks the cloud to delete it too. */
+    void deleteSongFolder (const std::filesystem::path& songFolder);
 
     std::shared_ptr<tolv::app::GenericPasswordStore> keyStore;
     std::unique_ptr<juce::PropertiesFile> properties;
@@ -129,6 +139,7 @@ private:
     juce::String activeAccountId;
     juce::String connectionKeyHash;
     juce::String captureStartProblem;
+    bool libraryMissing = false;     // the saved library folder was not there: looked for again
     std::vector<tolv::studio::SongEntry> songList;
     bool songsListed = false;
     std::vector<std::filesystem::path> libraryEntries;           // at the last check

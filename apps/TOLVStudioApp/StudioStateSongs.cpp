@@ -47,27 +47,33 @@ bool sameSongs (const std::vector<tolv::studio::SongEntry>& a, const std::vector
     });
 }
 
-// Runs a song operation with capture stopped; capture comes back for the saved library whatever
-// happens, and anything thrown becomes the failure's text.
-template <typename Operation, typename Restart>
-juce::Result withCaptureRestarted (Operation&& operation, Restart&& restart)
+// Anything the operation throws becomes the failure's text.
+template <typename Operation>
+juce::Result resultOf (Operation&& operation)
 {
     try
     {
         operation();
-        restart();
         return juce::Result::ok();
     }
     catch (const std::exception& error)
     {
-        restart();
         return juce::Result::fail (juce::String::fromUTF8 (error.what()));
     }
     catch (...)
     {
-        restart();
         return juce::Result::fail ("The operation failed");
     }
+}
+
+// Runs a song operation with capture stopped; capture comes back for the saved library whatever
+// happens.
+template <typename Operation, typename Restart>
+juce::Result withCaptureRestarted (Operation&& operation, Restart&& restart)
+{
+    auto result = resultOf (std::forward<Operation> (operation));
+    restart();
+    return result;
 }
 
 fs::path versionFolder (const fs::path& songFolder, const juce::String& kind)
@@ -179,37 +185,55 @@ juce::Result StudioState::renameSong (const fs::path& songFolder, const juce::St
 
 juce::Result StudioState::deleteSong (const fs::path& songFolder)
 {
+    return deleteSongs ({ songFolder }).front();
+}
+
+// Stopping and starting capture costs far more than deleting a song in a large library (the
+// service walks every song as it starts), so a selection is deleted between one stop and one start.
+std::vector<juce::Result> StudioState::deleteSongs (const std::vector<fs::path>& songFolders)
+{
+    std::vector<juce::Result> results (songFolders.size(), juce::Result::ok());
+
     if (captureService != nullptr)
     {
         const auto current = captureService->snapshot();
-
-        if (current.capturingCount != 0)
-            return juce::Result::fail ("Stop DAW playback before deleting a song from DRAVLIN.");
-
         const auto& live = current.liveSongDirectories;
 
-        if (std::find (live.begin(), live.end(), songFolder) != live.end())
-            return juce::Result::fail ("This song is still open in your DAW. Close that project or remove its "
-                                       "VORN DRAVLIN Bridge, then try again.");
+        for (std::size_t i = 0; i < songFolders.size(); ++i)
+        {
+            if (current.capturingCount != 0)
+                results[i] = juce::Result::fail ("Stop DAW playback before deleting a song from DRAVLIN.");
+            else if (std::find (live.begin(), live.end(), songFolders[i]) != live.end())
+                results[i] = juce::Result::fail ("This song is still open in your DAW. Close that project or remove its "
+                                                 "VORN DRAVLIN Bridge, then try again.");
+        }
     }
 
-    auto result = withCaptureRestarted ([&]
-    {
-        // Only a well-formed id may name the marker file: a hand-edited id file or identity names none.
-        auto cloudId = lowerAscii (tolv::sync::compactUuid (tolv::sync::storedCloudId (songFolder)));
-        stopCaptureService();
-        const auto identity = lowerAscii (tolv::studio::deleteSongDirectory (songFolder));
+    if (std::none_of (results.begin(), results.end(), [] (const juce::Result& result) { return result.wasOk(); }))
+        return results;
 
-        if (! tolv::studio::isSongIdentityText (cloudId))
-            cloudId = identity;
+    stopCaptureService();
 
-        if (tolv::studio::isSongIdentityText (cloudId))
-            tolv::sync::writeSongDeletionMarker (pathOf (libraryDirectory()), cloudId);
-    },
-    [this] { startServiceForSavedLibrary(); });
+    for (std::size_t i = 0; i < songFolders.size(); ++i)
+        if (results[i].wasOk())
+            results[i] = resultOf ([&] { deleteSongFolder (songFolders[i]); });
 
+    startServiceForSavedLibrary();
     reloadSongs();
-    return result;
+    return results;
+}
+
+void StudioState::deleteSongFolder (const fs::path& songFolder)
+{
+    // Only a well-formed id may name the marker file: a hand-edited id file or identity names none.
+    auto cloudId = lowerAscii (tolv::sync::compactUuid (tolv::sync::storedCloudId (songFolder)));
+    const auto identity = lowerAscii (tolv::studio::deleteSongDirectory (songFolder));
+
+    if (! tolv::studio::isSongIdentityText (cloudId))
+        cloudId = identity;
+
+    if (tolv::studio::isSongIdentityText (cloudId))
+        tolv::sync::writeSongDeletionMarker (pathOf (libraryDirectory()), cloudId);
 }
 
 juce::Result StudioState::deleteVersion (const fs::path& songFolder, const juce::String& kind)

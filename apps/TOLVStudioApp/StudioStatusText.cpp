@@ -52,6 +52,8 @@ StatusRow bridgeStatusRow (bool hasLibrary, bool paused, const juce::String& cap
         return { "Problem", juce::String (snapshot.errorMessage), Palette::warn };
     if (snapshot.storageFull)
         return { "Problem", juce::String (snapshot.pauseReason), Palette::warn };
+    if (! snapshot.songProblems.empty())
+        return { "Problem", juce::String (snapshot.songProblems.front().message), Palette::warn };
     if (paused)
         return { "Paused", "Resume to capture DAW playback.", Palette::latestEditColour };
     if (snapshot.capturingCount > 0)

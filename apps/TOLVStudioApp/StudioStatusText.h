@@ -12,8 +12,9 @@ struct StatusRow
     juce::Colour colour;
 };
 
-/** The capture bridge's row: why nothing is captured, or what is. captureProblem is why capture
-    could not start for the saved library (empty when it started or none is set). */
+/** The capture bridge's row: why nothing is captured, what is, or a song whose mixes stay behind
+    its passes. captureProblem is why capture could not start for the saved library (empty when it
+    started or none is set). */
 StatusRow bridgeStatusRow (bool hasLibrary, bool paused, const juce::String& captureProblem,
                            const tolv::studio::CaptureServiceSnapshot& snapshot);
 

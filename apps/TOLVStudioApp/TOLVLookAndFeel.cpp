@@ -1,5 +1,9 @@
 #include "StudioComponent.h"
 
+#include "AlertBoxLookAndFeel.h"
+#include "ButtonText.h"
+#include "DesktopOpener.h"
+
 namespace
 {
 
@@ -167,10 +171,24 @@ void LookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, b
     }
     else
     {
-        const bool small = text == "SHOW IN FINDER" || text.contains ("UPDATE");
-        g.setFont (juce::Font (small ? 9.5f : 11.0f, juce::Font::bold));
-        g.drawText (text, button.getLocalBounds(), juce::Justification::centred, true);
+        ButtonText::draw (g, text, button.getLocalBounds(), getTextButtonFont (button, button.getHeight()));
     }
+}
+
+juce::Font LookAndFeel::getTextButtonFont (juce::TextButton& button, int)
+{
+    const auto text = button.getButtonText();
+    const bool small = text == tolv::app::revealButtonText || text.contains ("UPDATE");
+    return ButtonText::fit (text, button.getWidth(), juce::Font (small ? 9.5f : 11.0f, juce::Font::bold));
+}
+
+juce::AlertWindow* LookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                  const juce::String& button1, const juce::String& button2,
+                                                  const juce::String& button3, juce::MessageBoxIconType icon, int numButtons,
+                                                  juce::Component* associatedComponent)
+{
+    return AlertBoxLookAndFeel::shared().createAlertWindow (title, message, button1, button2, button3, icon, numButtons,
+                                                            associatedComponent);
 }
 
 void LookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, bool, int, int, int, int, juce::ComboBox& box)

@@ -1,6 +1,7 @@
 #include "TOLVUpdateService.h"
 
 #include "DesktopOpener.h"
+#include "ZibCloudProtocol.h"
 
 #include <juce_events/juce_events.h>
 
@@ -20,6 +21,9 @@ const char* const invalidReleaseMessage = "The update service returned an invali
 const char* const incompleteReleaseMessage = "The update service returned an incomplete DRAVLIN release.";
 
 constexpr int connectionTimeoutMs = 8000;
+
+// The release reply is a few hundred bytes.
+constexpr std::size_t maximumReplyBytes = 64 * 1024;
 
 TOLVUpdateResult withoutRelease (int kind, const char* message)
 {
@@ -222,15 +226,23 @@ TOLVUpdateResult TOLVUpdateService::checkBlocking()
                              .withParameter ("product", "tolv")
                              .withParameter ("platform", "macos-arm64");
 
-    int status = 0;
-    juce::String body;
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withConnectionTimeoutMs (connectionTimeoutMs)
-                             .withStatusCode (&status);
-    if (auto stream = request.createInputStream (options))
-        body = stream->readEntireStreamAsString();
+    // A redirect is never followed: only the configured service is believed. Its status (a 3xx
+    // among them) then reads as any other that is neither a reply nor a 404.
+    juce::WebInputStream stream (request, false);
+    stream.withConnectionTimeout (connectionTimeoutMs).withNumRedirectsToFollow (0);
+    if (! stream.connect (nullptr) || stream.isError())
+        return withoutRelease (TOLVUpdateResult::failed, unreachableMessage);
 
-    return evaluateReply (status, body, ownVersion);
+    const auto status = stream.getStatusCode();
+    if (status < 200 || status > 299)
+        return evaluateReply (status, {}, ownVersion);
+
+    // A reply without end (a captive network's, say) is no reply: it is read up to a cap only.
+    const auto body = tolv::sync::readReplyBody (stream, maximumReplyBytes);
+    if (! body)
+        return withoutRelease (TOLVUpdateResult::failed, unreachableMessage);
+
+    return evaluateReply (status, *body, ownVersion);
 }
 
 void TOLVUpdateService::checkForUpdates (std::function<void (TOLVUpdateResult)> callback)

@@ -10,7 +10,8 @@
 struct TOLVUpdateService
 {
     /** Sends the request and evaluates the reply; blocks until it has completed or failed (the
-        connection gives up after 8 s without progress). Any thread.
+        connection gives up after 8 s without progress). A redirect is not followed and a reply
+        larger than a small cap not read: both count as not reaching the service. Any thread.
     */
     static TOLVUpdateResult checkBlocking();
 

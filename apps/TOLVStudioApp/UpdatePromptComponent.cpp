@@ -1,6 +1,7 @@
 #include "UpdatePromptComponent.h"
 
-#include "DesktopOpener.h"
+#include "DesktopRequest.h"
+#include "MessageBoxes.h"
 #include "Palette.h"
 #include "TOLVUpdateService.h"
 
@@ -19,16 +20,13 @@ UpdatePromptComponent::UpdatePromptComponent (juce::LookAndFeel& windowLookAndFe
 
     // Addresses come from the update service: the opener refuses anything but https (and
     // loopback http), so a "file:" or shell-laden address never reaches the desktop.
-    downloadButton.onClick = [this]
-    {
-        tolv::app::openWebAddress (info.downloadUrl.toStdString());
-        close();
-    };
+    downloadButton.onClick = [this] { openAndClose (info.downloadUrl); };
     releaseNotesButton.onClick = [this]
     {
         if (info.releaseNotesUrl.isNotEmpty())
-            tolv::app::openWebAddress (info.releaseNotesUrl.toStdString());
-        close();
+            openAndClose (info.releaseNotesUrl);
+        else
+            close();
     };
     laterButton.onClick = [this] { close(); };
 
@@ -43,6 +41,17 @@ UpdatePromptComponent::UpdatePromptComponent (juce::LookAndFeel& windowLookAndFe
 UpdatePromptComponent::~UpdatePromptComponent()
 {
     setLookAndFeel (nullptr);
+}
+
+void UpdatePromptComponent::openAndClose (const juce::String& address)
+{
+    // The prompt is gone by the time the answer comes: the report goes to whoever asked for it.
+    runDesktopRequest ([target = address.toStdString()] { return tolv::app::openWebAddress (target); },
+                       [report = onAddressNotOpened, address] (const juce::String& problem) {
+                           if (report)
+                               report (address, problem);
+                       });
+    close();
 }
 
 void UpdatePromptComponent::close()
@@ -114,8 +123,14 @@ void UpdatePromptComponent::show (juce::Component& window, juce::LookAndFeel& wi
     juce::DialogWindow::LaunchOptions options;
     options.dialogTitle = {};
     options.dialogBackgroundColour = Palette::background;
-    options.content.setOwned (new UpdatePromptComponent (windowLookAndFeel, logo, TOLVUpdateService::currentVersion(),
-                                                         TOLVUpdateService::currentBuild, info));
+    auto prompt = std::make_unique<UpdatePromptComponent> (windowLookAndFeel, logo, TOLVUpdateService::currentVersion(),
+                                                           TOLVUpdateService::currentBuild, info);
+    prompt->onAddressNotOpened = [owner = juce::Component::SafePointer<juce::Component> (&window)] (const juce::String& address,
+                                                                                                   const juce::String& problem) {
+        if (owner != nullptr)
+            showOkMessage (*owner, juce::MessageBoxIconType::WarningIcon, "Could not open the address", address + "\n\n" + problem);
+    };
+    options.content.setOwned (prompt.release());
     options.componentToCentreAround = &window;
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = false;

@@ -8,7 +8,8 @@
     available version and build, the release's summary, and the buttons DOWNLOAD UPDATE, RELEASE
     NOTES (only when the release names its notes) and LATER. DOWNLOAD UPDATE and RELEASE NOTES
     open their address in the default browser; every button then closes the prompt, ending the
-    enclosing dialog's modal state with 0.
+    enclosing dialog's modal state with 0. An address that does not open is reported to
+    onAddressNotOpened, later, on the message thread.
 */
 class UpdatePromptComponent : public juce::Component
 {
@@ -17,6 +18,8 @@ public:
                            int currentBuild, TOLVUpdateInfo info);
     ~UpdatePromptComponent() override;
 
+    std::function<void (const juce::String& address, const juce::String& problem)> onAddressNotOpened;
+
     static constexpr int width = 520;
     static constexpr int height = 286;
 
@@ -24,12 +27,14 @@ public:
     void resized() override;
 
     /** Shows the prompt for this release as an always-on-top modal dialog centred on the window,
-        without a title bar; Escape closes it. Returns at once.
+        without a title bar; Escape closes it. An address that does not open is reported in a
+        message box on the window. Returns at once.
     */
     static void show (juce::Component& window, juce::LookAndFeel& windowLookAndFeel, const juce::Image& logo,
                       const TOLVUpdateInfo& info);
 
 private:
+    void openAndClose (const juce::String& address);
     void close();
 
     juce::Image logo;

@@ -19,11 +19,12 @@ constexpr int outputChannels = 2;
 class VirtualAudioDevice final : public juce::AudioIODevice
 {
 public:
-    VirtualAudioDevice (double rate, int samplesPerBlock, std::shared_ptr<VirtualAudioTap> blockTap)
+    VirtualAudioDevice (double rate, int samplesPerBlock, std::shared_ptr<VirtualAudioTap> blockTap, juce::String errorOnOpen)
         : juce::AudioIODevice (VirtualAudioDeviceType::deviceName, VirtualAudioDeviceType::typeName),
           sampleRate (rate),
           blockSize (samplesPerBlock),
-          tap (std::move (blockTap))
+          tap (std::move (blockTap)),
+          openError (std::move (errorOnOpen))
     {
     }
 
@@ -38,6 +39,8 @@ public:
     juce::String open (const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override
     {
         close();
+        if (openError.isNotEmpty())
+            return openError;
         activeOutputs = outputs;
         activeOutputs.setRange (outputChannels, activeOutputs.getHighestBit() + 1, false);
         buffer.setSize (outputChannels, blockSize);
@@ -113,6 +116,7 @@ private:
     const double sampleRate;
     const int blockSize;
     const std::shared_ptr<VirtualAudioTap> tap;
+    const juce::String openError;
     juce::AudioBuffer<float> buffer;
     juce::BigInteger activeOutputs;
     juce::AudioIODeviceCallback* callback = nullptr;
@@ -123,22 +127,29 @@ private:
 
 } // namespace
 
-VirtualAudioDeviceType::VirtualAudioDeviceType (double rate, int samplesPerBlock, std::shared_ptr<VirtualAudioTap> blockTap)
+VirtualAudioDeviceType::VirtualAudioDeviceType (double rate, int samplesPerBlock, std::shared_ptr<VirtualAudioTap> blockTap,
+                                                std::shared_ptr<const VirtualOutputAvailability> offered)
     : juce::AudioIODeviceType (typeName),
       sampleRate (rate),
       blockSize (samplesPerBlock),
-      tap (std::move (blockTap))
+      tap (std::move (blockTap)),
+      availability (std::move (offered))
 {
+}
+
+void VirtualAudioDeviceType::scanForDevices()
+{
+    listed = availability == nullptr || availability->present;
 }
 
 juce::StringArray VirtualAudioDeviceType::getDeviceNames (bool wantInputNames) const
 {
-    return wantInputNames ? juce::StringArray() : juce::StringArray (deviceName);
+    return wantInputNames || ! listed ? juce::StringArray() : juce::StringArray (deviceName);
 }
 
 int VirtualAudioDeviceType::getDefaultDeviceIndex (bool forInput) const
 {
-    return forInput ? -1 : 0;
+    return forInput || ! listed ? -1 : 0;
 }
 
 int VirtualAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
@@ -148,9 +159,9 @@ int VirtualAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool 
 
 juce::AudioIODevice* VirtualAudioDeviceType::createDevice (const juce::String& outputDeviceName, const juce::String&)
 {
-    if (outputDeviceName.isNotEmpty() && outputDeviceName != deviceName)
+    if (! listed || (outputDeviceName.isNotEmpty() && outputDeviceName != deviceName))
         return nullptr;
-    return new VirtualAudioDevice (sampleRate, blockSize, tap);
+    return new VirtualAudioDevice (sampleRate, blockSize, tap, availability != nullptr ? availability->openError : juce::String());
 }
 
 } // namespace tolv::app

@@ -21,6 +21,15 @@ public:
     virtual void blockRendered (const float* const* channels, int numChannels, int numSamples) = 0;
 };
 
+/** What the virtual output offers, changed by a test on the message thread: whether the device is
+    there at the next scan for devices (as a sound card that is plugged in or not), and the error
+    its opening reports (as one another program holds); empty, it opens. */
+struct VirtualOutputAvailability
+{
+    bool present = true;
+    juce::String openError;
+};
+
 /**
     An audio device type with one stereo output device that no sound card backs: a thread of its
     own asks the callback for a block every block's length of real time, as a sound card would,
@@ -36,10 +45,12 @@ public:
     static constexpr const char* typeName = "Virtual";
     static constexpr const char* deviceName = "Virtual Output";
 
-    /** The device runs at this one sample rate and block size; the tap may be null. */
-    VirtualAudioDeviceType (double sampleRate, int blockSize, std::shared_ptr<VirtualAudioTap> tap);
+    /** The device runs at this one sample rate and block size; the tap may be null, and without
+        an availability the device is always there and opens. */
+    VirtualAudioDeviceType (double sampleRate, int blockSize, std::shared_ptr<VirtualAudioTap> tap,
+                            std::shared_ptr<const VirtualOutputAvailability> availability = nullptr);
 
-    void scanForDevices() override {}
+    void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
     int getDefaultDeviceIndex (bool forInput) const override;
     int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
@@ -50,6 +61,8 @@ private:
     double sampleRate;
     int blockSize;
     std::shared_ptr<VirtualAudioTap> tap;
+    std::shared_ptr<const VirtualOutputAvailability> availability;
+    bool listed = true;
 };
 
 } // namespace tolv::app

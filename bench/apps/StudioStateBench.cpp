@@ -3,11 +3,15 @@
 // library that runs on every fourth step, and the full listing it falls back to on a change or
 // every ten seconds. Libraries of real song folders (identity,
 // asset folders with their README files, a few segments, both mixes and a revision manifest).
+// And what the song manager's deletion of fifty songs of a thousand holds the message thread for,
+// one by one and as one selection, beside what it cannot avoid: one restart of capture (a
+// deletion of a song that is not there) and the fifty deletions alone (folders and markers).
 
 #include "GenericPasswordStore.h"
 #include "SongAssets.h"
 #include "SongIdentityCatalog.h"
 #include "UserFolders.h"
+#include "ZibSyncStateFiles.h"
 #include "StudioTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -52,6 +56,15 @@ public:
         fs::remove_all (root, ignored);
     }
 
+    /** Songs numbered from the first, made in the library. */
+    static std::vector<fs::path> addSongs (const fs::path& library, int first, int count)
+    {
+        std::vector<fs::path> songs;
+        for (int number = first; number < first + count; ++number)
+            songs.push_back (makeSong (library, number));
+        return songs;
+    }
+
 private:
     BenchWorld()
         : root (fs::temp_directory_path() / ("tolv-bench-studio-" + std::to_string (::getpid()))),
@@ -59,14 +72,14 @@ private:
     {
     }
 
-    static void makeSong (const fs::path& library, int number)
+    static fs::path makeSong (const fs::path& library, int number)
     {
         std::array<std::uint8_t, 16> id {};
         for (std::size_t b = 0; b < 4; ++b)
             id[12 + b] = static_cast<std::uint8_t> (number >> (8 * (3 - b)));
         id[0] = 0x5A;
 
-        char date[8];
+        char date[16];
         std::snprintf (date, sizeof (date), "%02d%02d%02d", 20 + number % 5, 1 + number % 12, 1 + number % 28);
         const auto song = tolv::studio::resolveSongDirectory (library, id, "Song " + std::to_string (number), date);
 
@@ -76,6 +89,7 @@ private:
         tolv::studio::test::writeFile (tolv::studio::latestEditsPath (song), "RIFF edits");
         tolv::studio::test::writeFile (song / ".tolv-revision-0001.tsmf", "manifest");
         tolv::studio::markSongHasAudio (song);
+        return song;
     }
 
     fs::path root;
@@ -162,8 +176,80 @@ void songListing (benchmark::State& run)
     run.counters["songs"] = songs;
 }
 
+constexpr int deletedSongs = 50;
+constexpr int songsBesideTheDeleted = 950;
+
+/** Runs the deletion of fifty fresh songs in a library that holds a thousand with them. */
+template <typename Deletion>
+void fiftyOfAThousand (benchmark::State& run, Deletion&& deletion)
+{
+    StateOnLibrary state (songsBesideTheDeleted);
+    const auto library = BenchWorld::get().library (songsBesideTheDeleted);
+    static int nextNumber = 100000;
+    std::vector<fs::path> songs;
+
+    // Songs a round left behind go before the next one, so that the library keeps its size.
+    const auto removeLeftovers = [&songs]
+    {
+        for (const auto& song : songs)
+            fs::remove_all (song);
+    };
+
+    for (auto _ : run)
+    {
+        run.PauseTiming();
+        removeLeftovers();
+        songs = BenchWorld::addSongs (library, nextNumber, deletedSongs);
+        nextNumber += deletedSongs;
+        state->reloadSongs();
+        run.ResumeTiming();
+
+        deletion (*state, songs);
+    }
+
+    removeLeftovers();
+    run.counters["songs"] = songsBesideTheDeleted + deletedSongs;
+    run.counters["deleted"] = deletedSongs;
+}
+
+void songDeletionOneByOne (benchmark::State& run)
+{
+    fiftyOfAThousand (run, [] (StudioState& state, const std::vector<fs::path>& songs)
+    {
+        for (const auto& song : songs)
+            benchmark::DoNotOptimize (state.deleteSong (song));
+    });
+}
+
+void songDeletionAsOneSelection (benchmark::State& run)
+{
+    fiftyOfAThousand (run, [] (StudioState& state, const std::vector<fs::path>& songs)
+    { benchmark::DoNotOptimize (state.deleteSongs (songs)); });
+}
+
+void captureRestartForADeletion (benchmark::State& run)
+{
+    fiftyOfAThousand (run, [] (StudioState& state, const std::vector<fs::path>& songs)
+    { benchmark::DoNotOptimize (state.deleteSong (songs.front().parent_path() / "Not there (240101)")); });
+}
+
+// What each deletion writes and removes, capture left alone: the folder, and the marker that
+// asks the cloud to delete the song.
+void deletionsAlone (benchmark::State& run)
+{
+    fiftyOfAThousand (run, [] (StudioState&, const std::vector<fs::path>& songs)
+    {
+        for (const auto& song : songs)
+            tolv::sync::writeSongDeletionMarker (song.parent_path(), tolv::studio::deleteSongDirectory (song));
+    });
+}
+
 } // namespace
 
+BENCHMARK (songDeletionOneByOne)->Iterations (3)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (songDeletionAsOneSelection)->Iterations (10)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (captureRestartForADeletion)->Iterations (10)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (deletionsAlone)->Iterations (10)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (catalogPublication)->Arg (10)->Arg (100)->Arg (1000)->Arg (5000)->Unit (benchmark::kMillisecond);
 BENCHMARK (catalogWrite)->Arg (10)->Arg (100)->Arg (1000)->Arg (5000)->Unit (benchmark::kMillisecond);
 BENCHMARK (timerTick)->Arg (10)->Arg (100)->Arg (1000)->Arg (5000)->Unit (benchmark::kMillisecond);

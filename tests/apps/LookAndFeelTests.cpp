@@ -95,6 +95,37 @@ TEST_F (LookAndFeelTest, TextButtonsHaveTheirBackgroundAndOutline)
     EXPECT_GT (glyph, 3) << "a narrow glyph in the light text colour";
 }
 
+TEST_F (LookAndFeelTest, ALongTextShowsWholeInsideItsButton)
+{
+    // "CONNECT ORBALIN" is wider than its 96-pixel button in bold 11: it is squeezed, not cut.
+    const auto image = drawButton ("CONNECT ORBALIN", 96, 30);
+    juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+    const auto isText = [&] (int x, int y) { return pixels.getPixelColour (x, y).getRed() > 0x50; };
+
+    int left = image.getWidth(), right = -1, top = image.getHeight(), bottom = -1;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (isText (x, y))
+            {
+                left = std::min (left, x);
+                right = std::max (right, x);
+                top = std::min (top, y);
+                bottom = std::max (bottom, y);
+            }
+
+    ASSERT_GE (right, 0) << "no text drawn";
+    EXPECT_GE (left, ButtonText::sideInset - 1);
+    EXPECT_LE (right, 96 - ButtonText::sideInset);
+    EXPECT_GT (right - left, 80) << "the text spans the button";
+
+    // The last letter is the N, whose stem is as tall as the text; an ellipsis would end in dots
+    // on the base line.
+    int stem = 0;
+    for (int y = top; y <= bottom; ++y)
+        stem += (isText (right, y) || isText (right - 1, y)) ? 1 : 0;
+    EXPECT_GE (stem, (bottom - top + 1) * 3 / 4) << "the text ends in a full-height stroke, not in dots";
+}
+
 TEST_F (LookAndFeelTest, PauseAndResumeIconsIgnoreTheEnabledState)
 {
     const auto pause = drawButton ("PAUSE", 32, 27, [] (auto& b) { b.setEnabled (false); });

@@ -74,10 +74,11 @@ struct StudioComponentTestAccess
     /** Registers the virtual output before the window's device manager first scans: it is then
         the manager's only device type, and its default device is the virtual one. */
     static void useVirtualOutput (StudioComponent& component, double sampleRate, int blockSize,
-                                  std::shared_ptr<tolv::app::VirtualAudioTap> tap)
+                                  std::shared_ptr<tolv::app::VirtualAudioTap> tap,
+                                  std::shared_ptr<const tolv::app::VirtualOutputAvailability> availability = nullptr)
     {
-        component.deviceManager.addAudioDeviceType (
-            std::make_unique<tolv::app::VirtualAudioDeviceType> (sampleRate, blockSize, std::move (tap)));
+        component.deviceManager.addAudioDeviceType (std::make_unique<tolv::app::VirtualAudioDeviceType> (
+            sampleRate, blockSize, std::move (tap), std::move (availability)));
     }
 
     static double transportPosition (const StudioComponent& component) { return component.transport.getCurrentPosition(); }

@@ -187,7 +187,8 @@ TEST_F (SongManagerWindowTest, BulkDeletionDeletesWhatItCanAndNamesEachFailure)
     auto* confirmation = waitForAlert ("Delete selected songs?");
     ASSERT_NE (confirmation, nullptr);
     EXPECT_EQ (messageOf (*confirmation),
-               "This permanently removes 2 songs, all local mixes, and their ORBALIN entries. This cannot be undone.");
+               "This permanently removes 2 songs, all local mixes, and their ORBALIN entries. This cannot be undone.\n\n"
+               "Alpha\nBeta");
     ASSERT_TRUE (answerAlert (*confirmation, "Delete permanently"));
 
     auto* failures = waitForAlert ("Some songs were not deleted");
@@ -243,9 +244,113 @@ TEST_F (SongManagerWindowTest, OneTickedSongIsSpokenOfInTheSingular)
     deleteSelected().triggerClick();
     auto* confirmation = waitForAlert ("Delete selected songs?");
     ASSERT_NE (confirmation, nullptr);
+    expectDrawnWhole (*confirmation, "delete-song");
     EXPECT_EQ (messageOf (*confirmation),
-               "This permanently removes 1 song, all local mixes, and their ORBALIN entries. This cannot be undone.");
+               "This permanently removes 1 song, all local mixes, and their ORBALIN entries. This cannot be undone.\n\nAlpha");
     ASSERT_TRUE (answerAlert (*confirmation, "Cancel"));
+    EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
+}
+
+TEST_F (SongManagerWindowTest, SongsOfOneNameShowTheirFoldersAndTheConfirmationNamesTheSongs)
+{
+    // Fresh songs begun in the same minute, two "Untitled" projects of two days, and unique names.
+    const std::array<std::uint8_t, 16> ids[] { { 1 }, { 2 }, { 3 }, { 4 }, { 5 }, { 6 }, { 7 } };
+    for (int i = 0; i < 3; ++i)
+        tolv::studio::resolveSongDirectory (library, ids[i], "2612130501", "261213");
+    tolv::studio::resolveSongDirectory (library, ids[3], "Untitled", "240101");
+    tolv::studio::resolveSongDirectory (library, ids[4], "Untitled", "240302");
+    makeSong ("Alpha", 0x11);
+    makeSong ("Beta", 0x22);
+    show();
+    auto* panel = openManager();
+    ASSERT_NE (panel, nullptr);
+
+    struct Row
+    {
+        const char* name;
+        const char* folder; // empty: the name is the song's own
+    };
+    const Row expected[] { { "2612130501", "2612130501 (261213)" }, { "2612130501", "2612130501 (261213) 2" },
+                           { "2612130501", "2612130501 (261213) 3" }, { "Alpha", "" }, { "Beta", "" },
+                           { "Untitled", "Untitled (240101)" }, { "Untitled", "Untitled (240302)" } };
+    for (int row = 0; row < 7; ++row)
+    {
+        EXPECT_EQ (nameField (row).getText(), expected[row].name) << row;
+        EXPECT_EQ (control<juce::Label> ("folder" + juce::String (row)).getText(), expected[row].folder) << row;
+        // The window's song choice tells them apart the same way.
+        const auto shown = *expected[row].folder != '\0' ? expected[row].folder : expected[row].name;
+        EXPECT_EQ (songChoice().getItemText (row), shown) << row;
+    }
+
+    // The screen: the folder under a shared name, nothing under a name of its own, and every
+    // name in the middle of its field. Checked once by eye; these probes guard it.
+    juce::Image screen;
+    const auto origin = panel->getScreenPosition();
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        screen = shot ("shared-names");
+        return screen.isValid() && near (screen.getPixelAt (origin.x + 600, origin.y + 30), Palette::background);
+    }));
+    const auto inkOf = [&] (const juce::Component& c, juce::Colour colour) {
+        return countOpaque (screen.getClippedImage (c.getScreenBounds()), colour, 40);
+    };
+    EXPECT_GT (inkOf (control<juce::Label> ("folder0"), Palette::textMuted), 20) << "the folder under a shared name";
+    EXPECT_EQ (inkOf (control<juce::Label> ("folder3"), Palette::textMuted), 0) << "nothing under a name of its own";
+    for (int row : { 0, 3 })
+    {
+        const auto field = nameField (row).getScreenBounds().reduced (2);
+        int top = field.getBottom(), bottom = field.getY();
+        for (int y = field.getY(); y < field.getBottom(); ++y)
+            for (int x = field.getX(); x < field.getRight(); ++x)
+                if (near (screen.getPixelAt (x, y), Palette::textBright, 60))
+                {
+                    top = std::min (top, y);
+                    bottom = std::max (bottom, y);
+                }
+        ASSERT_LT (top, bottom) << "no name drawn in row " << row;
+        // Digits and capitals stand on the base line, so the ink's middle is the text's middle.
+        EXPECT_NEAR ((top + bottom) / 2.0, field.getCentreY() - 0.5, 2.0) << "row " << row << ": ink " << top << " to " << bottom;
+    }
+
+    // Two ticked: both named. All seven: the first four, then how many more.
+    click (tick (0), [&] { return tick (0).getToggleState(); });
+    click (tick (6), [&] { return tick (6).getToggleState(); });
+    deleteSelected().triggerClick();
+    auto* confirmation = waitForAlert ("Delete selected songs?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_EQ (messageOf (*confirmation).fromFirstOccurrenceOf ("\n\n", false, false), "2612130501 (261213)\nUntitled (240302)");
+    ASSERT_TRUE (answerAlert (*confirmation, "Cancel"));
+
+    click (control<juce::ToggleButton> ("selectAll"), [&] { return deleteSelected().getButtonText() == "DELETE SELECTED (7)"; });
+    deleteSelected().triggerClick();
+    confirmation = waitForAlert ("Delete selected songs?");
+    ASSERT_NE (confirmation, nullptr);
+    EXPECT_EQ (messageOf (*confirmation).fromFirstOccurrenceOf ("\n\n", false, false),
+               "2612130501 (261213)\n2612130501 (261213) 2\n2612130501 (261213) 3\nAlpha\nand 3 more");
+    ASSERT_TRUE (answerAlert (*confirmation, "Cancel"));
+    EXPECT_EQ (tolv::studio::listSongs (library).size(), 7u);
+}
+
+TEST_F (SongManagerWindowTest, EscapeInANameFieldPutsTheNameBackAndClosesTheManager)
+{
+    const auto song = makeSong ("Alpha", 0x11);
+    show();
+    ASSERT_NE (openManager(), nullptr);
+    juce::Component::SafePointer<juce::Component> shown (dialog);
+
+    click (nameField (0), [&] { return nameField (0).hasKeyboardFocus (true); });
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "ctrl+a", "type", "Half typed" }), 0);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return nameField (0).getText() == "Half typed"; }));
+    juce::String nameWhenClosing;
+    nameField (0).onEscapeKey = [previous = nameField (0).onEscapeKey, &nameWhenClosing, field = &nameField (0)] {
+        if (previous)
+            previous();
+        nameWhenClosing = field->getText();
+    };
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "key", "Escape" }), 0);
+
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return shown == nullptr; })) << "Escape closes the manager from a name field";
+    EXPECT_EQ (nameWhenClosing, "Alpha") << "the name being edited is put back";
+    EXPECT_TRUE (fs::is_directory (song));
     EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
 }
 

@@ -51,6 +51,16 @@ TEST (BridgeStatusRow, FirstMatchingConditionDecides)
         s.errorMessage = "Could not open the registry";
         s.storageFull = true;
     });
+    const auto damaged = [] (bool storageFull) {
+        return snapshotWith ([storageFull] (auto& s) {
+            s.songProblems.push_back ({ "/Library/Night (240517)", "Segment damaged", "Night (240517): segments/0a.wav is damaged" });
+            s.songProblems.push_back ({ "/Library/Day (240517)", "Segment missing", "Day (240517): segments/0b.wav is missing" });
+            s.capturingCount = 1;
+            s.currentSongLabel = "Day (240517)";
+            s.storageFull = storageFull;
+            s.pauseReason = "Storage budget reached \xe2\x80\x94 capture paused";
+        });
+    };
 
     const Case cases[] {
         { "no library", false, false, {}, {}, "Setup needed", "Select the folder where DRAVLIN should keep your mixes.", Palette::warn },
@@ -58,6 +68,8 @@ TEST (BridgeStatusRow, FirstMatchingConditionDecides)
         { "capture could not start", false, false, "Library folder is not writable", {}, "Problem", "Library folder is not writable", Palette::warn },
         { "service error before storage", true, false, {}, failed, "Problem", "Could not open the registry", Palette::warn },
         { "storage full before paused and capturing", true, true, {}, full, "Problem", juce::CharPointer_UTF8 ("Low disk space \xe2\x80\x94 capture paused"), Palette::warn },
+        { "storage full before a damaged song", true, false, {}, damaged (true), "Problem", juce::CharPointer_UTF8 ("Storage budget reached \xe2\x80\x94 capture paused"), Palette::warn },
+        { "a damaged song before paused and capturing", true, true, {}, damaged (false), "Problem", "Night (240517): segments/0a.wav is damaged", Palette::warn },
         { "paused before capturing", true, true, {}, capturing, "Paused", "Resume to capture DAW playback.", Palette::latestEditColour },
         { "capturing", true, false, {}, capturing, "Capturing", "Night (240517)", Palette::good },
         { "connected", true, false, {}, snapshotWith ([] (auto& s) { s.connectedBridgeCount = 2; }), "Connected", "Ready for DAW playback", Palette::good },

@@ -1,10 +1,14 @@
 // The main window's component on fixture libraries, without a display: the texts, enabled
 // states and tooltips the refresh sets, the selection rules and the status colours it paints.
 
+#include "MessagePump.h"
+#include "SongManagerPanel.h"
 #include "StudioWindowFixture.h"
+#include "UpdatePromptComponent.h"
 #include "WindowTestSupport.h"
 
 #include <fstream>
+#include <map>
 
 namespace
 {
@@ -19,6 +23,19 @@ struct Enabled
     const char* id;
     bool enabled;
 };
+
+/** The first text button with this text below the root, or nullptr. */
+juce::TextButton* textButtonIn (juce::Component& root, const juce::String& text)
+{
+    for (auto* child : root.getChildren())
+    {
+        if (auto* found = dynamic_cast<juce::TextButton*> (child); found != nullptr && found->getButtonText() == text)
+            return found;
+        if (auto* found = textButtonIn (*child, text))
+            return found;
+    }
+    return nullptr;
+}
 
 class StudioComponentTest : public StudioWindowTest
 {
@@ -258,6 +275,105 @@ TEST_F (StudioComponentTest, FullStorageDisablesPauseAndResetAndSaysWhy)
     EXPECT_EQ (component->statusDetail(), juce::String (juce::CharPointer_UTF8 ("Storage budget reached \xe2\x80\x94 capture paused")));
     EXPECT_EQ (component->statusColour(), Palette::warn);
     expectEnabled ({ { "pauseButton", false }, { "resetEditsButton", false }, { "deleteButton1", true }, { "addMasterButton", true } });
+}
+
+TEST_F (StudioComponentTest, AMissingLibraryIsSaidInTheBridgeRowOnTwoLinesUntilItIsBack)
+{
+    open();
+    component.reset();
+    state.reset();
+    fs::remove_all (library);
+    open (false);
+
+    EXPECT_EQ (label().getText().toStdString(), library.string()) << "the choice is kept";
+    EXPECT_EQ (component->statusTitle(), "Problem");
+    EXPECT_EQ (component->statusDetail().toStdString(),
+               "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon as it is "
+               "back; connect its drive or choose another folder. (No such file or directory)");
+    EXPECT_EQ (component->statusColour(), Palette::warn);
+
+    // The detail takes two lines of the row, above and below where one line sits (rows 176 to 184),
+    // and the cloud row's one line stays where it was.
+    const auto image = snapshotImage();
+    const auto textIn = [&image] (int top, int bottom)
+    {
+        return countPixels (image.getClippedImage ({ 298, top, 382, bottom - top }),
+                            [] (juce::Colour c) { return near (c, Palette::textMuted, 60) && ! near (c, Palette::panel, 12); });
+    };
+    EXPECT_GT (textIn (169, 175), 150) << "first line";
+    EXPECT_GT (textIn (185, 191), 150) << "second line";
+    EXPECT_GT (textIn (210, 220), 150) << "the cloud row's line";
+    EXPECT_EQ (textIn (200, 210) + textIn (220, 233), 0) << "the cloud row's line, centred on its row";
+
+    // REFRESH finds the folder again.
+    fs::create_directories (library);
+    button ("refreshButton").triggerClick();
+    ASSERT_TRUE (tolv::app::test::pumpMessagesUntil ([this] { return state->hasLibrary(); }));
+    component->refresh();
+    EXPECT_EQ (component->statusTitle(), "Disconnected");
+}
+
+TEST_F (StudioComponentTest, EveryButtonTextShowsWholeInItsFont)
+{
+    makeSong ("Song", 0x66);
+    open();
+    refresh();
+
+    // Every text a button of the window can carry, by button; the others draw icons.
+    const std::map<juce::String, juce::StringArray> texts {
+        { "libraryButton", { "CHANGE", "CHOOSE" } },
+        { "pauseButton", { "!" } },
+        { "resetEditsButton", { "RESET LATEST EDITS" } },
+        { "connectButton", { "CONNECT ORBALIN", "ORBALIN CONNECTED" } },
+        { "addMasterButton", { "ADD MASTER" } },
+        { "refreshButton", { "REFRESH" } },
+        { "checkUpdatesButton", { "CHECK UPDATES", "CHECKING...", "UPDATE AVAILABLE", "UP TO DATE", "NO RELEASE YET", "COULDN'T CHECK" } },
+        { "takeButton0", { "Master" } },
+        { "takeButton1", { "Latest Full Mix" } },
+        { "takeButton2", { "Latest Edit" } },
+        { "songManagerButton", { "SONG MANAGER" } },
+        { "revealButton", { "SHOW IN FOLDER" } },
+    };
+    const juce::StringArray icons { "PAUSE", "PLAY", "STOP", "-5s", "+5s", "LOOP", "ALERT", "DELETE VERSION" };
+
+    for (auto* child : component->getChildren())
+    {
+        auto* textButton = dynamic_cast<juce::TextButton*> (child);
+        if (textButton == nullptr || icons.contains (textButton->getButtonText()))
+            continue;
+        const auto id = textButton->getComponentID();
+        ASSERT_TRUE (texts.count (id) == 1) << "no texts listed for " << id;
+        for (const auto& text : texts.at (id))
+        {
+            textButton->setButtonText (text);
+            EXPECT_TRUE (textShowsWhole (*textButton)) << id;
+        }
+    }
+
+    // The song manager's buttons, with as many songs ticked as anyone would.
+    SongManagerPanel manager (*state, {});
+    auto* saveName = textButtonIn (manager, "SAVE NAME");
+    ASSERT_NE (saveName, nullptr);
+    EXPECT_TRUE (textShowsWhole (*saveName));
+    for (const auto* id : { "close", "deleteSelected" })
+    {
+        auto& managerButton = *dynamic_cast<juce::TextButton*> (manager.findChildWithID (id));
+        EXPECT_TRUE (textShowsWhole (managerButton)) << id;
+    }
+    auto& deleteSelected = *dynamic_cast<juce::TextButton*> (manager.findChildWithID ("deleteSelected"));
+    deleteSelected.setButtonText ("DELETE SELECTED (10000)");
+    EXPECT_TRUE (textShowsWhole (deleteSelected));
+    EXPECT_EQ (deleteSelected.getLookAndFeel().getTextButtonFont (deleteSelected, 32).getHeight(), 11.0f) << "the window's font";
+
+    // The update prompt's, in the window's look-and-feel.
+    StudioComponent::TOLVLookAndFeel windowLook;
+    UpdatePromptComponent prompt (windowLook, {}, "0.1.0", 18, { "0.2.0", 19, "https://example.com/d", "https://example.com/n", "" });
+    for (const auto* text : { "DOWNLOAD UPDATE", "RELEASE NOTES", "LATER" })
+    {
+        auto* promptButton = textButtonIn (prompt, text);
+        ASSERT_NE (promptButton, nullptr) << text;
+        EXPECT_TRUE (textShowsWhole (*promptButton));
+    }
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // The main window's component shown on a display of the test's own (Xvfb through with-xvfb.sh),
 // over a studio of the test's own, so that its dialogs open as users meet them.
 
+#include "AlertBoxLookAndFeel.h"
 #include "ScreenTestSupport.h"
 #include "StudioWindowFixture.h"
+#include "WindowTestSupport.h"
 
 namespace tolv::app::test
 {
@@ -76,6 +78,45 @@ protected:
         buttonIn (*box, "Open")->triggerClick();
         pumpMessagesUntil ([&] { return shown == nullptr; }, std::chrono::seconds (10));
         return title;
+    }
+
+    /** Screenshots the message box once it is drawn, keeps the shot in the build folder, and checks
+        that it shows whole: its buttons' texts, and its icon beside the title (the icon's colour
+        inside its shape, and nowhere else in the box's icon column or above the title). */
+    static void expectDrawnWhole (juce::AlertWindow& box, const juce::String& shotName)
+    {
+        for (auto* child : box.getChildren())
+        {
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            {
+                EXPECT_TRUE (textShowsWhole (*button));
+            }
+        }
+
+        const auto background = box.findColour (juce::AlertWindow::backgroundColourId);
+        const auto warning = box.getAlertType() == juce::MessageBoxIconType::WarningIcon;
+        const auto icon = background.overlaidWith (warning ? juce::Colour (0x66ff2a00) : juce::Colour (0xff00b0b9).withAlpha (0.4f));
+        const auto origin = box.getScreenPosition();
+        const auto area = AlertBoxLookAndFeel::iconArea() + origin;
+
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/message-box-" + shotName + ".png");
+        file.getParentDirectory().createDirectory();
+        juce::Image screen;
+        ASSERT_TRUE (pumpMessagesUntil ([&] {
+            screen = screenshot (file);
+            return screen.isValid() && near (screen.getPixelAt (origin.x + box.getWidth() - 10, origin.y + 10), background);
+        })) << "the box is drawn";
+
+        // Inside the triangle's lower left, or the circle's left, clear of the sign.
+        const auto inside = warning ? juce::Point<int> (area.getX() + 12, area.getBottom() - 4)
+                                    : juce::Point<int> (area.getX() + 8, area.getCentreY());
+        EXPECT_TRUE (pixelIs (screen, inside.x, inside.y, icon, 6)) << "the icon drawn whole in its place";
+
+        const auto iconPixels = [&] (juce::Rectangle<int> region) { return countOpaque (screen.getClippedImage (region), icon, 4); };
+        EXPECT_EQ (iconPixels ({ origin.x + 2, origin.y + 2, box.getWidth() - 4, area.getY() - origin.y - 2 }), 0)
+            << "nothing of the icon above the title";
+        EXPECT_EQ (iconPixels ({ origin.x + 2, area.getBottom() + 2, 80, box.getHeight() - (area.getBottom() - origin.y) - 4 }), 0)
+            << "nothing of the icon below it";
     }
 
     /** Whether a file chooser is open once every pending message has been handled. */

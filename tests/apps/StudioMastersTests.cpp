@@ -22,6 +22,10 @@ using tolv::studio::test::readFile;
 using Take = StudioComponent::Take;
 namespace fs = std::filesystem;
 
+// Replies of the update service: the running build, and a newer one.
+const char* const release18 = R"({"product":"tolv","latestVersion":"0.1.0","latestBuild":18,"downloadUrl":"https://example.com/d"})";
+const char* const release19 = R"({"product":"tolv","latestVersion":"0.1.0","latestBuild":19,"downloadUrl":"https://example.com/d"})";
+
 /** Today's date as the studio names new songs, worked out here from the C library. */
 std::string todayYymmdd()
 {
@@ -171,7 +175,7 @@ TEST_F (StudioMastersTest, UpdatingWithoutASongAsksForOne)
     EXPECT_FALSE (chooserIsOpen());
 }
 
-TEST_F (StudioMastersTest, ShowInFinderOpensTheTakesFolderWithoutAShell)
+TEST_F (StudioMastersTest, ShowInFolderOpensTheTakesFolderWithoutAShell)
 {
     const auto song = library / "Odd $(touch pwned) `name` (240517)";
     tolv::studio::test::writeFile (song / ".tolv-song-id", std::string (32, 'a') + "\n");
@@ -181,6 +185,7 @@ TEST_F (StudioMastersTest, ShowInFinderOpensTheTakesFolderWithoutAShell)
     refresh();
 
     ASSERT_TRUE (button ("revealButton").isEnabled());
+    EXPECT_EQ (button ("revealButton").getButtonText(), "SHOW IN FOLDER") << "this desktop's words";
     button ("revealButton").triggerClick();
     const fs::path records = std::getenv ("XDG_OPEN_RECORDS");
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! fs::is_empty (records); }));
@@ -189,6 +194,46 @@ TEST_F (StudioMastersTest, ShowInFinderOpensTheTakesFolderWithoutAShell)
     ASSERT_EQ (launches[0].arguments.size(), 1u);
     EXPECT_EQ (fs::path (launches[0].arguments[0]), song / "Mix");
     EXPECT_FALSE (fs::exists (fs::current_path() / "pwned"));
+}
+
+TEST_F (StudioMastersTest, AFolderTheDesktopCannotShowIsReportedInABox)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    writeWave (tolv::studio::latestFullMixPath (song), 0.5, 0.2f);
+    XdgOpenRecorder recorder { folder.path() };
+    ScopedEnvironment noHandler ("XDG_OPEN_STATUS", "3");
+    show();
+    refresh();
+
+    button ("revealButton").triggerClick();
+    auto* box = waitForAlert ("Could not show the folder");
+    ASSERT_NE (box, nullptr);
+    EXPECT_EQ (messageOf (*box), juce::String ((song / "Mix").string())
+                                     + "\n\nNo program to open it is set up on this desktop (xdg-open status 3).");
+    expectDrawnWhole (*box, "reveal-failed");
+    EXPECT_EQ (recorder.waitForLaunches (1).size(), 1u);
+    ASSERT_TRUE (answerAlert (*box, "OK"));
+}
+
+TEST_F (StudioMastersTest, ADownloadAddressTheDesktopCannotOpenIsReportedOnTheWindow)
+{
+    tolv::testing::LocalUpdateServer server ({ 200, release19, 0 });
+    ScopedEnvironment address ("TOLV_UPDATE_SERVICE_URL", server.baseUrl().c_str());
+    XdgOpenRecorder recorder { folder.path() };
+    ScopedEnvironment failing ("XDG_OPEN_STATUS", "4");
+    show();
+
+    button ("checkUpdatesButton").triggerClick();
+    juce::DialogWindow* prompt = nullptr;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return (prompt = findWindow<juce::DialogWindow>()) != nullptr && prompt->isShowing(); }));
+    buttonIn (*prompt, "DOWNLOAD UPDATE")->triggerClick();
+
+    auto* box = waitForAlert ("Could not open the address");
+    ASSERT_NE (box, nullptr);
+    expectDrawnWhole (*box, "open-address-failed");
+    EXPECT_EQ (messageOf (*box), "https://example.com/d\n\nThe program that should open it reported a failure (xdg-open status 4).");
+    EXPECT_EQ (findWindow<juce::DialogWindow>(), nullptr) << "the prompt closed";
+    ASSERT_TRUE (answerAlert (*box, "OK"));
 }
 
 TEST_F (StudioMastersTest, DeletingTheVersionThatPlaysStopsItFirst)
@@ -281,6 +326,7 @@ TEST_F (StudioCloudTest, DeletingAVersionKeepsItsReadmeAndTheOtherTakesAndTellsT
 
     auto* confirmation = pressFor ("deleteButton1", "Delete Latest Full Mix?");
     ASSERT_NE (confirmation, nullptr);
+    expectDrawnWhole (*confirmation, "delete-version");
     EXPECT_EQ (messageOf (*confirmation),
                "This permanently removes the Latest Full Mix from DRAVLIN and ORBALIN, including its version history, "
                "comments, downloads, WAV and MP3. The song and its other versions remain.");
@@ -365,8 +411,6 @@ struct UpdateCase
     const char* message;
 };
 
-const char* const release18 = R"({"product":"tolv","latestVersion":"0.1.0","latestBuild":18,"downloadUrl":"https://example.com/d"})";
-const char* const release19 = R"({"product":"tolv","latestVersion":"0.1.0","latestBuild":19,"downloadUrl":"https://example.com/d"})";
 
 class StudioUpdateCheck : public StudioDialogTest, public ::testing::WithParamInterface<UpdateCase>
 {
@@ -412,6 +456,7 @@ TEST_P (StudioUpdateCheck, TheButtonShowsTheOutcomeAndComesBack)
 
     auto* box = waitForAlert (juce::CharPointer_UTF8 (GetParam().boxTitle));
     ASSERT_NE (box, nullptr);
+    expectDrawnWhole (*box, juce::String ("update-") + GetParam().name);
     EXPECT_EQ (messageOf (*box), GetParam().message);
     ASSERT_TRUE (answerAlert (*box, "OK"));
     EXPECT_TRUE (pumpMessagesUntil ([&] { return check.getButtonText() == "CHECK UPDATES"; }, std::chrono::seconds (10)));

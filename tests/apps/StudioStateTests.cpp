@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
 
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -245,15 +251,22 @@ TEST_F (StudioStateTest, RenameDeleteAndVersionDeletionBringCaptureBackAfterEver
         { "Empty (240101)", "" },
     };
 
+    // The restarted capture service briefly makes a write check folder of its own in the library.
+    const auto entries = [&] {
+        return std::count_if (fs::directory_iterator (library), fs::directory_iterator(), [] (const fs::directory_entry& e) {
+            return ! e.path().filename().string().starts_with (".tolv-write-check-");
+        });
+    };
+
     for (const auto& deletion : deletions)
     {
-        const auto before = std::distance (fs::directory_iterator (library), fs::directory_iterator());
+        const auto before = entries();
         ASSERT_TRUE (state->deleteSong (library / deletion.folderName).wasOk()) << deletion.folderName;
         EXPECT_FALSE (fs::exists (library / deletion.folderName));
 
         const auto marker = library / (".tolv-zib-delete-" + deletion.marker);
         if (deletion.marker.empty())
-            EXPECT_EQ (std::distance (fs::directory_iterator (library), fs::directory_iterator()), before - 1) << "no marker";
+            EXPECT_EQ (entries(), before - 1) << "no marker";
         else
         {
             // The marker's content is never read back; it names the id, dashed or not.
@@ -308,6 +321,8 @@ TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
 {
     makeSongFolder (library, "Night (240517)", songHex);
     startState().setLibraryDirectory (juce::File (library.string()));
+    // Once the service has looked at the library (it makes and removes a folder there as it starts).
+    ASSERT_TRUE (snapshotShows ([] (const auto& s) { return s.storage.availableBytes != 0; }));
     fs::remove_all (library);
 
     EXPECT_TRUE (state->renameSong (library / "Night (240517)", "Day").failed());
@@ -322,6 +337,147 @@ TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
     state->setLibraryDirectory (juce::File (library.string()));
     expectCaptureRunning ("once the library is back");
     EXPECT_TRUE (state->captureProblem().isEmpty());
+}
+
+TEST_F (StudioStateTest, ALibraryFolderMissingAtStartIsWaitedForAndCapturedIntoOnceItIsBack)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+    const auto restartWithoutTheFolder = [this]
+    {
+        state.reset();
+        fs::remove_all (library);
+        startState();
+    };
+
+    restartWithoutTheFolder();
+    EXPECT_FALSE (state->hasLibrary());
+    EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), library.string()) << "the choice is kept";
+    EXPECT_EQ (state->captureProblem().toStdString(),
+               "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon as it is "
+               "back; connect its drive or choose another folder. (No such file or directory)");
+
+    // The state looks again on its own: capture starts without a restart, and a pass is stored.
+    fs::create_directories (library);
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return state->hasLibrary(); }));
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+    playWhenConnected ("play 0 14400 3; stop; sleep 200");
+    EXPECT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+
+    // REFRESH looks at once.
+    restartWithoutTheFolder();
+    ASSERT_FALSE (state->hasLibrary());
+    fs::create_directories (library);
+    state->refreshLibrary();
+    EXPECT_TRUE (state->hasLibrary());
+    EXPECT_TRUE (state->captureProblem().isEmpty());
+}
+
+TEST_F (StudioStateTest, AnUnwritableLibraryIsSaidAtOnceAndItsProblemClearsWithTheNextStoredPass)
+{
+    UnwritableFolder locked (library);
+    const auto reason = locked.refusal();
+    if (reason.empty())
+        GTEST_SKIP() << "this file system lets the process create folders whatever their attributes and permissions";
+
+    // Choosing the folder says so in plain words, and the choice is kept.
+    startState().setLibraryDirectory (juce::File (library.string()));
+    EXPECT_TRUE (state->hasLibrary());
+    const auto unwritable = "DRAVLIN cannot create song folders in " + library.string()
+                          + ", so new songs will not be captured. Allow writing to this folder or choose another one. ("
+                          + reason + ")";
+    EXPECT_TRUE (snapshotShows ([&] (const auto& s) { return s.errorMessage == unwritable; })) << state->snapshot().errorMessage;
+    EXPECT_TRUE (hasActivity ("Library not writable"));
+
+    // A new song that plays now cannot be set up, and says why.
+    play ("speed 8; connect; await " + (folder.path() / "go").string() + "; play 0 14400 3; stop; sleep 200");
+    const auto notCaptured = "Night (240517) cannot be captured: DRAVLIN could not create or write its song folder. "
+                             "Allow writing to the library folder or choose another one. (" + reason + ")";
+    EXPECT_TRUE (snapshotShows ([&] (const auto& s) { return s.errorMessage == notCaptured; })) << state->snapshot().errorMessage;
+
+    // Writable again: the song is set up at the next discovery, and its stored pass clears the problem.
+    locked.release();
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Bridge connected"); }));
+    EXPECT_FALSE (state->snapshot().errorMessage.empty()) << "nothing is stored yet";
+    writeFile (folder.path() / "go", "");
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return hasActivity ("Pass accepted"); }));
+    EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.errorMessage.empty(); })) << state->snapshot().errorMessage;
+}
+
+/** Counts the capture services that start on a library: each one, as it starts, makes and
+    removes a folder there to learn whether song folders can be created. */
+class CaptureStartCounter
+{
+public:
+    explicit CaptureStartCounter (const fs::path& library) : descriptor (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch (descriptor, library.c_str(), IN_CREATE | IN_ONLYDIR);
+    }
+
+    ~CaptureStartCounter() { ::close (descriptor); }
+
+    int starts()
+    {
+        alignas (inotify_event) char buffer[64 * 1024];
+        for (ssize_t length; (length = ::read (descriptor, buffer, sizeof (buffer))) > 0;)
+            for (auto* at = buffer; at < buffer + length;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (at);
+                if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && std::string_view (event->name).starts_with (".tolv-write-check-"))
+                    ++counted;
+                at += sizeof (inotify_event) + event->len;
+            }
+        return counted;
+    }
+
+private:
+    int descriptor;
+    int counted = 0;
+};
+
+TEST_F (StudioStateTest, DeletingManySongsStopsAndStartsCaptureOnceWithEachSongsOwnOutcome)
+{
+    std::vector<fs::path> songs;
+    for (int i = 0; i < 1000; ++i)
+    {
+        char identity[33];
+        std::snprintf (identity, sizeof (identity), "5a%030x", i);
+        songs.push_back (makeSongFolder (library, "Song " + std::to_string (i) + " (240101)", identity));
+    }
+
+    startState().setLibraryDirectory (juce::File (library.string()));
+    play ("speed 0; connect; stop; await " + (folder.path() / "never").string());
+    const auto open = library / "Night (240517)";
+    ASSERT_TRUE (snapshotShows ([&] (const auto& s) { return s.liveSongDirectories == std::vector<fs::path> { open }; }));
+
+    // Fifty songs, one of them gone by hand already, and the song that is open in the DAW.
+    std::vector<fs::path> selection (songs.begin() + 100, songs.begin() + 150);
+    fs::remove_all (selection[7]);
+    selection.push_back (open);
+
+    CaptureStartCounter counter (library);
+    const auto results = state->deleteSongs (selection);
+    ASSERT_TRUE (snapshotShows ([] (const auto& s) { return s.running && s.storage.availableBytes != 0; }));
+    EXPECT_EQ (counter.starts(), 1) << "capture stopped and started once for the whole selection";
+
+    ASSERT_EQ (results.size(), selection.size());
+    for (std::size_t i = 0; i < 50; ++i)
+    {
+        if (i == 7)
+        {
+            EXPECT_EQ (results[i].getErrorMessage(), "The selected DRAVLIN song is unavailable");
+            continue;
+        }
+
+        EXPECT_TRUE (results[i].wasOk()) << selection[i] << ": " << results[i].getErrorMessage();
+        EXPECT_FALSE (fs::exists (selection[i]));
+        char identity[33];
+        std::snprintf (identity, sizeof (identity), "5a%030x", static_cast<int> (100 + i));
+        EXPECT_TRUE (fs::is_regular_file (library / (".tolv-zib-delete-" + std::string (identity))));
+    }
+    EXPECT_EQ (results.back().getErrorMessage(),
+               "This song is still open in your DAW. Close that project or remove its VORN DRAVLIN Bridge, then try again.");
+    EXPECT_TRUE (fs::is_directory (open));
+    EXPECT_EQ (state->songs().size(), 951u) << "950 songs and the one open in the DAW";
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <string>
 
 namespace
 {
@@ -270,6 +272,48 @@ TEST (TOLVUpdateServiceCheck, AServerThatNeverAnswersTimesOut)
     EXPECT_EQ (server.requests().size(), 1);
     EXPECT_LT (waited, std::chrono::seconds (30));
 }
+
+/** The most memory this process has held so far, from /proc. */
+std::size_t peakResidentBytes()
+{
+    std::ifstream status ("/proc/self/status");
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("VmHWM:", 0) == 0)
+            return std::stoul (line.substr (6)) * 1024;
+    return 0;
+}
+
+TEST (TOLVUpdateServiceCheck, AReplyWithoutEndCannotBeReachedAndIsNotHeldInMemory)
+{
+    // The server streams until the client hangs up (it gives up by itself only after 256 MiB).
+    LocalUpdateServer server ({ 200, {}, 0, {}, true });
+    const auto before = peakResidentBytes();
+    const auto result = checkAgainst (server);
+    const auto grown = peakResidentBytes() - before;
+
+    EXPECT_EQ (result.kind, TOLVUpdateResult::failed);
+    EXPECT_EQ (result.message, unreachable);
+    expectNoRelease (result);
+    EXPECT_LT (grown, 16u * 1024 * 1024) << "the reply was read far beyond any release's size";
+}
+
+class TOLVUpdateServiceRedirect : public testing::TestWithParam<int> {};
+
+TEST_P (TOLVUpdateServiceRedirect, IsNotFollowedToAnotherPort)
+{
+    LocalUpdateServer elsewhere ({ 200, releaseBody ("19") });
+    LocalUpdateServer server ({ GetParam(), {}, 0, elsewhere.baseUrl() + "/v1/app/latest-version?product=tolv&platform=macos-arm64" });
+    const auto result = checkAgainst (server);
+
+    EXPECT_EQ (result.kind, TOLVUpdateResult::failed);
+    EXPECT_EQ (result.message, unreachable);
+    expectNoRelease (result);
+    EXPECT_EQ (server.requests().size(), 1);
+    EXPECT_EQ (elsewhere.requests().size(), 0) << "the redirect was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P (Statuses, TOLVUpdateServiceRedirect, testing::Values (301, 302, 303, 307, 308),
+                          [] (const auto& testInfo) { return "Status" + std::to_string (testInfo.param); });
 
 //==============================================================================
 TEST (TOLVUpdateServiceCheckForUpdates, ReturnsAtOnceAndDeliversTheResultOnTheMessageThread)

@@ -285,15 +285,20 @@ INSTANTIATE_TEST_SUITE_P (Buttons, UpdatePromptClicks, testing::Values (
     ClickCase { "RemoteHttpNotesAddress", "RELEASE NOTES", "http://example.com/notes", nullptr }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-TEST_F (UpdatePromptButtons, AFileDownloadAddressNeverOpens)
+TEST_F (UpdatePromptButtons, AFileDownloadAddressNeverOpensAndIsReported)
 {
     auto info = release ("");
     info.downloadUrl = "file:///home/user/.ssh/id_rsa";
     UpdatePromptComponent prompt (lookAndFeel, squareLogo(), "0.1.0", 18, info);
+    juce::StringArray reported;
+    prompt.onAddressNotOpened = [&] (const juce::String& address, const juce::String& problem) { reported.addArray ({ address, problem }); };
     ModalDialog modal (prompt);
 
     click (prompt, "DOWNLOAD UPDATE");
     EXPECT_FALSE (modal.dialog.isCurrentlyModal (false));
+    ASSERT_TRUE (tolv::app::test::pumpMessagesUntil ([&] { return ! reported.isEmpty(); }));
+    EXPECT_EQ (reported, juce::StringArray ({ "file:///home/user/.ssh/id_rsa",
+                                              "Only https addresses, and http addresses of this computer, are opened." }));
 
     ASSERT_TRUE (tolv::app::openWebAddress ("https://example.com/control"));
     const auto launches = recorder.waitForLaunches (1);

@@ -8,10 +8,15 @@ namespace tolv::testing
 LocalUpdateServer::LocalUpdateServer (const Reply& reply)
     : server ("local update server", TOLV_UPDATE_SERVER_SCRIPT, [&reply] (const std::filesystem::path& folder)
       {
-          return std::vector<std::string> { "--record", (folder / "requests.jsonl").string(),
-                                            "--status", std::to_string (reply.status),
-                                            "--body", reply.body,
-                                            "--delay-ms", std::to_string (reply.delayMs) };
+          std::vector<std::string> arguments { "--record", (folder / "requests.jsonl").string(),
+                                               "--status", std::to_string (reply.status),
+                                               "--body", reply.body,
+                                               "--delay-ms", std::to_string (reply.delayMs) };
+          if (! reply.redirectTo.empty())
+              arguments.insert (arguments.end(), { "--redirect-to", reply.redirectTo });
+          if (reply.endless)
+              arguments.push_back ("--endless");
+          return arguments;
       })
 {
 }

@@ -20,6 +20,8 @@ public:
         int status = 200;
         std::string body;
         int delayMs = 0;
+        std::string redirectTo {};  // the Location sent with the reply, when not empty
+        bool endless = false;       // a body without end instead of the body above
     };
 
     /** Throws std::runtime_error when the server does not come up within a few seconds. */

@@ -1,6 +1,9 @@
 #pragma once
 
-// Pixel probes for the window tests: what a component or a graphics context drew into an image.
+// Pixel probes for the window tests: what a component or a graphics context drew into an image,
+// and whether a button's text shows whole.
+
+#include "ButtonText.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -57,6 +60,21 @@ inline juce::Image drawn (int width, int height, const std::function<void (juce:
     juce::Graphics g (image);
     paint (g);
     return image;
+}
+
+/** Whether the button's text shows whole: measured in the font the button's look-and-feel gives
+    it, and squeezed no narrower than the windows allow, it fits between the button's insets, in
+    a font of at least the given height. */
+inline ::testing::AssertionResult textShowsWhole (juce::TextButton& button, float smallestHeight = 9.0f)
+{
+    const auto text = button.getButtonText();
+    const auto font = button.getLookAndFeel().getTextButtonFont (button, button.getHeight());
+    const auto needed = font.getStringWidthFloat (text) * ButtonText::minimumScale;
+    const auto room = static_cast<float> (button.getWidth() - 2 * ButtonText::sideInset);
+    if (needed < room && font.getHeight() >= smallestHeight)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << text << "\" needs " << needed << " of " << room << " pixels at height "
+                                         << font.getHeight();
 }
 
 } // namespace tolv::app::test

@@ -9,7 +9,8 @@ The woken case plays through the built plug-in in the project's VST3 host instea
 plug-in starts the studio by itself.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
-Cases: launch, parallel, tray-quit, signals, window-menu-quit, display-lost, woken.
+Cases: launch, command-line, parallel, tray-quit, signals, window-menu-quit, display-lost, woken,
+small-screen.
 """
 
 import ctypes
@@ -18,6 +19,7 @@ import re
 import os
 import random
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +39,27 @@ def screenshot(name):
     path = os.path.join(OUTPUT, name + ".png")
     subprocess.run(["/usr/bin/import", "-window", "root", path], check=True)
     print("screenshot " + path, flush=True)
+
+
+def studio_channel(env):
+    """Where the studio of this user and capture namespace answers, worked out from the rule: in
+    /run/user/<uid> when that is the user's own folder closed to others, else in /tmp/tolv-<uid>;
+    named after the capture registry ("vlt_reg_<uid>_" and the namespace's 32-bit FNV-1a hash)."""
+    uid = os.geteuid()
+    runtime = "/run/user/%d" % uid
+    try:
+        status = os.lstat(runtime)
+        private = stat.S_ISDIR(status.st_mode) and status.st_uid == uid and status.st_mode & 0o077 == 0
+    except OSError:
+        private = False
+    folder = runtime if private else "/tmp/tolv-%d" % uid
+    space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
+    if not space:
+        return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
+    hashed = 0x811C9DC5
+    for byte in space.encode():
+        hashed = ((hashed ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return os.path.join(folder, "tolv-studio-vlt_reg_%d_%08x.socket" % (os.getuid(), hashed))
 
 
 def studio_windows(env=None):
@@ -74,14 +97,14 @@ class User:
     def start(self, *args):
         """The first launch; returns once it answers on the user's channel."""
         self.studio = subprocess.Popen([STUDIO, *args], env=self.env)
-        channel = os.path.join(self.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        channel = studio_channel(self.env)
         wait_until(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
         return self.studio
 
-    def launch(self, *args, timeout=10):
+    def launch(self, *args, timeout=10, env=None, cwd=None):
         """A later launch: it must hand over its command line and end at once."""
         started = time.monotonic()
-        result = subprocess.run([STUDIO, *args], env=self.env, timeout=timeout)
+        result = subprocess.run([STUDIO, *args], env=env or self.env, timeout=timeout, cwd=cwd)
         return result.returncode, time.monotonic() - started
 
     def library(self):
@@ -247,22 +270,25 @@ def case_launch():
         check(user.launch("--background", "--library", spaced)[0] == 0, "a second launch hands over and ends with 0")
         check(wait_until(lambda: user.library() == spaced, "the library switches to the quoted path"),
               "a second launch with --library and spaces in the path switches the library")
-        status, seconds = user.launch("--background", "--library", first)
-        check(status == 0 and seconds < 5, "a second launch ends at once (%.2f s)" % seconds)
+        # A shell or a DAW may lack the runtime folder or name another temporary folder.
+        elsewhere = dict(user.env, TMPDIR=user.folder("other-tmp"))
+        elsewhere.pop("XDG_RUNTIME_DIR")
+        status, seconds = user.launch("--background", "--library", first, env=elsewhere)
+        check(status == 0 and seconds < 5, "a second launch without XDG_RUNTIME_DIR, with another TMPDIR, ends at once (%.2f s)" % seconds)
         wait_until(lambda: user.library() == first, "the library switches back")
         time.sleep(0.5)
         check(not studio_windows(), "--background with a saved library, and a second --background launch, show no window")
         check(os.path.exists(user.marker), "a background launch keeps the marker")
 
         # A launch whose whole command line is the current library shows nothing; a file or a
-        # missing folder changes nothing. A plain launch afterwards shows the window, so the
-        # earlier requests have been served by then.
+        # missing folder is refused by the launch itself and changes nothing. A plain launch
+        # afterwards shows the window, so the earlier requests have been served by then.
         user.launch(first)
-        user.launch("--background", "--library", a_file)
-        user.launch("--background", "--library", os.path.join(user.root, "missing"))
+        check(user.launch("--background", "--library", a_file)[0] == 2, "a file as the library is refused")
+        check(user.launch("--library", os.path.join(user.root, "missing"))[0] == 2, "a missing library is refused")
         time.sleep(0.5)
         check(not studio_windows(), "a launch naming the current library shows no window")
-        user.launch("--library", os.path.join(user.root, "missing"))
+        user.launch()
         check(wait_for_window() is not None, "a second launch without --background shows the window")
         check(user.library() == first, "a file or a missing folder leaves the library as it was")
         check(os.path.exists(user.marker), "a forwarded launch never touches the marker")
@@ -280,6 +306,77 @@ def case_launch():
         fresh.studio.wait(timeout=30)
     finally:
         fresh.end()
+
+
+def case_command_line():
+    """The real program's command line, argument form by argument form: what it answers by itself
+    (help, version, refusals), with no studio running and with one running, and what a first and
+    a forwarded launch take (relative folders from the launch's own working folder; --background
+    only as an argument of its own)."""
+    user = User("cli")
+    program = os.path.basename(STUDIO)
+    work = user.folder("work")
+    for name in ("libB", "lib --background", "Library"):
+        user.folder(os.path.join("work", name))
+    open(os.path.join(work, "notes.txt"), "w").close()
+
+    def refusal(text):
+        return '%s: %s\nTry "%s --help".\n' % (program, text, program)
+
+    usage = "Usage: %s [--library FOLDER] [--background]\n" % program
+    answered = [
+        # arguments, exit status, standard output (its start), standard error
+        (["--help"], 0, usage, ""),
+        (["-h"], 0, usage, ""),
+        (["--library", "missing", "--help"], 0, usage, ""),
+        (["--version"], 0, "VORN DRAVLIN 0.1.0\n", ""),
+        (["--library", "/does/not/exist"], 2, "", refusal('--library "/does/not/exist": No such file or directory')),
+        (["--library", "missing"], 2, "", refusal('--library "%s/missing": No such file or directory' % work)),
+        (["--library=notes.txt"], 2, "", refusal('--library "%s/notes.txt": Not a directory' % work)),
+        (["--background", "--library"], 2, "", refusal("--library needs a folder")),
+        (["--library", ""], 2, "", refusal("--library needs a folder")),
+        (["--library", "libB", "--library", "libB"], 2, "", refusal("--library was given more than once")),
+        (["--backgrounds"], 2, "", refusal('unknown option "--backgrounds"')),
+        (["-b"], 2, "", refusal('unknown option "-b"')),
+        (["libB", "Library"], 2, "", refusal('"Library": only one folder may be given alone')),
+    ]
+
+    def answer_all(when, env):
+        for arguments, status, output, error in answered:
+            result = subprocess.run([STUDIO, *arguments], cwd=work, env=env, capture_output=True, text=True, timeout=10)
+            given = result.returncode == status and result.stdout.startswith(output) and (output or not result.stdout) \
+                and result.stderr == error
+            check(given, "%s: %s gives status %d and %r%s" % (when, arguments, status, (output or error)[:60],
+                  "" if given else " (got %d, %r, %r)" % (result.returncode, result.stdout[:60], result.stderr)))
+
+    try:
+        # Nothing starts: not even a display is needed.
+        headless = dict(user.env)
+        headless.pop("DISPLAY")
+        answer_all("without a studio or a display", headless)
+        check(not os.path.exists(studio_channel(user.env)), "no studio was started")
+
+        # A first launch takes a relative library from its own working folder.
+        user.studio = subprocess.Popen([STUDIO, "--background", "--library", "libB"], cwd=work, env=user.env)
+        check(wait_until(lambda: user.library() == os.path.join(work, "libB"), "the relative library"),
+              "a first launch makes its relative --library absolute against its working folder")
+
+        # With the studio running, nothing is handed over: a forwarded launch that is not a
+        # background launch would show the window. The next launch is served after any earlier one.
+        answer_all("with a studio running", user.env)
+        check(user.launch("--background", "--library", "work/Library", cwd=user.root)[0] == 0, "a later launch hands over")
+        check(wait_until(lambda: user.library() == os.path.join(work, "Library"), "the forwarded library"),
+              "a later launch makes its relative --library absolute against its own working folder")
+        check(not studio_windows(), "no launch answered by itself reached the studio, and --background hides the window")
+
+        # "--background" inside a folder's name is no --background.
+        user.launch("--library", "lib --background", cwd=work)
+        check(wait_for_window() is not None, "a library whose name holds --background does not hide the window")
+        check(user.library() == os.path.join(work, "lib --background"), "the library with --background in its name is taken")
+        user.studio.terminate()
+        check(user.studio.wait(timeout=30) == 0, "the studio ends on SIGTERM")
+    finally:
+        user.end()
 
 
 def case_parallel():
@@ -411,6 +508,7 @@ def case_window_menu_quit():
     user = User("menu")
     try:
         library, window = start_capturing_with_window(user)
+        placed = window_geometry(window)
         press_close_button(window)
         check(wait_until(lambda: not studio_windows(), "the window minimised"), "the close button minimises the window")
         size = os.path.getsize(song_files(library, "**/*.partial")[0])
@@ -418,6 +516,7 @@ def case_window_menu_quit():
               "capture carries on with the window minimised")
         user.launch()
         check(wait_until(lambda: studio_windows(), "the window back"), "a second launch brings the minimised window back")
+        check(window_geometry(window) == placed, "it comes back where it was: %s, was %s" % (window_geometry(window), placed))
 
         x, y, _, _ = window_geometry(window)
         run("xdotool", "mousemove", str(x + 40), str(y + 10))
@@ -453,9 +552,9 @@ def ended_orphans():
 
 
 def studio_processes(user):
-    """The running studios of this user: processes of the studio's executable whose runtime
-    folder is the user's (other tests run studios of the same executable at the same time)."""
-    mine = ("XDG_RUNTIME_DIR=" + user.env["XDG_RUNTIME_DIR"]).encode()
+    """The running studios of this user: processes of the studio's executable whose capture
+    namespace is the user's (other tests run studios of the same executable at the same time)."""
+    mine = ("VELMORAN_CAPTURE_NAMESPACE=" + user.env["VELMORAN_CAPTURE_NAMESPACE"]).encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -480,7 +579,8 @@ def visible_top_level_windows():
 def case_woken():
     """No studio runs and the user never quit it: a host that prepares the real plug-in wakes
     the real studio, which shows nothing, captures the host's pass into the saved library and
-    is not started again by a later prepare cycle, of the same plug-in instance or of another host."""
+    is not started again by a later prepare cycle, of the same plug-in instance or of another host
+    (one started without XDG_RUNTIME_DIR and with another TMPDIR)."""
     user = User("woken")
     try:
         make_subreaper()
@@ -497,7 +597,7 @@ def case_woken():
         # The plug-in finds the studio this build made: no setting, nothing installed in HOME.
         host_env = dict(user.env)
         host_env.pop("TOLV_STUDIO_EXECUTABLE", None)
-        channel = os.path.join(user.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
+        channel = studio_channel(user.env)
         script = os.path.join(user.root, "song.txt")
         with open(script, "w") as f:
             f.write("rate 48000\nblock 512\ntempo 240\nmeter 4 4\nlocate 1\nplay 4\nstop 0.5\n")
@@ -530,6 +630,9 @@ def case_woken():
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
         check(not ended_orphans(), "no other program was started and ended")
 
+        # A DAW started without the runtime folder, with another temporary folder.
+        host_env.pop("XDG_RUNTIME_DIR")
+        host_env["TMPDIR"] = user.folder("other-tmp")
         play_through_host("second host", 1)
         check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
               "the running studio captured the second host's pass as well")
@@ -558,9 +661,55 @@ def case_woken():
         user.end()
 
 
-CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tray_quit,
-         "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
-         "woken": case_woken}
+def case_small_screen():
+    """On a 1366 x 768 screen the window, 850 high and more with its title and menu bars, shows
+    its content smaller, in its own proportions, and lies on the screen with its title bar and
+    menu; clicks reach the scaled controls."""
+    user = User("small")
+    try:
+        library = user.folder("Library")
+        user.start("--library", library)
+        window = wait_for_window(env=user.env)
+        x, y, width, height = window_geometry(window)
+        scale = width / 780.0
+        menu = height - round(850 * scale)
+        check(x >= 0 and y > 0 and x + width <= 1366 and y + height <= 768,
+              "the window lies on the 1366 x 768 screen: %s" % ((x, y, width, height),))
+        check(0.8 < scale < 0.9, "its content is shown at %.3f of its size" % scale)
+        check(18 <= menu <= 30, "the menu bar above the content keeps its height: %d" % menu)
+        lit = sum(screen_pixel(px, y - 9) != (0, 0, 0) for px in range(x + 10, x + width - 10, 30))
+        check(lit > 5, "the title bar above the window is on the screen (%d points drawn)" % lit)
+        time.sleep(0.5)
+        screenshot("small-screen")
+        at = lambda cx, cy: (x + round(cx * scale), y + menu + round(cy * scale))
+        expect_pixel(*at(59, 78), ACCENT, "the logo's disc, scaled")
+        expect_pixel(*at(10, 840), BACKGROUND, "the window's background at the bottom, scaled")
+
+        # CHANGE, where the scaled window shows it, opens the library chooser; Cancel closes it.
+        run("xdotool", "mousemove", *map(str, at(701, 139)))
+        run("xdotool", "click", "1")
+        check(wait_until(lambda: visible_windows("^Choose your DRAVLIN location$"), "the library chooser"),
+              "a click on the scaled CHANGE opens the library chooser")
+        chooser = visible_windows("^Choose your DRAVLIN location$")
+        if chooser:
+            cx, cy, cw, ch = window_geometry(chooser[0])
+            run("xdotool", "mousemove", str(cx + cw - 150), str(cy + ch - 25))
+            run("xdotool", "click", "1")
+            wait_until(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
+
+        # The window's menu, the only Quit without a tray, is in reach.
+        run("xdotool", "mousemove", str(x + 40), str(y + menu // 2))
+        run("xdotool", "click", "1")
+        choose_last_menu_item("small-screen-menu")
+        status = user.studio.wait(timeout=60)
+        check(status == 0, "the window menu's Quit ends the studio (status %d)" % status)
+    finally:
+        user.end()
+
+
+CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
+         "tray-quit": case_tray_quit, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
+         "woken": case_woken, "small-screen": case_small_screen}
 
 if __name__ == "__main__":
     CASES[CASE]()

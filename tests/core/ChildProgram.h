@@ -61,8 +61,12 @@ public:
 
     pid_t processId() const noexcept { return pid; }
 
+    /** Signals the program and waits for its end; nothing once it has ended (a pid of -1 would
+        signal every process). */
     void kill (int signal)
     {
+        if (pid <= 0)
+            return;
         ::kill (pid, signal);
         wait();
     }

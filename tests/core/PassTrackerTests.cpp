@@ -260,6 +260,11 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         // The studio starts again, with nothing but what the stopped one left on disk.
         mixes = MixUpdater();
     }
+    else if (GetParam().point == CommitPoint::FullMixSpareWritten || GetParam().point == CommitPoint::EditsSpareWritten)
+    {
+        // A mix whose update fails stays as it was, and the pass is stored all the same.
+        EXPECT_NO_THROW (storeInterrupted (GetParam()));
+    }
     else
     {
         EXPECT_THROW (storeInterrupted (GetParam()), std::runtime_error);

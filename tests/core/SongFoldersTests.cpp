@@ -187,6 +187,24 @@ TEST (SongListing, KeepsOnlySongFoldersAndLinksToThem)
     EXPECT_EQ (songs[2].directory, library / "Linked (240106)");
 }
 
+TEST (SongListing, SongsOfOneNameFollowTheirFolders)
+{
+    TemporaryFolder scratch;
+    const std::vector<std::string> folders { "Same (240101)", "Same (240101) 2", "Same (240101) 3", "Same (240102)", "Same (240102) 2",
+                                             "Same (undated)" };
+    // Made in an order of their own, so that the folder's order owes nothing to their making.
+    for (const auto* name : { "Same (240102) 2", "Same (240101) 3", "Same (undated)", "Same (240101)", "Same (240102)", "Same (240101) 2" })
+        makeSongFolder (scratch.path() / name, kIdAText);
+    makeSongFolder (scratch.path() / "Other (240101)", kIdBText);
+
+    std::vector<std::string> listed;
+    for (const auto& song : listSongs (scratch.path()))
+        listed.push_back (song.directory.filename().string());
+    auto expected = folders;
+    expected.insert (expected.begin(), "Other (240101)");
+    EXPECT_EQ (listed, expected);
+}
+
 TEST (SongListing, MissingLibraryIsEmpty)
 {
     TemporaryFolder scratch;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolv::studio::test
@@ -61,5 +67,59 @@ inline std::string readFile (const std::filesystem::path& file)
     std::ifstream in (file, std::ios::binary);
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
+
+/** Keeps new entries out of a folder, for root too (which ignores permission bits): the
+    immutable attribute where the file system and the process's privileges allow it, else the
+    permission bits. Undone when it goes. */
+class UnwritableFolder
+{
+public:
+    explicit UnwritableFolder (std::filesystem::path folderToLock) : folder (std::move (folderToLock))
+    {
+        using std::filesystem::perms;
+        immutable = setImmutable (true);
+        if (! immutable)
+            std::filesystem::permissions (folder, perms::owner_write | perms::group_write | perms::others_write,
+                                          std::filesystem::perm_options::remove);
+    }
+
+    ~UnwritableFolder() { release(); }
+
+    /** The system's reason a new folder is refused; empty when one can be made after all. */
+    std::string refusal() const
+    {
+        const auto probe = folder / "probe";
+        if (::mkdir (probe.c_str(), 0755) == 0)
+        {
+            ::rmdir (probe.c_str());
+            return {};
+        }
+        return std::generic_category().message (errno);
+    }
+
+    void release()
+    {
+        if (immutable)
+            setImmutable (false);
+        std::filesystem::permissions (folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        immutable = false;
+    }
+
+private:
+    bool setImmutable (bool on) const
+    {
+        const int descriptor = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool done = descriptor >= 0 && ::ioctl (descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl (descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        if (descriptor >= 0)
+            ::close (descriptor);
+        return done;
+    }
+
+    std::filesystem::path folder;
+    bool immutable = false;
+};
 
 } // namespace tolv::studio::test

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -25,9 +26,18 @@ class DesktopOpenerTest : public testing::Test
 protected:
     std::vector<XdgOpenRecorder::Launch> waitForLaunches (std::size_t count) const { return recorder.waitForLaunches (count); }
 
+    /** Puts an xdg-open of this script alone on PATH for the rest of the test. */
+    void useOpener (const std::string& script)
+    {
+        writeFile (folder.path() / "bin/xdg-open", script);
+        std::filesystem::permissions (folder.path() / "bin/xdg-open", std::filesystem::perms::owner_all);
+        openerPath.emplace ("PATH", (folder.path() / "bin").string());
+    }
+
     TemporaryFolder folder;
     XdgOpenRecorder recorder { folder.path() };
     ScopedEnvironment home { "HOME", folder.path().c_str() };
+    std::optional<ScopedEnvironment> openerPath;
 };
 
 TEST_F (DesktopOpenerTest, AnAddressReachesXdgOpenAsOneArgumentInADetachedSession)
@@ -117,7 +127,9 @@ TEST_F (DesktopOpenerTest, OnlyHttpsOrLoopbackHttpAddressesWithoutShellCharacter
         EXPECT_EQ (tolv::app::isOpenableWebAddress (c.address), c.openable);
         if (! c.openable)
         {
-            EXPECT_FALSE (tolv::app::openWebAddress (c.address));
+            const auto result = tolv::app::openWebAddress (c.address);
+            EXPECT_FALSE (result);
+            EXPECT_EQ (result.problem, "Only https addresses, and http addresses of this computer, are opened.");
         }
     }
 
@@ -135,7 +147,9 @@ TEST_F (DesktopOpenerTest, RevealOpensTheFolderThatHoldsTheFileVerbatim)
 
     ASSERT_TRUE (tolv::app::revealInFileManager (song / "Master" / "00-TOLV Master.wav"));
     ASSERT_TRUE (tolv::app::revealInFileManager (song));
-    EXPECT_FALSE (tolv::app::revealInFileManager (song / "Master" / "missing.wav"));
+    const auto missing = tolv::app::revealInFileManager (song / "Master" / "missing.wav");
+    EXPECT_FALSE (missing);
+    EXPECT_EQ (missing.problem, "It does not exist.");
 
     const auto launches = waitForLaunches (2);
     ASSERT_EQ (launches.size(), 2u);
@@ -154,7 +168,7 @@ TEST_F (DesktopOpenerTest, RevealOfARelativePathOpensItsAbsoluteFolder)
     writeFile (folder.path() / "take.wav", "RIFF");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path (folder.path());
-    const bool revealed = tolv::app::revealInFileManager ("take.wav");
+    const auto revealed = tolv::app::revealInFileManager ("take.wav");
     std::filesystem::current_path (previous);
 
     ASSERT_TRUE (revealed);
@@ -170,22 +184,86 @@ TEST_F (DesktopOpenerTest, WithoutXdgOpenNothingOpensAndTheCallSaysSo)
     ScopedEnvironment noOpener ("PATH", empty.c_str());
     writeFile (folder.path() / "take.wav", "RIFF");
 
-    EXPECT_FALSE (tolv::app::openWebAddress ("https://example.com/"));
-    EXPECT_FALSE (tolv::app::revealInFileManager (folder.path() / "take.wav"));
+    for (const auto& result : { tolv::app::openWebAddress ("https://example.com/"),
+                                tolv::app::revealInFileManager (folder.path() / "take.wav") })
+    {
+        EXPECT_FALSE (result);
+        EXPECT_EQ (result.problem, "xdg-open, which opens folders and web pages on this desktop, was not found. It comes with xdg-utils.");
+    }
 }
 
 TEST_F (DesktopOpenerTest, AProgramThatCannotBeExecutedIsReportedAsNotStarted)
 {
     // Found on PATH but refused by exec: the failure crosses back from the grandchild.
-    writeFile (folder.path() / "bin/xdg-open", "#!/nonexistent/interpreter\n");
-    std::filesystem::permissions (folder.path() / "bin/xdg-open", std::filesystem::perms::owner_all);
-    const auto binPath = (folder.path() / "bin").string();
-    ScopedEnvironment brokenOpener ("PATH", binPath.c_str());
+    useOpener ("#!/nonexistent/interpreter\n");
 
-    EXPECT_FALSE (tolv::app::openWebAddress ("https://example.com/"));
+    const auto result = tolv::app::openWebAddress ("https://example.com/");
+    EXPECT_FALSE (result);
+    EXPECT_EQ (result.problem, "xdg-open could not be started: No such file or directory.");
     errno = 0;
     int status = 0;
     EXPECT_EQ (::waitpid (-1, &status, WNOHANG), -1);
     EXPECT_EQ (errno, ECHILD);
+}
+
+struct EndCase
+{
+    const char* status;  // what the stand-in ends with
+    bool opened;
+    const char* problem;
+};
+
+TEST_F (DesktopOpenerTest, HowXdgOpenEndsDecidesWhetherTheItemOpenedAndWhatTheUserIsTold)
+{
+    writeFile (folder.path() / "take.wav", "RIFF");
+    const EndCase cases[] {
+        { "0", true, "" },
+        { "2", false, "It does not exist (xdg-open status 2)." },
+        { "3", false, "No program to open it is set up on this desktop (xdg-open status 3)." },
+        { "4", false, "The program that should open it reported a failure (xdg-open status 4)." },
+        { "1", false, "xdg-open ended with status 1." },
+        { "77", false, "xdg-open ended with status 77." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.status);
+        ScopedEnvironment status ("XDG_OPEN_STATUS", c.status);
+        for (const auto& result : { tolv::app::openWebAddress ("https://example.com/"),
+                                    tolv::app::revealInFileManager (folder.path() / "take.wav") })
+        {
+            EXPECT_EQ (result.opened, c.opened);
+            EXPECT_EQ (result.problem, c.problem);
+        }
+    }
+
+    // Killed while it opens: said so, and the watcher between reaped as always.
+    useOpener ("#!/bin/sh\nkill -9 $$\n");
+    const auto killed = tolv::app::openWebAddress ("https://example.com/");
+    EXPECT_FALSE (killed);
+    EXPECT_EQ (killed.problem, "xdg-open was ended by signal 9.");
+    int status = 0;
+    EXPECT_EQ (::waitpid (-1, &status, WNOHANG), -1);
+}
+
+TEST_F (DesktopOpenerTest, AnOpenerStillAtWorkWhenItsTimeIsUpCountsAsOpenedAndRunsOn)
+{
+    // As xdg-open runs a file manager in the foreground: it ends only when the file is there.
+    const auto release = folder.path() / "release";
+    ScopedEnvironment hold ("XDG_OPEN_HOLD", release.c_str());
+    writeFile (folder.path() / "take.wav", "RIFF");
+
+    const auto result = tolv::app::revealInFileManager (folder.path() / "take.wav", std::chrono::milliseconds (200));
+    EXPECT_TRUE (result);
+    EXPECT_EQ (result.problem, "");
+    const auto launches = waitForLaunches (1);
+    ASSERT_EQ (launches.size(), 1u);
+    const auto pid = std::stoi (launches.front().fields.at ("pid"));
+    EXPECT_EQ (::kill (pid, 0), 0) << "the opener runs on";
+
+    // Neither it nor the watcher between is a child of ours.
+    int status = 0;
+    EXPECT_EQ (::waitpid (-1, &status, WNOHANG), -1);
+    writeFile (release, "");
 }
 } // namespace

@@ -71,9 +71,9 @@ struct StandInRecord
 };
 
 /**
-    Every test gets its own home, configuration and runtime folders, so the automatic-launch marker
-    and the studio's channel are its own; TOLV_STUDIO_EXECUTABLE names a copy of the stand-in in
-    the test's folder, so the processes running it are this test's alone.
+    Every test gets its own home, configuration and runtime folders and capture namespace, so the
+    automatic-launch marker and the studio's channel are its own; TOLV_STUDIO_EXECUTABLE names a
+    copy of the stand-in in the test's folder, so the processes running it are this test's alone.
 */
 class StandInStudioTest : public ::testing::Test
 {
@@ -208,6 +208,7 @@ protected:
     ScopedEnvironment home { "HOME", (root() / "home").c_str() };
     ScopedEnvironment config { "XDG_CONFIG_HOME", (root() / "config").c_str() };
     ScopedEnvironment runtime { "XDG_RUNTIME_DIR", (root() / "runtime").c_str() };
+    ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE", root().filename().string() };
     ScopedEnvironment records { "TOLV_STAND_IN_RECORDS", (root() / "records").c_str() };
     ScopedEnvironment studioSetting { "TOLV_STUDIO_EXECUTABLE", studio().c_str() };
 };

@@ -7,14 +7,16 @@
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
-// A launch that became the studio runs until it is killed.
+// A launch that became the studio runs until it is killed, or ends in order on SIGTERM.
 
 #include "StudioInstance.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,6 +29,12 @@ namespace
 
 int launch (const std::string& commandLine, const std::string& file)
 {
+    // Blocked before the channel's thread starts, so that only the wait below takes it.
+    sigset_t termination;
+    sigemptyset (&termination);
+    sigaddset (&termination, SIGTERM);
+    pthread_sigmask (SIG_BLOCK, &termination, nullptr);
+
     std::mutex mutex;
     auto instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
     {
@@ -42,8 +50,9 @@ int launch (const std::string& commandLine, const std::string& file)
     }
 
     std::cout << "studio" << std::endl;
-    for (;;)
-        ::pause();
+    int received = 0;
+    sigwait (&termination, &received);
+    return 0;
 }
 
 int askDirectly (const std::string& path)

@@ -1,0 +1,93 @@
+#include "AlertBoxLookAndFeel.h"
+
+namespace
+{
+
+// The text of a box starts this far from its left edge when it has an icon (the framework's
+// layout reserves the space), and its title this far from the top.
+constexpr int iconColumnWidth = 80;
+constexpr int textTop = 30;
+constexpr int iconSize = 48;
+
+/** The icon's shape with its sign cut out of it, as the framework draws it. */
+juce::Path iconPath (juce::MessageBoxIconType type, juce::Rectangle<float> area)
+{
+    juce::Path icon;
+    juce::String sign = "i";
+    if (type == juce::MessageBoxIconType::WarningIcon)
+    {
+        sign = "!";
+        icon.addTriangle (area.getCentreX(), area.getY(), area.getRight(), area.getBottom(), area.getX(), area.getBottom());
+        icon = icon.createPathWithRoundedCorners (3.0f);
+    }
+    else
+    {
+        if (type == juce::MessageBoxIconType::QuestionIcon)
+            sign = "?";
+        icon.addEllipse (area);
+    }
+
+    juce::GlyphArrangement glyphs;
+    glyphs.addFittedText ({ area.getHeight() * 0.9f, juce::Font::bold }, sign, area.getX(), area.getY(), area.getWidth(),
+                          area.getHeight(), juce::Justification::centred, 1);
+    glyphs.createPath (icon);
+    icon.setUsingNonZeroWinding (false);
+    return icon;
+}
+
+} // namespace
+
+AlertBoxLookAndFeel& AlertBoxLookAndFeel::shared()
+{
+    static AlertBoxLookAndFeel instance;
+    return instance;
+}
+
+juce::Rectangle<int> AlertBoxLookAndFeel::iconArea()
+{
+    return { (iconColumnWidth - iconSize) / 2, textTop, iconSize, iconSize };
+}
+
+juce::AlertWindow* AlertBoxLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                            const juce::String& button1, const juce::String& button2,
+                                                            const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                            int numButtons, juce::Component* associatedComponent)
+{
+    auto* box = LookAndFeel_V2::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
+                                                   associatedComponent);
+
+    // The box lays itself out again for this look-and-feel; the framework's margins follow.
+    box->setLookAndFeel (this);
+    box->setBounds (box->getBounds().expanded (25));
+    for (auto* child : box->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            button->setTopLeftPosition (button->getPosition() + juce::Point<int> (25, 40));
+    return box;
+}
+
+void AlertBoxLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                        juce::TextLayout& textLayout)
+{
+    constexpr float cornerSize = 4.0f;
+    g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle (alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
+
+    const auto bounds = alert.getLocalBounds().reduced (1);
+    g.reduceClipRegion (bounds);
+    g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle (bounds.toFloat(), cornerSize);
+
+    int textLeft = bounds.getX();
+    if (const auto type = alert.getAlertType(); type != juce::MessageBoxIconType::NoIcon)
+    {
+        g.setColour (type == juce::MessageBoxIconType::WarningIcon ? juce::Colour (0x66ff2a00)
+                                                                    : juce::Colour (0xff00b0b9).withAlpha (0.4f));
+        g.fillPath (iconPath (type, iconArea().toFloat()));
+        textLeft += iconColumnWidth;
+    }
+
+    g.setColour (alert.findColour (juce::AlertWindow::textColourId));
+    textLayout.draw (g, juce::Rectangle<int> (textLeft, textTop, bounds.getWidth(),
+                                              bounds.getHeight() - getAlertWindowButtonHeight() - 20)
+                            .toFloat());
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/**
+    Draws the studio's message boxes as the framework does, but with the icon whole, beside the
+    title, where the framework draws a large one cut off at the box's top-left corner.
+
+    The windows' looks-and-feels hand the creation of their message boxes to the shared instance,
+    which then draws them; it lives as long as the program, so a box may outlive its window.
+*/
+class AlertBoxLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    static AlertBoxLookAndFeel& shared();
+
+    /** Where a box's icon goes: inside the space the box keeps free left of its text, at the
+        height of the title. */
+    static juce::Rectangle<int> iconArea();
+
+    juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message, const juce::String& button1,
+                                          const juce::String& button2, const juce::String& button3, juce::MessageBoxIconType,
+                                          int numButtons, juce::Component* associatedComponent) override;
+
+    void drawAlertBox (juce::Graphics&, juce::AlertWindow&, const juce::Rectangle<int>& textArea, juce::TextLayout&) override;
+};
