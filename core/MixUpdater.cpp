@@ -1,6 +1,7 @@
 #include "MixUpdater.h"
 
 #include "MixRenderer.h"
+#include "TextFiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,6 @@ void MixUpdater::update (const MixPlan& previous,
     const auto known = forgetSpare (mixFile);
     auto spare = known && held ? openUnsharedSpare (spareFile, *known) : FileDescriptor();
 
-    bool replacedMixIsSpare = false;
     if (spare)
     {
         const auto mix = MixRenderer::layOut (plan, songFolder, sampleRate, crossfadeMs);
@@ -57,27 +57,32 @@ void MixUpdater::update (const MixPlan& previous,
 
         if (beforeSwap)
             beforeSwap();
-        replacedMixIsSpare = swapIntoPlace (spareFile, mixFile);
-    }
-    else
-    {
-        replacedMixIsSpare = renderKeepingCurrentAsSpare (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs);
+        if (swapIntoPlace (spareFile, mixFile) && held)
+            rememberSpare (mixFile, std::move (*held));
+        return;
     }
 
-    if (replacedMixIsSpare && held)
+    const bool firstMix = ! isRegularFileQuietly (mixFile);
+    const bool linked = renderKeepingCurrentAsSpare (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs);
+    if (linked && held)
         rememberSpare (mixFile, std::move (*held));
+    else if (linked || firstMix)
+        copyMixAsSpare (plan, songFolder, mixFile, sampleRate, crossfadeMs);
 }
 
 /** The record goes first, and for good: a spare that is written to must never be found beside
-    a record of what it held before, not even after a power cut. */
+    a record of what it held before, not even after a power cut. A record that cannot be removed
+    leaves its spare unused. */
 std::optional<SpareRecord> MixUpdater::forgetSpare (const fs::path& mixFile)
 {
     const auto recordFile = spareRecordPath (mixFile);
     auto record = loadSpareRecord (recordFile);
 
     std::error_code error;
-    if (fs::remove (recordFile, error))
-        syncParentFolder (recordFile);
+    if (! fs::remove (recordFile, error))
+        return error ? std::nullopt : record;
+
+    syncParentFolder (recordFile);
     return record;
 }
 
@@ -124,6 +129,31 @@ bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const Mix
     MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
     handOver (std::move (replaced));
     return linked;
+}
+
+/** When the replaced mix cannot serve as the spare (there was none, or what it holds is not
+    known), the spare becomes a copy of the new mix: as many bytes as the render just wrote,
+    once, so that the next update writes only what it changes. Without it the next update is
+    rendered anew; a copy that fails leaves no spare. */
+void MixUpdater::copyMixAsSpare (const MixPlan& plan, const fs::path& songFolder, const fs::path& mixFile, std::uint32_t sampleRate,
+                                 double crossfadeMs)
+{
+    const auto spareFile = spareMixPath (mixFile);
+    remove (spareFile);
+    auto mix = MixRenderer::layOutHeld (plan, songFolder, sampleRate, crossfadeMs);
+    if (! mix)
+        return;
+
+    try
+    {
+        fs::copy_file (mixFile, spareFile);
+        syncFile (spareFile);
+        rememberSpare (mixFile, std::move (*mix));
+    }
+    catch (const std::exception&)
+    {
+        remove (spareFile);
+    }
 }
 
 /** Removes a file whose space may take long to give back, handing its last descriptor over. */

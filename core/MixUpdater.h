@@ -28,9 +28,9 @@ std::filesystem::path spareMixPath (const std::filesystem::path& mixFile);
     A reader that has the mix open keeps reading the file it opened. A spare is written only
     while nothing else has it open, anywhere on the system; otherwise, as for a spare whose
     content is not known, the mix is rendered anew the usual way (the unchanged frames copied
-    from the current mix) and the current mix becomes the spare. What a spare holds is known
-    from the record beside it (see SpareRecord.h), and only while its file shows the stamp the
-    record names.
+    from the current mix) and the current mix becomes the spare. The first mix of a song gets a
+    copy of itself as its spare. What a spare holds is known from the record beside it (see
+    SpareRecord.h), and only while its file shows the stamp the record names.
 
     The updater also keeps the run's proofs of segment checksums. Only the capture worker uses
     it; it takes no lock. */
@@ -65,6 +65,8 @@ private:
     bool swapIntoPlace (const std::filesystem::path& spareFile, const std::filesystem::path& mixFile);
     bool renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& songFolder,
                                       const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs);
+    void copyMixAsSpare (const MixPlan& plan, const std::filesystem::path& songFolder, const std::filesystem::path& mixFile,
+                         std::uint32_t sampleRate, double crossfadeMs);
     void remove (const std::filesystem::path& file);
     void handOver (FileDescriptor file) const;
     void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held) const;

@@ -6,6 +6,7 @@
 #include "MixRenderer.h"
 #include "SegmentCheck.h"
 #include "SongAssets.h"
+#include "TextFiles.h"
 
 #include <algorithm>
 #include <limits>
@@ -42,6 +43,14 @@ std::uint64_t regularFileSizeOrZero (const fs::path& path) noexcept
 
     const auto size = fs::file_size (path, error);
     return error ? 0 : size;
+}
+
+/** The bytes a new render of the mix takes, and as many again for the copy that becomes its
+    spare when it has none yet. */
+std::uint64_t mixAndSpareBytes (const fs::path& mixFile, const MixPlan& plan)
+{
+    const auto bytes = renderedMixBytes (plan.totalFrames);
+    return isRegularFileQuietly (spareMixPath (mixFile)) ? bytes : saturatingAdd (bytes, bytes);
 }
 
 void renderMix (const MixPlan& plan, const fs::path& songDirectory, const fs::path& output, std::uint32_t rate)
@@ -182,9 +191,9 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     std::uint64_t required = 0;
     if (fullChanged)
-        required = saturatingAdd (renderedMixBytes (newFull.totalFrames), regularFileSizeOrZero (latestFullMixPath (song)));
+        required = saturatingAdd (mixAndSpareBytes (latestFullMixPath (song), newFull), regularFileSizeOrZero (latestFullMixPath (song)));
     if (editsChanged)
-        required = saturatingAdd (required, renderedMixBytes (newEdits.totalFrames));
+        required = saturatingAdd (required, mixAndSpareBytes (latestEditsPath (song), newEdits));
 
     if (! services.storage->ensureCapacity (required, services.openSegmentFiles(), nullptr))
     {

@@ -50,7 +50,7 @@ extern "C" int fsync (int descriptor)
 extern "C" int fdatasync (int descriptor)
 {
     static const auto real = reinterpret_cast<int (*) (int)> (::dlsym (RTLD_NEXT, "fdatasync"));
-    record ("fsync", pathOfDescriptor (descriptor));
+    record ("fdatasync", pathOfDescriptor (descriptor));
     return real (descriptor);
 }
 
@@ -112,7 +112,7 @@ bool syncedBefore (const std::vector<FileEvent>& log, std::size_t i, const std::
 {
     for (auto j = i; j-- > 0;)
     {
-        if (log[j].operation == "fsync" && log[j].path == file)
+        if ((log[j].operation == "fsync" || log[j].operation == "fdatasync") && log[j].path == file)
             return true;
         if (log[j].operation == "rename" && (log[j].path == file || log[j].from == file))
             return false;
@@ -120,8 +120,8 @@ bool syncedBefore (const std::vector<FileEvent>& log, std::size_t i, const std::
     return false;
 }
 
-/** Three passes of the song: the second replaces Latest Edits the usual way and keeps the
-    replaced one as its spare, the third writes into that spare and swaps it into place. */
+/** Three passes of the song: the first copies each new mix into its spare, the next two write
+    into the spare and swap it into place. */
 const char* const threePasses = "play 0 10000 1; stop; play 0 4810 2; stop; play 4800 4810 3; stop; sleep 200";
 
 TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
@@ -162,7 +162,7 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
     int spareWrites = 0;
     for (std::size_t i = 0; i < log.size(); ++i)
     {
-        if (log[i].operation != "fsync" || log[i].path != spare)
+        if (log[i].operation != "fdatasync" || log[i].path != spare)
             continue;
 
         ++spareWrites;
@@ -175,7 +175,7 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
                                               static_cast<std::ptrdiff_t> (removed) + 1);
         EXPECT_TRUE (folderSynced > 0 && static_cast<std::size_t> (folderSynced) < i) << "the record's removal was not synced first";
     }
-    EXPECT_EQ (spareWrites, 1);
+    EXPECT_EQ (spareWrites, 2);
 }
 
 TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)

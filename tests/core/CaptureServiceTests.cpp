@@ -100,7 +100,8 @@ TEST_F (CaptureServicePasses, APassRendersOnlyWhatItChangesWhileTheMarkerVouches
 {
     startService();
     playWhenConnected ("play 0 24010 1; stop; await " + gatePath ("second").string() + "; play 9600 4810 2; stop; await "
-                       + gatePath ("third").string() + "; play 4800 4810 3; stop; sleep 200");
+                       + gatePath ("third").string() + "; play 14400 4810 3; stop; await " + gatePath ("fourth").string()
+                       + "; play 4800 4810 4; stop; sleep 200");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "5 complete bars"));
     const auto song = songFolder();
     const auto reference = folder.path() / "reference.wav";
@@ -110,24 +111,30 @@ TEST_F (CaptureServicePasses, APassRendersOnlyWhatItChangesWhileTheMarkerVouches
         return readFloatWave (reference);
     };
 
-    // A mark in the first frame, far from the next pass: kept when the rest is copied.
+    // A mark in the first frame of the mix, far from the passes that follow.
     const float mark = -7.0f;
     auto bytes = readFile (latestEditsPath (song));
     std::memcpy (bytes.data() + 56, &mark, 4);
     writeFile (latestEditsPath (song), bytes);
 
+    // The next pass is written into the mix's spare, a copy made before the mark.
     openGate ("second");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
-    auto edits = readFloatWave (latestEditsPath (song));
-    auto expected = renderedAgain();
+    EXPECT_EQ (readFloatWave (latestEditsPath (song)), renderedAgain());
+
+    // The one after it is written into the file that was the mix, and leaves its first frame alone.
+    openGate ("third");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 2));
+    const auto edits = readFloatWave (latestEditsPath (song));
+    const auto expected = renderedAgain();
     ASSERT_EQ (edits.size(), expected.size());
     EXPECT_EQ (edits[0], mark);
     EXPECT_TRUE (std::equal (edits.begin() + 2, edits.end(), expected.begin() + 2));
 
     // Without the marker nothing on disk is trusted: the whole mix is rendered.
     fs::remove (song / ".tolv-render-rules");
-    openGate ("third");
-    ASSERT_TRUE (waitUntil ([&] { return countActivities (*service, "Pass accepted", "1 complete bar") == 2; }));
+    openGate ("fourth");
+    ASSERT_TRUE (waitUntil ([&] { return countActivities (*service, "Pass accepted", "1 complete bar") == 3; }));
     EXPECT_EQ (readFloatWave (latestEditsPath (song)), renderedAgain());
     EXPECT_TRUE (filesEndingIn (song, ".partial").empty());
 }

@@ -233,9 +233,6 @@ TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTo
 {
     {
         auto tracker = open();
-        // The same pass twice replaces both mixes, so both get a spare.
-        play (*tracker, 0, 3 * bar + 100, 1);
-        stop (*tracker);
         play (*tracker, 0, 3 * bar + 100, 1);
         stop (*tracker);
     }
@@ -266,6 +263,46 @@ TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTo
         }
     EXPECT_EQ (storage.inspect().usedBytes, used - spareBytes);
 }
+
+/** Free space on the volume as the storage guard sees it, beyond the minimum it keeps free. */
+struct SpaceCase
+{
+    const char* name;
+    std::uint64_t spaceBeyondMinimum;
+    bool stored;
+
+    friend void PrintTo (const SpaceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MixSpareStorage : public PassTrackerTest, public ::testing::WithParamInterface<SpaceCase>
+{
+};
+
+// The first pass of two bars: each of the two mixes is 56 + 8 * 9600 bytes, and so is its spare.
+constexpr std::uint64_t firstPassMixes = 4 * (56 + 8 * 2 * bar);
+
+TEST_P (MixSpareStorage, TheFirstPassOfASongNeedsRoomForItsMixesAndTheirSpares)
+{
+    constexpr std::uint64_t minimumFree = 1 << 20;
+    StorageSafety tight { library, { std::uint64_t (1) << 40, minimumFree },
+                                [] (const fs::path&) { return minimumFree + GetParam().spaceBeyondMinimum; } };
+    auto s = services();
+    s.storage = &tight;
+    auto tracker = open (std::move (s));
+
+    play (*tracker, 0, 2 * bar + 100, 1);
+    stop (*tracker);
+
+    EXPECT_EQ (count ("Pass accepted / 2 complete bars"), GetParam().stored ? 1 : 0) << log();
+    EXPECT_EQ (count ("Storage full / Low disk space \xE2\x80\x94 capture paused"), GetParam().stored ? 0 : 1) << log();
+    EXPECT_EQ (fs::is_regular_file (spareMixPath (latestEditsPath (song))), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, MixSpareStorage,
+                          ::testing::Values (SpaceCase { "JustEnough", firstPassMixes, true },
+                                             SpaceCase { "OneByteShort", firstPassMixes - 1, false },
+                                             SpaceCase { "RoomForTheMixesAlone", firstPassMixes / 2, false }),
+                          [] (const auto& c) { return std::string (c.param.name); });
 
 } // namespace
 } // namespace tolv::studio::test
