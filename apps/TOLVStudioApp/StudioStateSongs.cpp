@@ -3,6 +3,7 @@
 
 #include "StudioState.h"
 
+#include "MixUpdater.h"
 #include "SongIdentityCatalog.h"
 #include "StudioStateSettings.h"
 #include "UserFolders.h"
@@ -111,8 +112,15 @@ void removeWaveFiles (const fs::path& folder)
         throw fs::filesystem_error ("Could not inspect version folder", folder, error);
 
     for (const auto& wave : waves)
+    {
         if (fs::remove (wave, error); error)
             throw fs::filesystem_error ("Could not remove version", wave, error);
+
+        // A rendered mix takes the hidden copy that capture keeps beside it along, record first.
+        std::error_code ignored;
+        fs::remove (tolv::studio::spareRecordPath (wave), ignored);
+        fs::remove (tolv::studio::spareMixPath (wave), ignored);
+    }
 }
 
 } // namespace

@@ -51,11 +51,12 @@ public:
     std::unique_ptr<CaptureService> service;
 };
 
-inline int countActivities (const CaptureService& service, const std::string& title)
+/** Activities of the title, and of the detail when one is given. */
+inline int countActivities (const CaptureService& service, const std::string& title, const std::string& detail = {})
 {
     int count = 0;
     for (const auto& activity : service.recentActivities())
-        count += activity.title == title ? 1 : 0;
+        count += activity.title == title && (detail.empty() || activity.detail == detail) ? 1 : 0;
     return count;
 }
 

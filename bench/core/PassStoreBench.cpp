@@ -177,6 +177,12 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
             state.SkipWithError ("the long song was not stored");
             return;
         }
+        if (countActivities (*studio.service, "Pass accepted") != 1
+            || countActivities (*studio.service, "Pass accepted", std::to_string (songBars) + " complete bars") != 1)
+        {
+            state.SkipWithError ("the long song's pass was cut short (a ring dropped packets: the machine is too busy)");
+            return;
+        }
 
         // A copy of the mix for the floor, on disk before anything is measured.
         const auto editsFile = tolv::studio::latestEditsPath (song);

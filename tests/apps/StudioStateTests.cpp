@@ -224,10 +224,16 @@ TEST_F (StudioStateTest, RenameDeleteAndVersionDeletionBringCaptureBackAfterEver
     EXPECT_NE (catalogText().find ("\t240517\tDay\t1\t" + day.string() + "\n"), std::string::npos);
     expectCaptureRunning ("after a rename");
 
-    // Version deletion: every WAV of the folder goes, everything else stays.
+    // Version deletion: every WAV of the folder goes with the copy capture keeps of the mix,
+    // everything else stays.
+    writeFile (day / "Mix" / "Latest Full Mix.wav", "RIFF");
+    writeFile (day / "Mix" / ".Latest Full Mix.wav.spare", "RIFF");
+    writeFile (day / "Mix" / ".Latest Full Mix.wav.spare-render", "tolv-spare-render 1\n");
     EXPECT_EQ (state->deleteVersion (day, "stems").getErrorMessage(), "Unknown DRAVLIN version type.");
     ASSERT_TRUE (state->deleteVersion (day, "full-mix").wasOk());
     EXPECT_FALSE (fs::exists (day / "Mix" / "Latest Full Mix.wav"));
+    EXPECT_FALSE (fs::exists (day / "Mix" / ".Latest Full Mix.wav.spare"));
+    EXPECT_FALSE (fs::exists (day / "Mix" / ".Latest Full Mix.wav.spare-render"));
     EXPECT_FALSE (fs::exists (day / "Mix" / "Dropped.WAVE"));
     EXPECT_TRUE (fs::exists (day / "Mix" / "README.txt"));
     EXPECT_TRUE (fs::exists (day / "Master" / "00-TOLV Master.wav"));
