@@ -108,8 +108,6 @@ struct FrameRange
 {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
-
-    bool operator== (const FrameRange&) const = default;
 };
 
 /** The output frames of the newer render that a file holding the older render has to be given,

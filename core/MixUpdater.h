@@ -32,8 +32,8 @@ std::filesystem::path spareMixPath (const std::filesystem::path& mixFile);
     copy of itself as its spare. What a spare holds is known from the record beside it (see
     SpareRecord.h), and only while its file shows the stamp the record names.
 
-    The updater also keeps the run's proofs of segment checksums. Only the capture worker uses
-    it; it takes no lock. */
+    The updater also keeps the run's proofs of segment checksums, so a render reads a long
+    song's segments only to play them. Only the capture worker uses it; it takes no lock. */
 class MixUpdater
 {
 public:
@@ -45,9 +45,9 @@ public:
 
     /** Makes mixFile the render of plan. previous is the plan whose render the mix file holds
         as the caller vouches, or an empty plan when it cannot: then nothing of the file or its
-        spare is reused. beforeSwap runs once the new mix is durable in the spare while the current mix
-        is still in place (only when the spare was used). Throws what a render throws; the mix
-        file is then the one it was. */
+        spare is reused. beforeSwap runs once the new mix is durable in the spare while the
+        current mix is still in place (only when the spare was used). Throws what a render
+        throws; the mix file is then the one it was. */
     void update (const MixPlan& previous,
                  const MixPlan& plan,
                  const std::filesystem::path& songFolder,
@@ -55,9 +55,6 @@ public:
                  std::uint32_t sampleRate,
                  double crossfadeMs,
                  const std::function<void()>& beforeSwap = {});
-
-    /** Segments proven in this run, for renders made without a spare. */
-    VerifiedSegments& verifiedSegments() noexcept { return verified; }
 
 private:
     std::optional<SpareRecord> forgetSpare (const std::filesystem::path& mixFile);
