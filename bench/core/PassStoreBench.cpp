@@ -6,7 +6,7 @@
 // changed frames of the mix (the pass and 5 ms on either side) written into files that exist,
 // each synced, and the folder synced. The first pass over a song in a run is reported apart
 // from the later ones (goal for those: at most 0.2 s at 60 minutes, flat from 1 to 60), and so
-// is the last one, which follows a start of the studio.
+// is the last one, which follows a start of the studio; so is the long pass that makes the song.
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -170,6 +170,7 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
                     + std::to_string (passStart (songBars, pass)) + " " + std::to_string (kPassFrames) + " " + std::to_string (pass + 2)
                     + "; stop; mark " + (studio.root / ("end-" + std::to_string (pass))).string() + "; ";
         script += "sleep 300";
+        const auto beforeSong = IoCounters::now();
         ChildProgram player ({ TOLV_CAPTURE_PLAYER, script });
 
         if (! waitFor (*studio.service, "Pass accepted", 1, std::chrono::seconds (600)))
@@ -183,6 +184,15 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
             state.SkipWithError ("the long song's pass was cut short (a ring dropped packets: the machine is too busy)");
             return;
         }
+
+        const auto songIo = IoCounters::now() - beforeSong;
+        if (! waitForFile (studio.root / "seeded", std::chrono::seconds (10)))
+        {
+            state.SkipWithError ("the long song's end was not marked");
+            return;
+        }
+        const auto seeded = std::chrono::system_clock::time_point (std::chrono::system_clock::duration (readNumber (studio.root / "seeded")));
+        const std::chrono::duration<double> songStored = lastActivityTime (*studio.service, "Pass accepted") - seeded;
 
         // A copy of the mix for the floor, on disk before anything is measured.
         const auto editsFile = tolv::studio::latestEditsPath (song);
@@ -267,6 +277,8 @@ void BM_ShortPassOverALongSong (benchmark::State& state)
         state.counters["first_read_calls_MB"] = readCalls.front();
         state.counters["read_calls_MB"] = later (readCalls);
         state.counters["read_disk_MB"] = later (readFromDisk);
+        state.counters["song_pass_end_s"] = songStored.count();
+        state.counters["song_written_MB"] = songIo.writeBytes / 1e6;
         state.counters["load_avg"] = (loadBefore + loadAverage()) / 2.0;
     }
 }
