@@ -70,6 +70,18 @@ void MixUpdater::update (const MixPlan& previous,
         copyMixAsSpare (plan, songFolder, mixFile, sampleRate, crossfadeMs);
 }
 
+void MixUpdater::replace (const MixPlan& previous,
+                          const MixPlan& plan,
+                          const fs::path& songFolder,
+                          const fs::path& mixFile,
+                          std::uint32_t sampleRate,
+                          double crossfadeMs)
+{
+    auto replaced = openForReading (mixFile);
+    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
+    handOver (std::move (replaced));
+}
+
 /** The record goes first, and for good: a spare that is written to must never be found beside
     a record of what it held before, not even after a power cut. A record that cannot be removed
     leaves its spare unused. */

@@ -56,6 +56,16 @@ public:
                  double crossfadeMs,
                  const std::function<void()>& beforeSwap = {});
 
+    /** Makes mixFile the render of plan the usual way, without a spare: for a mix whose every
+        change is a change of all of it, where a spare would save nothing. The replaced file is
+        handed over still open. */
+    void replace (const MixPlan& previous,
+                  const MixPlan& plan,
+                  const std::filesystem::path& songFolder,
+                  const std::filesystem::path& mixFile,
+                  std::uint32_t sampleRate,
+                  double crossfadeMs);
+
 private:
     std::optional<SpareRecord> forgetSpare (const std::filesystem::path& mixFile);
     FileDescriptor openUnsharedSpare (const std::filesystem::path& spareFile, const SpareRecord& spare) const;

@@ -68,10 +68,9 @@ public:
         RenderRulesDropped,    ///< the marker that vouches for the mixes is gone
         SegmentRecorded,       ///< the revision manifest names the new segment
         OrdinalSaved,          ///< ".tolv-capture-ordinal"
-        FullMixSpareWritten,   ///< the new Full Mix durable in its spare file, the previous one still in place
-                               ///< (when its plan changed and the spare could be written)
         FullMixRendered,       ///< "Latest Full Mix.wav" (when its plan changed)
-        EditsSpareWritten,     ///< the same for Latest Edits
+        EditsSpareWritten,     ///< the new Latest Edits durable in its spare file, the previous one still
+                               ///< in place (when its plan changed and the spare could be written)
         EditsRendered,         ///< "Latest Edits.wav" (when its plan changed)
         RevisionPruned,        ///< the manifest keeps only the segments the mixes use
         AudioMarked,           ///< ".tolv-audio-captured"
@@ -167,9 +166,9 @@ private:
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);
     void store (const CaptureCandidate& candidate);
     void renderChanges (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate,
-                        CommitPoint spareWritten) const;
+                        bool throughSpare) const;
     bool renderOrKeep (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& output, std::uint32_t rate,
-                       CommitPoint spareWritten) const;
+                       bool throughSpare) const;
     void reportMixesCurrent() const;
     void reached (CommitPoint point) const;
     void discardWriter();

@@ -45,8 +45,8 @@ std::uint64_t regularFileSizeOrZero (const fs::path& path) noexcept
     return error ? 0 : size;
 }
 
-/** The bytes a new render of the mix takes, and as many again for the copy that becomes its
-    spare when it has none yet. */
+/** The bytes a new render of Latest Edits takes, and as many again for the copy that becomes
+    its spare when it has none yet. */
 std::uint64_t mixAndSpareBytes (const fs::path& mixFile, const MixPlan& plan)
 {
     const auto bytes = renderedMixBytes (plan.totalFrames);
@@ -191,7 +191,7 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     std::uint64_t required = 0;
     if (fullChanged)
-        required = saturatingAdd (mixAndSpareBytes (latestFullMixPath (song), newFull), regularFileSizeOrZero (latestFullMixPath (song)));
+        required = saturatingAdd (renderedMixBytes (newFull.totalFrames), regularFileSizeOrZero (latestFullMixPath (song)));
     if (editsChanged)
         required = saturatingAdd (required, mixAndSpareBytes (latestEditsPath (song), newEdits));
 
@@ -234,8 +234,7 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     if (needsRender (fullChanged, newFull))
     {
-        mixesFollow = renderOrKeep (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate,
-                                    CommitPoint::FullMixSpareWritten);
+        mixesFollow = renderOrKeep (mixesFollowPlans ? oldFull : MixPlan(), newFull, latestFullMixPath (song), segment.sampleRate, false);
         if (mixesFollow)
         {
             reached (CommitPoint::FullMixRendered);
@@ -246,8 +245,7 @@ void PassTracker::store (const CaptureCandidate& candidate)
 
     if (needsRender (editsChanged, newEdits))
     {
-        if (renderOrKeep (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate,
-                          CommitPoint::EditsSpareWritten))
+        if (renderOrKeep (mixesFollowPlans ? oldEdits : MixPlan(), newEdits, latestEditsPath (song), segment.sampleRate, true))
         {
             reached (CommitPoint::EditsRendered);
             if (editsChanged)
@@ -290,21 +288,26 @@ void PassTracker::store (const CaptureCandidate& candidate)
         services.onPassStored();
 }
 
-/** Only the frames the change touches are written, into the mix's spare, which then takes the
-    mix's place in one atomic rename. */
+/** Latest Edits is written through its spare: only the frames the pass changes. The Full Mix is
+    always one whole pass, so a new one changes all of it and a spare would save nothing: it is
+    rendered anew the usual way. */
 void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate,
-                                 CommitPoint spareWritten) const
+                                 bool throughSpare) const
 {
-    services.mixes->update (previous, plan, identity.directory, output, rate, kCrossfadeMs, [this, spareWritten] { reached (spareWritten); });
+    if (throughSpare)
+        services.mixes->update (previous, plan, identity.directory, output, rate, kCrossfadeMs,
+                                [this] { reached (CommitPoint::EditsSpareWritten); });
+    else
+        services.mixes->replace (previous, plan, identity.directory, output, rate, kCrossfadeMs);
 }
 
 /** A mix that cannot be rendered stays as it was, and the song's problem says why. */
 bool PassTracker::renderOrKeep (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate,
-                                CommitPoint spareWritten) const
+                                bool throughSpare) const
 {
     try
     {
-        renderChanges (previous, plan, output, rate, spareWritten);
+        renderChanges (previous, plan, output, rate, throughSpare);
         return true;
     }
     catch (const std::exception& error)
@@ -427,8 +430,8 @@ void PassTracker::renderOutdatedMixes()
         if (! full.slices.empty() && ! edits.slices.empty())
         {
             const auto rate = full.slices.front().sampleRate;
-            const bool fullRendered = renderOrKeep (MixPlan(), full, latestFullMixPath (song), rate, CommitPoint::FullMixSpareWritten);
-            if (! renderOrKeep (MixPlan(), edits, latestEditsPath (song), rate, CommitPoint::EditsSpareWritten) || ! fullRendered)
+            const bool fullRendered = renderOrKeep (MixPlan(), full, latestFullMixPath (song), rate, false);
+            if (! renderOrKeep (MixPlan(), edits, latestEditsPath (song), rate, true) || ! fullRendered)
                 return;
 
             markRenderRulesCurrent (song);

@@ -1,6 +1,6 @@
 // The spare file beside each mix across pass ends: readers that hold a mix open never see its
-// bytes change, a spare is written in place only while it is what its record says, and spares
-// and records are no takes, versions, manifests or temporary files, but count toward storage.
+// bytes change, a spare is written in place only while it is what its record says, and the spare
+// and its record are no takes, versions, manifests or temporary files, but count toward storage.
 
 #include "PassTrackerTestSupport.h"
 
@@ -229,24 +229,25 @@ INSTANTIATE_TEST_SUITE_P (
                                      false }),
     [] (const auto& c) { return std::string (c.param.name); });
 
-TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTowardStorage)
+TEST_F (PassTrackerTest, TheSpareIsNoTakeNoVersionAndNoTemporaryFileButCountsTowardStorage)
 {
     {
         auto tracker = open();
         play (*tracker, 0, 3 * bar + 100, 1);
         stop (*tracker);
     }
-    const auto fullMixSpare = spareMixPath (latestFullMixPath (song));
-    const auto editsSpare = spareMixPath (latestEditsPath (song));
-    EXPECT_EQ (fullMixSpare, song / "Mix" / ".Latest Full Mix.wav.spare");
-    EXPECT_EQ (editsSpare, song / "Edit" / ".Latest Edits.wav.spare");
-    EXPECT_EQ (spareRecordPath (latestEditsPath (song)), song / "Edit" / ".Latest Edits.wav.spare-render");
-    ASSERT_TRUE (fs::is_regular_file (fullMixSpare));
-    ASSERT_TRUE (fs::is_regular_file (editsSpare));
+    const auto edits = latestEditsPath (song);
+    EXPECT_EQ (spareMixPath (edits), song / "Edit" / ".Latest Edits.wav.spare");
+    EXPECT_EQ (spareRecordPath (edits), song / "Edit" / ".Latest Edits.wav.spare-render");
+    ASSERT_TRUE (fs::is_regular_file (spareMixPath (edits)));
+    ASSERT_TRUE (fs::is_regular_file (spareRecordPath (edits)));
+
+    // The Full Mix is always one whole pass: a spare would save nothing, so it has none.
+    EXPECT_FALSE (fs::exists (spareMixPath (latestFullMixPath (song))));
 
     // The window's takes and the versions the sync sends are chosen by these.
     EXPECT_EQ (newestMix (song), latestFullMixPath (song));
-    EXPECT_EQ (newestEdit (song), latestEditsPath (song));
+    EXPECT_EQ (newestEdit (song), edits);
 
     const auto used = storage.inspect().usedBytes;
     const auto cleaned = storage.cleanup ({});
@@ -254,13 +255,12 @@ TEST_F (PassTrackerTest, SparesAreNoTakesNoVersionsAndNoTemporaryFilesButCountTo
     EXPECT_EQ (cleaned.bytesReclaimed, 0u);
 
     std::uint64_t spareBytes = 0;
-    for (const auto& mix : { latestFullMixPath (song), latestEditsPath (song) })
-        for (const auto& file : { spareMixPath (mix), spareRecordPath (mix) })
-        {
-            EXPECT_TRUE (fs::is_regular_file (file)) << file;
-            spareBytes += fs::file_size (file);
-            fs::remove (file);
-        }
+    for (const auto& file : { spareMixPath (edits), spareRecordPath (edits) })
+    {
+        EXPECT_TRUE (fs::is_regular_file (file)) << file;
+        spareBytes += fs::file_size (file);
+        fs::remove (file);
+    }
     EXPECT_EQ (storage.inspect().usedBytes, used - spareBytes);
 }
 
@@ -278,10 +278,11 @@ class MixSpareStorage : public PassTrackerTest, public ::testing::WithParamInter
 {
 };
 
-// The first pass of two bars: each of the two mixes is 56 + 8 * 9600 bytes, and so is its spare.
-constexpr std::uint64_t firstPassMixes = 4 * (56 + 8 * 2 * bar);
+// The first pass of two bars: each of the two mixes is 56 + 8 * 9600 bytes, and so is the spare
+// of Latest Edits.
+constexpr std::uint64_t firstPassMixes = 3 * (56 + 8 * 2 * bar);
 
-TEST_P (MixSpareStorage, TheFirstPassOfASongNeedsRoomForItsMixesAndTheirSpares)
+TEST_P (MixSpareStorage, TheFirstPassOfASongNeedsRoomForItsMixesAndTheSpare)
 {
     constexpr std::uint64_t minimumFree = 1 << 20;
     StorageSafety tight { library, { std::uint64_t (1) << 40, minimumFree },
@@ -301,7 +302,7 @@ TEST_P (MixSpareStorage, TheFirstPassOfASongNeedsRoomForItsMixesAndTheirSpares)
 INSTANTIATE_TEST_SUITE_P (Table, MixSpareStorage,
                           ::testing::Values (SpaceCase { "JustEnough", firstPassMixes, true },
                                              SpaceCase { "OneByteShort", firstPassMixes - 1, false },
-                                             SpaceCase { "RoomForTheMixesAlone", firstPassMixes / 2, false }),
+                                             SpaceCase { "RoomForTheMixesAlone", firstPassMixes * 2 / 3, false }),
                           [] (const auto& c) { return std::string (c.param.name); });
 
 } // namespace

@@ -163,7 +163,7 @@ struct Interruption
 {
     CommitPoint point;
     bool processStops;    // else the commit point throws
-    bool sparesKnown;     // the mixes have spares with records, so the store writes them in place
+    bool sparesKnown;     // the spare of Latest Edits has its record, so the store writes it in place
 
     friend void PrintTo (const Interruption& i, std::ostream* out)
     {
@@ -225,15 +225,11 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         auto tracker = open();
         play (*tracker, 0, 3 * bar + 100, 1);
         stop (*tracker);
-
-        // The same pass again replaces both mixes, which leaves the replaced ones as spares
-        // with records of their renders.
-        if (GetParam().sparesKnown)
-        {
-            play (*tracker, 0, 3 * bar + 100, 1);
-            stop (*tracker);
-        }
     }
+
+    // The first Latest Edits was copied into its spare; without the record, what that holds is unknown.
+    if (! GetParam().sparesKnown)
+        fs::remove (spareRecordPath (latestEditsPath (song)));
     const auto previous = playedAudio (1, 0, 3 * bar);
     const auto next = playedAudio (2, 0, 4 * bar);
 
@@ -260,7 +256,7 @@ TEST_P (PassTrackerCommitPoints, AStoreStoppedAfterAnyCommitPointLeavesALibraryT
         // The studio starts again, with nothing but what the stopped one left on disk.
         mixes = MixUpdater();
     }
-    else if (GetParam().point == CommitPoint::FullMixSpareWritten || GetParam().point == CommitPoint::EditsSpareWritten)
+    else if (GetParam().point == CommitPoint::EditsSpareWritten)
     {
         // A mix whose update fails stays as it was, and the pass is stored all the same.
         EXPECT_NO_THROW (storeInterrupted (GetParam()));
@@ -306,7 +302,7 @@ std::vector<Interruption> everyInterruption()
         {
             // Without a spare on record, a mix is rendered anew and never waits in its spare.
             const auto at = static_cast<CommitPoint> (point);
-            if (! spares && (at == CommitPoint::FullMixSpareWritten || at == CommitPoint::EditsSpareWritten))
+            if (! spares && at == CommitPoint::EditsSpareWritten)
                 continue;
 
             for (const bool stops : { true, false })
