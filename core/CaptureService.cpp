@@ -54,9 +54,10 @@ bool holdsSongIdentity (const fs::directory_entry& entry)
 
 //==============================================================================
 CaptureService::Impl::Impl (fs::path libraryFolder, StorageLimits limits,
-                             StorageSafety::AvailableSpaceQuery availableSpace)
+                             StorageSafety::AvailableSpaceQuery availableSpace, StoringHook storingHook)
     : libraryRoot (fs::absolute (libraryFolder)),
       storage (libraryRoot, limits, std::move (availableSpace)),
+      whileStoring (std::move (storingHook)),
       storageStatus (unmeasuredStorage (limits))
 {
     published.libraryDirectory = libraryRoot;
@@ -154,8 +155,8 @@ void CaptureService::Impl::emit (ActivityKind kind, std::string title, std::stri
 
 //==============================================================================
 CaptureService::CaptureService (fs::path libraryFolder, StorageLimits limits,
-                                StorageSafety::AvailableSpaceQuery availableSpace)
-    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace)))
+                                StorageSafety::AvailableSpaceQuery availableSpace, StoringHook whileStoring)
+    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace), std::move (whileStoring)))
 {
 }
 

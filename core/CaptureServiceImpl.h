@@ -15,7 +15,8 @@ namespace tolv::studio
 class CaptureService::Impl
 {
 public:
-    Impl (std::filesystem::path libraryFolder, StorageLimits limits, StorageSafety::AvailableSpaceQuery availableSpace);
+    Impl (std::filesystem::path libraryFolder, StorageLimits limits, StorageSafety::AvailableSpaceQuery availableSpace,
+          StoringHook storingHook);
     ~Impl();
 
     void start();
@@ -31,6 +32,7 @@ public:
 
     std::filesystem::path libraryRoot;
     StorageSafety storage;
+    StoringHook whileStoring;
     std::mutex stateMutex;
     std::mutex lifecycleMutex;    // held by start and stop for their whole run, so one never overlaps the other
     std::mutex wakeMutex;         // guards wakeRequested

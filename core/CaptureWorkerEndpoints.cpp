@@ -34,8 +34,7 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     finishPeersOf (announced);
 
     // The ring is drained from the start: the song's set-up may render both mixes anew.
-    auto endpoint = std::make_unique<LiveEndpoint> (announced);
-    drainer.add (endpoint->ring);
+    auto endpoint = std::make_unique<LiveEndpoint> (drainer.attach (announced));
 
     try
     {
@@ -46,7 +45,7 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     }
     catch (...)
     {
-        drainer.remove (endpoint->ring);
+        drainer.remove (*endpoint->ring);
         throw;
     }
 
@@ -72,6 +71,14 @@ PassTracker::Services CaptureWorker::trackerServices()
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.storage = &service.storage;
     services.releaseReplacedFile = [this] (FileDescriptor file) { releaser.release (std::move (file)); };
+
+    if (service.whileStoring)
+        services.afterCommitPoint = [this] (PassTracker::CommitPoint point)
+        {
+            if (point == PassTracker::CommitPoint::SegmentCommitted)
+                service.whileStoring();
+        };
+
     return services;
 }
 
@@ -118,7 +125,7 @@ void CaptureWorker::endGoneEndpoint (const std::string& channel)
     {
         // Whatever the writer published before it ended is still in the ring.
         pump (endpoint);
-        identityChanged = endpoint.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
+        identityChanged = endpoint.ring->reader().termination() == EndpointTermination::SongIdentityChanged;
 
         if (identityChanged)
             endpoint.tracker->finish ("Song identity changed", CaptureEndReason::Cancelled);
@@ -166,7 +173,7 @@ void CaptureWorker::erase (const std::string& channel)
     if (found == endpoints.end())
         return;
 
-    drainer.remove (found->second->ring);
+    drainer.remove (*found->second->ring);
     endpoints.erase (found);
 }
 
