@@ -286,6 +286,49 @@ TEST_F (StudioStateTest, TheCatalogFollowsSongsCapturedWithoutAWindow)
     EXPECT_TRUE (pumpMessagesUntil ([&] { return catalogText() == line; })) << catalogText();
 }
 
+TEST_F (StudioStateTest, TheSongListFollowsChangesMadeByHandAtTheNextLook)
+{
+    makeSongFolder (library, "Night (240517)", songHex, false);
+    startState().setLibraryDirectory (juce::File (library.string()));
+    expectCaptureRunning ("at the start");
+    StudioStateTestAccess::checkSongList (*state);
+
+    const auto listed = [this] (const std::string& folderName) -> const tolv::studio::SongEntry*
+    {
+        const auto& songs = state->songs();
+        const auto found = std::find_if (songs.begin(), songs.end(), [&] (const auto& song) { return song.directory.filename() == folderName; });
+        return found == songs.end() ? nullptr : &*found;
+    };
+    ASSERT_NE (listed ("Night (240517)"), nullptr);
+    EXPECT_FALSE (listed ("Night (240517)")->hasAudio);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> shown;
+    };
+
+    const Step steps[] = {
+        { "a master dropped into a song", [&] { writeFile (library / "Night (240517)" / "Master" / "take.wav", "RIFF"); },
+          [&] { return listed ("Night (240517)") != nullptr && listed ("Night (240517)")->hasAudio; } },
+        { "a song folder made", [&] { makeSongFolder (library, "Day (240518)", otherHex); },
+          [&] { return listed ("Day (240518)") != nullptr; } },
+        { "a song given up", [&] { writeFile (library / "Day (240518)" / ".tolv-provisional-abandoned", "1\n"); },
+          [&] { return listed ("Day (240518)") == nullptr; } },
+        { "a song folder removed", [&] { fs::remove_all (library / "Night (240517)"); },
+          [&] { return listed ("Night (240517)") == nullptr; } },
+    };
+
+    // One look at the library each, well within the period of the full listing.
+    for (const auto& step : steps)
+    {
+        step.change();
+        StudioStateTestAccess::checkSongList (*state);
+        EXPECT_TRUE (step.shown()) << step.what;
+    }
+}
+
 TEST_F (StudioStateTest, ALibraryWithABrokenSongFolderStillCapturesIntoTheOthers)
 {
     // A song whose "Mix" is a file cannot be set up; its own bridge gets nothing, the others all.
