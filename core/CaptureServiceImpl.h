@@ -27,6 +27,9 @@ public:
     void wakeWorker();
     void restoreLatestVisibleMix();
 
+    /** Makes every song's asset folders and README files, moving mixes of the older layout. */
+    void makeAssetFolders();
+
     /** The worker thread's body: runs until stop is requested, then stores every open pass. */
     void run (std::stop_token stopToken);
 

@@ -58,6 +58,8 @@ bool CaptureWorker::startUp()
 
     guarded ("Service error", [this]
     {
+        service.makeAssetFolders();
+
         const auto reclaimed = service.storage.cleanup ({}).bytesReclaimed;
         if (reclaimed > 0)
             service.emit (ActivityKind::Info, "Storage cleaned", std::to_string (reclaimed) + " bytes reclaimed");

@@ -76,10 +76,11 @@ protected:
         return std::any_of (log.begin(), log.end(), [&] (const auto& entry) { return entry.title == title; });
     }
 
+    // Running, and through its start-up (it has measured the library and made the asset folders).
     void expectCaptureRunning (const std::string& after)
     {
         EXPECT_TRUE (state->hasLibrary()) << after;
-        EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.running; })) << after;
+        EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.running && s.storage.availableBytes != 0; })) << after;
     }
 
     static std::string catalogText() { return readFile (tolv::app::songIdentityCatalogFile()); }
@@ -351,6 +352,7 @@ TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
 {
     makeSongFolder (library, "Night (240517)", songHex);
     startState().setLibraryDirectory (juce::File (library.string()));
+    expectCaptureRunning ("before the library goes");
     fs::remove_all (library);
 
     EXPECT_TRUE (state->renameSong (library / "Night (240517)", "Day").failed());
