@@ -135,6 +135,24 @@ void CaptureWorker::discover (Clock::time_point now)
         if (! seenChannels.contains (channel))
             endGoneEndpoint (channel);
 
+    // So does a plug-in that connected and went while the worker was busy: what it published
+    // is in its ring, drained from its announcement on, and is stored like any other pass.
+    for (const auto& endpoint : attachedAhead)
+    {
+        if (seenChannels.contains (endpoint.channelName))
+            continue;
+
+        try
+        {
+            setUpEndpoint (endpoint);
+            endGoneEndpoint (endpoint.channelName);
+        }
+        catch (const std::exception& error)
+        {
+            reportServiceError (error.what());
+        }
+    }
+
     // One endpoint that cannot be set up (a damaged song folder, say) must not keep the
     // others from being captured: each is set up on its own.
     for (const auto& endpoint : live)
@@ -150,24 +168,6 @@ void CaptureWorker::discover (Clock::time_point now)
         catch (const std::exception& error)
         {
             reportSetUpFailure (endpoint.channelName, error.what());
-        }
-    }
-
-    // A plug-in that connected and went while the worker was busy: what it published is in
-    // its ring, drained from its announcement on, and is stored like any other pass.
-    for (const auto& endpoint : attachedAhead)
-    {
-        if (seenChannels.contains (endpoint.channelName))
-            continue;
-
-        try
-        {
-            setUpEndpoint (endpoint);
-            endGoneEndpoint (endpoint.channelName);
-        }
-        catch (const std::exception& error)
-        {
-            reportServiceError (error.what());
         }
     }
 

@@ -125,8 +125,9 @@ public:
     static constexpr Duration shortestSleep = std::chrono::microseconds (250);
 
     /** How often the registry is looked at for new endpoints: the smallest ring (128 blocks of
-        64 frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms. */
-    static constexpr Duration announcementLook = std::chrono::milliseconds (5);
+        64 frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms. Each look wakes an idle
+        studio, so it is not made more often than that needs. */
+    static constexpr Duration announcementLook = std::chrono::milliseconds (10);
 
     /** How long a ring that received this many packets in this time may be left alone. */
     static Duration nextLookAfter (std::size_t packetsMoved, Duration since) noexcept;
