@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Folders that come or go at the library's top, and the library itself moving away.
+// Folders that come or go at the library's top, and the library itself moving away. The
+// library may be reached through a link; nothing below it is.
 constexpr std::uint32_t kLibraryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
-                                       | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                       | IN_ONLYDIR;
 
 // Everything that changes what a folder holds or how large its files are.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;

@@ -91,8 +91,8 @@ private:
     a ring of the smallest host blocks at the highest rates takes to fill.
 
     A drainer that attaches endpoints also watches the registry itself and reads the ring of
-    every endpoint a plug-in announces within a few milliseconds, whatever the worker is doing
-    meanwhile; the worker takes the ring over when it sets the endpoint up. */
+    every endpoint a plug-in announces within about ten milliseconds, whatever the worker is
+    doing meanwhile; the worker takes the ring over when it sets the endpoint up. */
 class RingDrainer
 {
 public:

@@ -2,10 +2,12 @@
 // notification, against every way the library's files change: written by the studio in this
 // process, by another program, moved in and out, folders becoming songs and ceasing to be
 // ones, and more changes at once than the system's notification queue holds. Each step's
-// size is worked out from the bytes the step writes.
+// size is worked out from the bytes the step writes. And the watch itself: a library nobody
+// changes reports nothing, so it is never walked.
 
 #include "ChildProgram.h"
 #include "FloatWaveWriter.h"
+#include "LibraryWatch.h"
 #include "SongAssets.h"
 #include "StorageSafety.h"
 #include "TemporaryFolder.h"
@@ -113,6 +115,35 @@ TEST_F (StorageSizesTest, UsedBytesFollowEveryChangeWhoeverMakesIt)
         EXPECT_EQ (status.usedBytes, static_cast<std::uint64_t> (expected)) << step.what;
         EXPECT_TRUE (status.captureAllowed (kBudget - static_cast<std::uint64_t> (expected))) << step.what;
         EXPECT_FALSE (status.captureAllowed (kBudget - static_cast<std::uint64_t> (expected) + 1)) << step.what;
+    }
+}
+
+TEST (LibraryWatch, AQuietLibraryReportsNothingAndAChangeOnlyWhereItHappened)
+{
+    TemporaryFolder scratch;
+    const auto library = scratch.path() / "library";
+    for (const auto* name : { "Night", "Day" })
+        writeFile (library / name / ".tolv-song-id", "0123456789abcdef0123456789abcdef\n");
+    fs::create_directory_symlink (library, scratch.path() / "linked");
+
+    // A library chosen through a link is watched like any other.
+    for (const auto& root : { library, scratch.path() / "linked" })
+    {
+        SCOPED_TRACE (root.string());
+        LibraryWatch watch (root);
+        EXPECT_TRUE (watch.takeChanges().everything) << "the first look";
+        EXPECT_TRUE (watch.watching());
+
+        const auto quiet = watch.takeChanges();
+        EXPECT_FALSE (quiet.everything);
+        EXPECT_TRUE (quiet.folders.empty());
+
+        writeFile (library / "Day" / "segments" / "a.wav", "RIFF");
+        const auto changed = watch.takeChanges();
+        EXPECT_FALSE (changed.everything);
+        EXPECT_EQ (changed.folders, std::vector<std::string> { "Day" });
+
+        fs::remove_all (library / "Day" / "segments");
     }
 }
 
