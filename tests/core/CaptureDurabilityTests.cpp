@@ -1,7 +1,8 @@
 // What a pass stores must survive a power cut in an order that keeps the library consistent.
 // This program watches the service's fsync and rename calls (it defines both, forwarding to
 // the C library) and checks that every file is synced before it is renamed into place, its
-// folder after, and that a marker or manifest is written only once what it describes is durable.
+// folder after (save the README files, which are written again whenever found missing), and
+// that a marker or manifest is written only once what it describes is durable.
 
 #include "CaptureTestSupport.h"
 
@@ -84,17 +85,27 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 
     const auto log = recordedEvents();
     const auto root = fs::weakly_canonical (library).string();
-    int renames = 0;
+    int renames = 0, readmes = 0;
 
     for (std::size_t i = 0; i < log.size(); ++i)
     {
         if (log[i].operation != "rename" || ! log[i].path.starts_with (root))
             continue;
 
-        ++renames;
         const auto parent = fs::path (log[i].path).parent_path().string();
         const auto syncedBefore = std::any_of (log.begin(), log.begin() + static_cast<std::ptrdiff_t> (i),
                                                [&] (const FileEvent& e) { return e.operation == "fsync" && e.path == log[i].from; });
+
+        // The asset folders' README files are written again whenever they are missing or empty:
+        // syncing each would cost two waits for the disk per file for nothing.
+        if (fs::path (log[i].path).filename() == "README.txt")
+        {
+            ++readmes;
+            EXPECT_FALSE (syncedBefore) << log[i].from << " was synced";
+            continue;
+        }
+
+        ++renames;
         EXPECT_TRUE (syncedBefore) << log[i].from << " was renamed unsynced";
 
         const auto next = firstIndex (log, "rename", [] (const std::string&) { return true; }, static_cast<std::ptrdiff_t> (i) + 1);
@@ -104,6 +115,7 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 
     // The song's identity, both mixes, the segment, the manifests and the markers.
     EXPECT_GE (renames, 10);
+    EXPECT_EQ (readmes, 4);
 }
 
 TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)
