@@ -50,13 +50,31 @@ bool holdsSongIdentity (const fs::directory_entry& entry)
     return entry.is_directory (error) && ! error && fs::is_regular_file (entry.path() / ".tolv-song-id", error);
 }
 
+/** Calls the visitor with every song folder of the library; unreadable entries are passed over. */
+template <typename Visitor>
+void forEachSongFolder (const fs::path& library, Visitor&& visit)
+{
+    std::error_code error;
+    for (fs::directory_iterator it (library, error), end; ! error && it != end; it.increment (error))
+        if (holdsSongIdentity (*it))
+            visit (it->path());
+}
+
+/** The mix where it is kept, or at its place in the older layout until the worker moves it. */
+fs::path placedMix (const fs::path& current, const fs::path& older)
+{
+    std::error_code error;
+    return ! fs::is_regular_file (current, error) && fs::is_regular_file (older, error) ? older : current;
+}
+
 } // namespace
 
 //==============================================================================
 CaptureService::Impl::Impl (fs::path libraryFolder, StorageLimits limits,
-                             StorageSafety::AvailableSpaceQuery availableSpace)
+                             StorageSafety::AvailableSpaceQuery availableSpace, StoringHook storingHook)
     : libraryRoot (fs::absolute (libraryFolder)),
       storage (libraryRoot, limits, std::move (availableSpace)),
+      whileStoring (std::move (storingHook)),
       storageStatus (unmeasuredStorage (limits))
 {
     published.libraryDirectory = libraryRoot;
@@ -69,32 +87,18 @@ CaptureService::Impl::~Impl()
     stop();
 }
 
+// Runs on the thread that creates the service, the message thread: it only looks. The asset
+// folders are made by the worker (makeAssetFolders), since a library of thousands of songs
+// made by hand would hold the window for seconds.
 void CaptureService::Impl::restoreLatestVisibleMix()
 {
-    std::error_code error;
-    fs::directory_iterator entries (libraryRoot, error);
     std::optional<fs::file_time_type> chosenTime;
 
-    for (; ! error && entries != fs::directory_iterator(); entries.increment (error))
+    forEachSongFolder (libraryRoot, [&] (const fs::path& folder)
     {
-        const auto& folder = entries->path();
-        if (! holdsSongIdentity (*entries))
-            continue;
-
-        // A song whose asset folders cannot be made (a file named "Mix", say) is passed over
-        // like an unreadable entry: it must not keep the library from being captured.
-        try
-        {
-            ensureSongAssetDirectories (folder);
-        }
-        catch (const std::exception&)
-        {
-            continue;
-        }
-
         const auto full = latestFullMixPath (folder);
         const auto edits = latestEditsPath (folder);
-        const auto time = latestMixTime (full, edits);
+        const auto time = latestMixTime (placedMix (full, folder / "Latest Full Mix.wav"), placedMix (edits, folder / "Latest Edits.wav"));
 
         if (time && (! chosenTime || *time > *chosenTime))
         {
@@ -105,7 +109,23 @@ void CaptureService::Impl::restoreLatestVisibleMix()
             published.latestEditsFile = edits;
             published.timing = loadTimingMetadata (folder);
         }
-    }
+    });
+}
+
+void CaptureService::Impl::makeAssetFolders()
+{
+    forEachSongFolder (libraryRoot, [] (const fs::path& folder)
+    {
+        // A song whose asset folders cannot be made (a file named "Mix", say) is passed over:
+        // it must not keep the library from being captured.
+        try
+        {
+            ensureSongAssetDirectories (folder);
+        }
+        catch (const std::exception&)
+        {
+        }
+    });
 }
 
 void CaptureService::Impl::start()
@@ -154,8 +174,8 @@ void CaptureService::Impl::emit (ActivityKind kind, std::string title, std::stri
 
 //==============================================================================
 CaptureService::CaptureService (fs::path libraryFolder, StorageLimits limits,
-                                StorageSafety::AvailableSpaceQuery availableSpace)
-    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace)))
+                                StorageSafety::AvailableSpaceQuery availableSpace, StoringHook whileStoring)
+    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace), std::move (whileStoring)))
 {
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,11 +73,16 @@ struct CaptureActivity
 class CaptureService
 {
 public:
+    /** Called on the worker in the middle of storing every pass: its segment is committed,
+        its mixes are not yet rendered. Tests keep the worker busy there. */
+    using StoringHook = std::function<void()>;
+
     /** The studio runs every library with the default limits (25 GiB budget, 10 GiB free);
         the space query lets a library be measured against another volume's free space. */
     explicit CaptureService (std::filesystem::path libraryFolder,
                              StorageLimits limits = {},
-                             StorageSafety::AvailableSpaceQuery availableSpace = {});
+                             StorageSafety::AvailableSpaceQuery availableSpace = {},
+                             StoringHook whileStoring = {});
 
     ~CaptureService();
 

@@ -15,7 +15,8 @@ namespace tolv::studio
 class CaptureService::Impl
 {
 public:
-    Impl (std::filesystem::path libraryFolder, StorageLimits limits, StorageSafety::AvailableSpaceQuery availableSpace);
+    Impl (std::filesystem::path libraryFolder, StorageLimits limits, StorageSafety::AvailableSpaceQuery availableSpace,
+          StoringHook storingHook);
     ~Impl();
 
     void start();
@@ -26,11 +27,15 @@ public:
     void wakeWorker();
     void restoreLatestVisibleMix();
 
+    /** Makes every song's asset folders and README files, moving mixes of the older layout. */
+    void makeAssetFolders();
+
     /** The worker thread's body: runs until stop is requested, then stores every open pass. */
     void run (std::stop_token stopToken);
 
     std::filesystem::path libraryRoot;
     StorageSafety storage;
+    StoringHook whileStoring;
     std::mutex stateMutex;
     std::mutex lifecycleMutex;    // held by start and stop for their whole run, so one never overlaps the other
     std::mutex wakeMutex;         // guards wakeRequested

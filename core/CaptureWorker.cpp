@@ -18,16 +18,11 @@ namespace
 
 constexpr auto kStoragePeriod = std::chrono::seconds (2);
 constexpr auto kDiscoveryPeriod = std::chrono::seconds (2);
-// The ring drainer keeps every ring from filling, so the wait only bounds how soon a stop or
-// a silence is noticed; it follows the endpoint watch.
+// The ring drainer keeps every ring from filling and attaches new ones, so the wait only
+// bounds how soon a stop or a silence is noticed.
 constexpr auto kCapturingWait = std::chrono::milliseconds (10);
 constexpr auto kIdleWait = std::chrono::milliseconds (100);
 constexpr auto kNoEndpointWait = std::chrono::seconds (2);
-
-// How often a waiting worker looks for new endpoints. The smallest ring (128 blocks of 64
-// frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms: a new endpoint's ring must be read
-// well within that, or the first bars of a pass that starts right away are lost.
-constexpr auto kEndpointWatchPeriod = std::chrono::milliseconds (10);
 
 /** A song that cannot be set up because its folder cannot be made or written: the library's
     permissions, or a drive that went read-only. */
@@ -82,6 +77,8 @@ bool CaptureWorker::startUp()
 
     guarded ("Service error", [this]
     {
+        service.makeAssetFolders();
+
         const auto reclaimed = service.storage.cleanup ({}).bytesReclaimed;
         if (reclaimed > 0)
             service.emit (ActivityKind::Info, "Storage cleaned", std::to_string (reclaimed) + " bytes reclaimed");
@@ -91,8 +88,6 @@ bool CaptureWorker::startUp()
         service.pauseReason = service.storageStatus.pauseReason (0);
     });
 
-    // Without the watch, new endpoints are still found by the periodic discovery.
-    guarded ("Service error", [this] { endpointWatch.emplace(); });
     return true;
 }
 
@@ -140,6 +135,9 @@ void CaptureWorker::checkStorage (Clock::time_point now)
 
 void CaptureWorker::discover (Clock::time_point now)
 {
+    // Taken before the registry is read: an endpoint attached ahead that the registry no longer
+    // lists has gone, and one attached after this look is left for the next discovery.
+    const auto attachedAhead = drainer.attachedAhead();
     const auto live = SharedCaptureReader::discover();
 
     std::unordered_set<std::string> newSeen;
@@ -155,6 +153,24 @@ void CaptureWorker::discover (Clock::time_point now)
     for (const auto& channel : channelNames())
         if (! seenChannels.contains (channel))
             endGoneEndpoint (channel);
+
+    // So does a plug-in that connected and went while the worker was busy: what it published
+    // is in its ring, drained from its announcement on, and is stored like any other pass.
+    for (const auto& endpoint : attachedAhead)
+    {
+        if (seenChannels.contains (endpoint.channelName))
+            continue;
+
+        try
+        {
+            setUpEndpoint (endpoint);
+            endGoneEndpoint (endpoint.channelName);
+        }
+        catch (const std::exception& error)
+        {
+            reportServiceError (error.what());
+        }
+    }
 
     // One endpoint that cannot be set up (a damaged song folder, say) must not keep the
     // others from being captured: each is set up on its own.
@@ -184,7 +200,7 @@ void CaptureWorker::pump (LiveEndpoint& endpoint)
     auto& tracker = *endpoint.tracker;
     tracker.setSuspended (service.paused.load (std::memory_order_relaxed) || service.storageFull);
 
-    while (endpoint.ring.next (*packet))
+    while (endpoint.ring->next (*packet))
         tracker.consume (*packet, Clock::now());
 
     tracker.endIfStreamEnded (Clock::now());
@@ -266,7 +282,7 @@ void CaptureWorker::publishSnapshot()
 }
 
 /** Sleeps until the period is over, stop is requested, a caller asks for the worker (pause,
-    resume, reset) or a plug-in announces a new endpoint, which is then discovered at once. */
+    resume, reset) or plug-ins announced endpoints, which are then discovered at once. */
 void CaptureWorker::wait()
 {
     auto period = std::chrono::duration_cast<Clock::duration> (kNoEndpointWait);
@@ -274,35 +290,25 @@ void CaptureWorker::wait()
         period = anyCapturing() ? std::chrono::duration_cast<Clock::duration> (kCapturingWait)
                                 : std::chrono::duration_cast<Clock::duration> (kIdleWait);
 
-    const auto deadline = Clock::now() + period;
     std::unique_lock lock (service.wakeMutex);
+    service.wakeCondition.wait_for (lock, stopToken, period, [this] { return service.wakeRequested || endpointsAnnounced; });
 
-    for (;;)
-    {
-        const auto until = std::min (deadline, Clock::now() + kEndpointWatchPeriod);
-        if (service.wakeCondition.wait_until (lock, stopToken, until, [this] { return service.wakeRequested; }))
-        {
-            service.wakeRequested = false;
-            return;
-        }
+    if (endpointsAnnounced)
+        nextDiscovery = Clock::now();
 
-        if (stopToken.stop_requested())
-            return;
-
-        if (newEndpointsAnnounced())
-        {
-            nextDiscovery = Clock::now();
-            return;
-        }
-
-        if (Clock::now() >= deadline)
-            return;
-    }
+    service.wakeRequested = false;
+    endpointsAnnounced = false;
 }
 
-bool CaptureWorker::newEndpointsAnnounced() noexcept
+/** Called on the drainer's thread. */
+void CaptureWorker::announceEndpoints()
 {
-    return endpointWatch.has_value() && endpointWatch->changed();
+    {
+        const std::lock_guard lock (service.wakeMutex);
+        endpointsAnnounced = true;
+    }
+
+    service.wakeCondition.notify_all();
 }
 
 void CaptureWorker::finishAll()

@@ -4,7 +4,6 @@
 // loop), CaptureWorkerEndpoints.cpp (endpoints coming and going). Private to the core.
 
 #include "CaptureServiceImpl.h"
-#include "EndpointWatch.h"
 #include "FileReleaser.h"
 #include "PassTracker.h"
 #include "RingDrainer.h"
@@ -17,17 +16,17 @@
 namespace tolv::studio
 {
 
-/** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
 /** How the worker names an endpoint's song to the user: its name and date, or its id's start. */
 std::string trackerLabel (const velmoran::bridge::CaptureEndpoint& endpoint);
 
+/** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
 struct LiveEndpoint
 {
-    explicit LiveEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint) : ring (velmoran::bridge::SharedCaptureReader (endpoint)) {}
+    explicit LiveEndpoint (std::unique_ptr<DrainedRing> drained) : ring (std::move (drained)) {}
 
-    const velmoran::bridge::CaptureEndpoint& endpoint() const noexcept { return ring.reader().endpoint(); }
+    const velmoran::bridge::CaptureEndpoint& endpoint() const noexcept { return ring->reader().endpoint(); }
 
-    DrainedRing ring;
+    std::unique_ptr<DrainedRing> ring;
     std::unique_ptr<PassTracker> tracker;
 };
 
@@ -64,7 +63,7 @@ private:
     void resetLatestEdits();
     void publishSnapshot();
     void wait();
-    bool newEndpointsAnnounced() noexcept;
+    void announceEndpoints();
     void finishAll();
 
     /** Runs one step of the loop; a failure ends the step, is logged with the title, and
@@ -90,14 +89,16 @@ private:
 
     CaptureService::Impl& service;
     std::stop_token stopToken;
+    bool endpointsAnnounced = false;    // guarded by the service's wakeMutex
     EndpointMap endpoints;
-    RingDrainer drainer;    // after the endpoints, so it stops before their rings go
+    // After the endpoints, so it stops before their rings go. It reads every new endpoint's
+    // ring from its announcement on, while the worker may be busy for seconds.
+    RingDrainer drainer { [this] { announceEndpoints(); } };
     FileReleaser releaser;
     MixUpdater mixes { [this] (FileDescriptor file) { releaser.release (std::move (file)); } };    // after the releaser it hands files to
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
-    std::optional<velmoran::bridge::EndpointWatch> endpointWatch;
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};
     std::unique_ptr<velmoran::bridge::SharedCapturePacket> packet = std::make_unique<velmoran::bridge::SharedCapturePacket>();

@@ -29,8 +29,7 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     finishPeersOf (announced);
 
     // The ring is drained from the start: the song's set-up may render both mixes anew.
-    auto endpoint = std::make_unique<LiveEndpoint> (announced);
-    drainer.add (endpoint->ring);
+    auto endpoint = std::make_unique<LiveEndpoint> (drainer.attach (announced));
 
     try
     {
@@ -41,7 +40,7 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     }
     catch (...)
     {
-        drainer.remove (endpoint->ring);
+        drainer.remove (*endpoint->ring);
         throw;
     }
 
@@ -69,6 +68,14 @@ PassTracker::Services CaptureWorker::trackerServices()
     services.onPassStored = [this] { clearErrorAfterStoredPass(); };
     services.storage = &service.storage;
     services.mixes = &mixes;
+
+    if (service.whileStoring)
+        services.afterCommitPoint = [this] (PassTracker::CommitPoint point)
+        {
+            if (point == PassTracker::CommitPoint::SegmentCommitted)
+                service.whileStoring();
+        };
+
     return services;
 }
 
@@ -115,7 +122,7 @@ void CaptureWorker::endGoneEndpoint (const std::string& channel)
     {
         // Whatever the writer published before it ended is still in the ring.
         pump (endpoint);
-        identityChanged = endpoint.ring.reader().termination() == EndpointTermination::SongIdentityChanged;
+        identityChanged = endpoint.ring->reader().termination() == EndpointTermination::SongIdentityChanged;
 
         if (identityChanged)
             endpoint.tracker->finish ("Song identity changed", CaptureEndReason::Cancelled);
@@ -163,7 +170,7 @@ void CaptureWorker::erase (const std::string& channel)
     if (found == endpoints.end())
         return;
 
-    drainer.remove (found->second->ring);
+    drainer.remove (*found->second->ring);
     endpoints.erase (found);
 }
 

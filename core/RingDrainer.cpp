@@ -1,13 +1,18 @@
 #include "RingDrainer.h"
 
+#include "EndpointWatch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace tolv::studio
 {
 
+using velmoran::bridge::CaptureEndpoint;
+using velmoran::bridge::SharedCaptureReader;
 using velmoran::bridge::SharedCapturePacket;
 
 namespace
@@ -110,6 +115,12 @@ RingDrainer::RingDrainer()
 {
 }
 
+RingDrainer::RingDrainer (std::function<void()> onAnnouncement)
+    : announced (std::move (onAnnouncement)),
+      helper ([this] (std::stop_token stopToken) { run (stopToken); })
+{
+}
+
 RingDrainer::~RingDrainer()
 {
     helper.request_stop();
@@ -118,10 +129,13 @@ RingDrainer::~RingDrainer()
 
 void RingDrainer::add (DrainedRing& ring)
 {
-    {
-        const std::lock_guard lock (listMutex);
-        rings.push_back ({ &ring, std::chrono::steady_clock::now() });
-    }
+    const std::lock_guard lock (listMutex);
+    addLocked (ring);
+}
+
+void RingDrainer::addLocked (DrainedRing& ring)
+{
+    rings.push_back ({ &ring, std::chrono::steady_clock::now() });
     ringAdded.notify_all();
 }
 
@@ -129,6 +143,75 @@ void RingDrainer::remove (DrainedRing& ring)
 {
     const std::lock_guard lock (listMutex);
     std::erase_if (rings, [&ring] (const WatchedRing& watched) { return watched.ring == &ring; });
+}
+
+std::unique_ptr<DrainedRing> RingDrainer::attach (const CaptureEndpoint& endpoint)
+{
+    // Under the lock, so that the ring never gets a second reader from the drainer's thread.
+    const std::lock_guard lock (listMutex);
+    const auto found = std::find_if (ahead.begin(), ahead.end(), [&] (const auto& ring)
+                                     { return ring->reader().endpoint().channelName == endpoint.channelName; });
+    if (found != ahead.end())
+    {
+        auto ring = std::move (*found);
+        ahead.erase (found);
+        return ring;
+    }
+
+    auto ring = std::make_unique<DrainedRing> (SharedCaptureReader (endpoint));
+    addLocked (*ring);
+    return ring;
+}
+
+std::vector<CaptureEndpoint> RingDrainer::attachedAhead() const
+{
+    const std::lock_guard lock (listMutex);
+    std::vector<CaptureEndpoint> endpoints;
+    for (const auto& ring : ahead)
+        endpoints.push_back (ring->reader().endpoint());
+
+    return endpoints;
+}
+
+bool RingDrainer::drains (const std::string& channel) const
+{
+    return std::any_of (rings.begin(), rings.end(), [&] (const WatchedRing& watched)
+                        { return watched.ring->reader().endpoint().channelName == channel; });
+}
+
+void RingDrainer::attachAnnounced()
+{
+    std::vector<CaptureEndpoint> live;
+    try
+    {
+        live = SharedCaptureReader::discover();
+    }
+    catch (const std::exception&)
+    {
+        return;    // the worker's own discovery meets and reports the same failure
+    }
+
+    std::unordered_set<std::string> liveChannels;
+    for (const auto& endpoint : live)
+    {
+        liveChannels.insert (endpoint.channelName);
+        if (drains (endpoint.channelName) || refused.contains (endpoint.channelName))
+            continue;
+
+        try
+        {
+            ahead.push_back (std::make_unique<DrainedRing> (SharedCaptureReader (endpoint)));
+            addLocked (*ahead.back());
+        }
+        catch (const std::exception&)
+        {
+            // Not tried again here: the worker opens it when it sets the endpoint up, and
+            // reports why it cannot.
+            refused.insert (endpoint.channelName);
+        }
+    }
+
+    std::erase_if (refused, [&] (const std::string& channel) { return ! liveChannels.contains (channel); });
 }
 
 RingDrainer::Duration RingDrainer::nextLookAfter (std::size_t packetsMoved, Duration since) noexcept
@@ -141,28 +224,58 @@ RingDrainer::Duration RingDrainer::nextLookAfter (std::size_t packetsMoved, Dura
     return std::clamp (untilHalfFull, shortestSleep, longestSleep);
 }
 
+RingDrainer::Duration RingDrainer::drainAll (SharedCapturePacket& scratch)
+{
+    auto sleep = longestSleep;
+    for (auto& watched : rings)
+    {
+        const auto moved = watched.ring->drainIntoBacklog (scratch);
+        const auto now = std::chrono::steady_clock::now();
+        sleep = std::min (sleep, nextLookAfter (moved, now - watched.lastLook));
+        watched.lastLook = now;
+    }
+
+    return sleep;
+}
+
 void RingDrainer::run (std::stop_token stopToken)
 {
+    // Without the watch, new endpoints are still found by the worker's periodic discovery.
+    std::optional<velmoran::bridge::EndpointWatch> watch;
+    if (announced)
+    {
+        try
+        {
+            watch.emplace();
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+
     // Heap-held: a packet is 16 KiB, more than a helper thread's stack should carry.
     auto scratch = std::make_unique<SharedCapturePacket>();
     std::unique_lock lock (listMutex);
 
     while (! stopToken.stop_requested())
     {
-        if (rings.empty())
+        if (watch && watch->changed())
+        {
+            attachAnnounced();
+            lock.unlock();
+            announced();
+            lock.lock();
+        }
+
+        if (rings.empty() && ! watch)
         {
             ringAdded.wait (lock, stopToken, [this] { return ! rings.empty(); });
             continue;
         }
 
-        auto sleep = longestSleep;
-        for (auto& watched : rings)
-        {
-            const auto moved = watched.ring->drainIntoBacklog (*scratch);
-            const auto now = std::chrono::steady_clock::now();
-            sleep = std::min (sleep, nextLookAfter (moved, now - watched.lastLook));
-            watched.lastLook = now;
-        }
+        auto sleep = drainAll (*scratch);
+        if (watch)
+            sleep = std::min (sleep, announcementLook);
 
         ringAdded.wait_for (lock, stopToken, sleep, [] { return false; });
     }

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,14 +88,23 @@ private:
 
     It looks as rarely as the rings allow: after each look it sleeps until the busiest ring,
     at the rate it filled since the previous look, would be half full, and never longer than
-    a ring of the smallest host blocks at the highest rates takes to fill. Without rings it
-    sleeps until one is added. */
+    a ring of the smallest host blocks at the highest rates takes to fill.
+
+    A drainer that attaches endpoints also watches the registry itself and reads the ring of
+    every endpoint a plug-in announces within about ten milliseconds, whatever the worker is
+    doing meanwhile; the worker takes the ring over when it sets the endpoint up. */
 class RingDrainer
 {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
+    /** Drains only the rings it is given. */
     RingDrainer();
+
+    /** Also attaches the ring of every endpoint that plug-ins announce, and calls
+        onAnnouncement on its own thread whenever the announced endpoints changed. */
+    explicit RingDrainer (std::function<void()> onAnnouncement);
+
     ~RingDrainer();
 
     RingDrainer (const RingDrainer&) = delete;
@@ -100,9 +113,21 @@ public:
     void add (DrainedRing& ring);
     void remove (DrainedRing& ring);
 
+    /** The drained ring of the endpoint: the one attached ahead of the caller, or one opened
+        now. It stays drained until it is removed. Throws what opening the ring throws. */
+    std::unique_ptr<DrainedRing> attach (const velmoran::bridge::CaptureEndpoint& endpoint);
+
+    /** The endpoints whose rings were attached ahead and not yet taken over by attach. */
+    std::vector<velmoran::bridge::CaptureEndpoint> attachedAhead() const;
+
     /** The longest sleep: 128 slots last this long at 16,000 packets a second (16-frame blocks at 192 kHz, or 32-frame blocks at 384 kHz, published without pause). */
     static constexpr Duration longestSleep = std::chrono::milliseconds (8);
     static constexpr Duration shortestSleep = std::chrono::microseconds (250);
+
+    /** How often the registry is looked at for new endpoints: the smallest ring (128 blocks of
+        64 frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms. Each look wakes an idle
+        studio, so it is not made more often than that needs. */
+    static constexpr Duration announcementLook = std::chrono::milliseconds (10);
 
     /** How long a ring that received this many packets in this time may be left alone. */
     static Duration nextLookAfter (std::size_t packetsMoved, Duration since) noexcept;
@@ -115,10 +140,17 @@ private:
     };
 
     void run (std::stop_token stopToken);
+    Duration drainAll (velmoran::bridge::SharedCapturePacket& scratch);
+    void attachAnnounced();
+    bool drains (const std::string& channel) const;
+    void addLocked (DrainedRing& ring);
 
-    std::mutex listMutex;
+    std::function<void()> announced;
+    mutable std::mutex listMutex;
     std::condition_variable_any ringAdded;
     std::vector<WatchedRing> rings;
+    std::vector<std::unique_ptr<DrainedRing>> ahead;    // attached here, not yet taken over
+    std::unordered_set<std::string> refused;            // channels whose ring could not be opened here
     std::jthread helper;
 };
 

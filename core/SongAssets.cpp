@@ -109,11 +109,12 @@ bool nothingAt (const fs::path& path) noexcept
 /** Writes a file whose content every writer agrees on. The capture worker, the sync thread and the
     message thread may write the same file at once through the same temporary name; when another
     writer's rename took that name away first, its complete file is already in place. */
-void writeSharedFile (const fs::path& file, std::string_view text, std::string_view temporarySuffix)
+void writeSharedFile (const fs::path& file, std::string_view text, std::string_view temporarySuffix,
+                      Durability durability = Durability::Synced)
 {
     try
     {
-        replaceFileWithText (file, text, temporarySuffix);
+        replaceFileWithText (file, text, temporarySuffix, durability);
     }
     catch (const fs::filesystem_error&)
     {
@@ -122,10 +123,20 @@ void writeSharedFile (const fs::path& file, std::string_view text, std::string_v
     }
 }
 
+/** An empty README is what a power cut leaves of one that was written unsynced: it is written
+    again like a missing one. A README the user edited or replaced stays. */
+bool readmeIsMissing (const fs::path& file)
+{
+    std::error_code error;
+    const auto status = fs::symlink_status (file, error);
+    return status.type() == fs::file_type::not_found
+        || (status.type() == fs::file_type::regular && fs::file_size (file, error) == 0 && ! error);
+}
+
 void writeReadmeIfMissing (const fs::path& file, std::string_view text)
 {
-    if (nothingAt (file))
-        writeSharedFile (file, text, ".tmp");
+    if (readmeIsMissing (file))
+        writeSharedFile (file, text, ".tmp", Durability::Unsynced);
 }
 
 void moveOldLayoutFile (const fs::path& from, const fs::path& to)

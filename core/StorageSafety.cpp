@@ -1,6 +1,8 @@
 #include "StorageSafety.h"
 
 #include "FileSync.h"
+#include "FolderWalk.h"
+#include "LibraryWatch.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "TextFiles.h"
@@ -8,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tolv::studio
@@ -35,37 +39,23 @@ bool isOwnRegularFile (const fs::path& path) noexcept
     return fs::symlink_status (path, error).type() == fs::file_type::regular;
 }
 
-/** Song folders as the guard sees them: real directories (not links) holding an identity file. */
+/** A song folder as the guard sees it: a real directory (not a link) holding an identity file. */
+bool isGuardedSong (const fs::path& folder)
+{
+    std::error_code error;
+    return fs::symlink_status (folder, error).type() == fs::file_type::directory && isRegularFileQuietly (folder / songIdentityFileName);
+}
+
 std::vector<fs::path> songDirectories (const fs::path& libraryFolder)
 {
     std::vector<fs::path> songs;
     std::error_code error;
 
     for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
-    {
-        std::error_code entryError;
-        if (fs::symlink_status (it->path(), entryError).type() == fs::file_type::directory
-            && isRegularFileQuietly (it->path() / songIdentityFileName))
+        if (isGuardedSong (it->path()))
             songs.push_back (it->path());
-    }
 
     return songs;
-}
-
-/** Calls the visitor for every regular file below the folder, without following links;
-    unreadable entries are skipped and an error while walking ends the walk. */
-template <typename Visitor>
-void forEachRegularFileBelow (const fs::path& folder, Visitor&& visit)
-{
-    std::error_code error;
-    for (fs::recursive_directory_iterator it (folder, fs::directory_options::skip_permission_denied, error), end;
-         ! error && it != end;
-         it.increment (error))
-    {
-        std::error_code entryError;
-        if (it->symlink_status (entryError).type() == fs::file_type::regular)
-            visit (it->path());
-    }
 }
 
 /** Calls the visitor for every regular file directly in the folder (links not followed). */
@@ -87,6 +77,17 @@ std::uint64_t fileSizeOrZero (const fs::path& path) noexcept
     const auto size = fs::file_size (path, error);
     return error ? 0 : size;
 }
+
+std::uint64_t bytesBelow (const fs::path& folder)
+{
+    std::uint64_t bytes = 0;
+    forEachBelow (folder, fs::file_type::regular, [&] (const fs::path& path) { bytes = saturatingAdd (bytes, fileSizeOrZero (path)); });
+    return bytes;
+}
+
+/** Notification misses what changes on another computer that shares the volume, or through
+    a link from outside the library: the whole library is walked again this often. */
+constexpr auto kFullWalkPeriod = std::chrono::minutes (10);
 
 std::string normalizedPath (const fs::path& path)
 {
@@ -164,7 +165,7 @@ void removeTemporaryFiles (const fs::path& songFolder,
                            StorageCleanupResult& result)
 {
     const auto now = fs::file_time_type::clock::now();
-    forEachRegularFileBelow (songFolder, [&] (const fs::path& path) {
+    forEachBelow (songFolder, fs::file_type::regular, [&] (const fs::path& path) {
         if (isTemporaryName (path.filename().string()) && ! protectedSet.contains (normalizedPath (path))
             && isAbandoned (path, now))
             accountRemoval (path, result.bytesReclaimed, result.temporaryFiles);
@@ -176,7 +177,7 @@ void removeTemporaryFiles (const fs::path& songFolder,
 std::optional<std::unordered_set<std::string>> referencedSegments (const fs::path& songFolder)
 {
     std::vector<fs::path> manifests;
-    forEachRegularFileBelow (songFolder, [&] (const fs::path& path) {
+    forEachBelow (songFolder, fs::file_type::regular, [&] (const fs::path& path) {
         if (path.extension() == ".manifest")
             manifests.push_back (path);
     });
@@ -248,6 +249,50 @@ std::string historyStem (std::uint64_t captureOrdinal)
 
 } // namespace
 
+/** The bytes of every song folder, each walked again only when something in it changed. */
+class StorageSafety::LibrarySizes
+{
+public:
+    explicit LibrarySizes (const fs::path& libraryFolder) : library (libraryFolder), watch (libraryFolder) {}
+
+    std::uint64_t usedBytes()
+    {
+        const std::lock_guard lock (mutex);
+        const auto now = std::chrono::steady_clock::now();
+        const auto changes = watch.takeChanges();
+
+        if (changes.everything || now >= nextFullWalk)
+        {
+            bytesOfSong.clear();
+            for (const auto& song : songDirectories (library))
+                bytesOfSong[song.filename().string()] = bytesBelow (song);
+            nextFullWalk = now + kFullWalkPeriod;
+        }
+        else
+        {
+            for (const auto& name : changes.folders)
+            {
+                if (const auto folder = library / name; isGuardedSong (folder))
+                    bytesOfSong[name] = bytesBelow (folder);
+                else
+                    bytesOfSong.erase (name);
+            }
+        }
+
+        std::uint64_t used = 0;
+        for (const auto& [name, bytes] : bytesOfSong)
+            used = saturatingAdd (used, bytes);
+        return used;
+    }
+
+private:
+    std::mutex mutex;
+    fs::path library;
+    LibraryWatch watch;
+    std::unordered_map<std::string, std::uint64_t> bytesOfSong;
+    std::chrono::steady_clock::time_point nextFullWalk {};
+};
+
 bool StorageStatus::captureAllowed (std::uint64_t requiredBytes) const noexcept
 {
     return saturatingAdd (usedBytes, requiredBytes) <= budgetBytes && availableBytes >= requiredBytes
@@ -272,18 +317,18 @@ StorageSafety::StorageSafety (fs::path libraryFolder, StorageLimits storageLimit
 {
     if (limits.budgetBytes == 0 || limits.minimumFreeBytes == 0)
         throw std::invalid_argument ("Storage limits must be non-zero");
+
+    sizes = std::make_unique<LibrarySizes> (library);
 }
+
+StorageSafety::~StorageSafety() = default;
 
 StorageStatus StorageSafety::inspect() const
 {
     StorageStatus status;
     status.budgetBytes = limits.budgetBytes;
     status.minimumFreeBytes = limits.minimumFreeBytes;
-
-    for (const auto& song : songDirectories (library))
-        forEachRegularFileBelow (song, [&] (const fs::path& path) {
-            status.usedBytes = saturatingAdd (status.usedBytes, fileSizeOrZero (path));
-        });
+    status.usedBytes = sizes->usedBytes();
 
     try
     {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,7 +53,11 @@ struct StorageCleanupResult
 /** Keeps one library folder within its storage budget and the volume's minimum free space,
     reclaims space, and keeps each song's Full Mix History.
 
-    Nothing is cached: every answer comes from a fresh look at the file system.
+    The volume's free space is asked afresh for every answer. The bytes the song folders use
+    are kept up to date from change notification: only a song folder in which something
+    changed, whoever changed it, is walked again, and the whole library now and then, so a
+    library that nobody changes costs next to nothing to measure however many songs it holds.
+    Cleanup looks at every file afresh.
 */
 class StorageSafety
 {
@@ -62,6 +67,10 @@ public:
 
     /** An empty query asks the file system about the library's volume. */
     explicit StorageSafety (std::filesystem::path libraryFolder, StorageLimits limits = {}, AvailableSpaceQuery availableSpace = {});
+    ~StorageSafety();
+
+    StorageSafety (const StorageSafety&) = delete;
+    StorageSafety& operator= (const StorageSafety&) = delete;
 
     StorageStatus inspect() const;
 
@@ -94,9 +103,12 @@ private:
     void cleanSong (const std::filesystem::path& song, const std::unordered_set<std::string>& protectedSet,
                     StorageCleanupResult& result) const;
 
+    class LibrarySizes;
+
     std::filesystem::path library;
     StorageLimits limits;
     AvailableSpaceQuery availableSpace;
+    std::unique_ptr<LibrarySizes> sizes;
 };
 
 } // namespace tolv::studio

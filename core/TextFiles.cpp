@@ -12,7 +12,8 @@
 namespace tolv::studio
 {
 
-void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix)
+void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix,
+                          Durability durability)
 {
     auto temporary = path;
     temporary += std::string (temporarySuffix);
@@ -25,13 +26,16 @@ void replaceFileWithText (const std::filesystem::path& path, std::string_view te
         throw std::runtime_error (failureText + std::strerror (errno));
 
     writeAll (file.get(), std::as_bytes (std::span (text)), failureText);
-    syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
+    const bool synced = durability == Durability::Synced;
+    if (synced)
+        syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
 
     if (::close (file.release()) != 0)
         throw std::runtime_error (failureText + std::strerror (errno));
 
     std::filesystem::rename (temporary, path);
-    syncParentFolder (path);
+    if (synced)
+        syncParentFolder (path);
 }
 
 std::string readFirstToken (const std::filesystem::path& path)

@@ -7,10 +7,20 @@
 namespace tolv::studio
 {
 
+/** Whether a replaced file is on disk when the replacement returns. A file that is written
+    again whenever it is found missing or empty need not be: after a power cut it is at worst
+    empty, and syncing each one costs two waits for the disk. */
+enum class Durability
+{
+    Synced,
+    Unsynced
+};
+
 /** Writes text to the path plus temporarySuffix through a stream that throws on failure,
-    then renames it over the path, so readers only ever see a complete file. The text and the
-    rename are on disk when it returns. */
-void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix);
+    then renames it over the path, so readers only ever see a complete file. When synced, the
+    text and the rename are on disk when it returns. */
+void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix,
+                          Durability durability = Durability::Synced);
 
 /** The first whitespace-delimited token of a small text file; empty when it is missing or unreadable. */
 std::string readFirstToken (const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureService.h"
+#include "LibraryWatch.h"
 #include "SongFolders.h"
 #include "ZibSyncService.h"
 
@@ -81,10 +82,11 @@ public:
                           const std::filesystem::path& versionFile, const juce::String& audience);
 
     //==============================================================================
-    /** The active library's songs as last listed. The state looks at the library about once a
-        second and lists it again when a folder came or went, capture reported something, or ten
-        seconds passed; it also lists after each of its own song operations, and publishes the
-        catalog whenever the list changes. */
+    /** The active library's songs as last listed. The state looks at the library's change
+        notification about once a second and lists it again when something changed that the
+        list shows, when capture reported something, and now and then (every ten seconds when
+        the system gives no notification); it also lists after each of its own song operations,
+        and publishes the catalog whenever the list changes. */
     const std::vector<tolv::studio::SongEntry>& songs() const;
 
     /** Lists the songs now; publishes the catalog when the list differs from the previous one. */
@@ -142,7 +144,7 @@ private:
     bool libraryMissing = false;     // the saved library folder was not there: looked for again
     std::vector<tolv::studio::SongEntry> songList;
     bool songsListed = false;
-    std::vector<std::filesystem::path> libraryEntries;           // at the last check
+    std::unique_ptr<tolv::studio::LibraryWatch> libraryWatch;    // of the saved library folder
     std::chrono::system_clock::time_point newestActivityTime {}; // at the last check
     std::chrono::steady_clock::time_point lastListing {};
     bool syncLibraryWithheld = true;   // the sync client starts without a library

@@ -17,7 +17,10 @@ using tolv::app::settings::pathOf;
 namespace
 {
 
-constexpr auto songListingInterval = std::chrono::seconds (10);
+// How often the songs are listed whatever the library's change notification says: it cannot
+// see what another computer sharing the volume changes. Without notification, far more often.
+constexpr auto songListingInterval = std::chrono::minutes (5);
+constexpr auto unwatchedSongListingInterval = std::chrono::seconds (10);
 
 std::string lowerAscii (std::string text)
 {
@@ -26,17 +29,21 @@ std::string lowerAscii (std::string text)
     return text;
 }
 
-// The names in the folder, without looking at any of them: one pass over the folder's listing.
-std::vector<fs::path> entriesOf (const juce::File& folder)
+// Within a song, the list shows what its own markers and its take folders hold.
+const std::vector<std::string> listedSongFolders { "Master", "Edit", "Mix" };
+
+// Whether a change under these names of the library can change its song list: a folder (or a
+// link to one) that is there now, or a song that was listed. A file that the sync client keeps
+// at the library's top cannot.
+bool touchesSongs (const fs::path& library, const std::vector<std::string>& names,
+                   const std::vector<tolv::studio::SongEntry>& songs)
 {
-    std::vector<fs::path> entries;
-    std::error_code error;
-
-    if (folder != juce::File())
-        for (fs::directory_iterator it (pathOf (folder), error), end; ! error && it != end; it.increment (error))
-            entries.push_back (it->path().filename());
-
-    return entries;
+    return std::any_of (names.begin(), names.end(), [&] (const std::string& name)
+    {
+        std::error_code error;
+        return fs::is_directory (library / name, error)
+            || std::any_of (songs.begin(), songs.end(), [&] (const auto& song) { return song.directory.filename() == name; });
+    });
 }
 
 bool sameSongs (const std::vector<tolv::studio::SongEntry>& a, const std::vector<tolv::studio::SongEntry>& b)
@@ -266,19 +273,31 @@ juce::Result StudioState::deleteVersion (const fs::path& songFolder, const juce:
     return result;
 }
 
-// Listing every song reads several files per song; a folder that came or went, a pass that was
-// stored or a bridge that connected shows without that. What changes unseen (a marker edited by
-// hand) is picked up by the listing every ten seconds.
+// Listing every song reads several files per song, so a library of thousands costs its size
+// in every listing: the songs are listed again only when the library's change notification
+// reports a change the list can show, or capture reported something (a pass stored, a bridge
+// connected).
 void StudioState::checkSongList()
 {
-    auto entries = entriesOf (libraryDirectory());
     const auto log = activities();
     const auto newest = log.empty() ? std::chrono::system_clock::time_point {} : log.front().time;
-    const bool changed = entries != libraryEntries || newest != newestActivityTime;
-
-    libraryEntries = std::move (entries);
+    bool changed = newest != newestActivityTime;
     newestActivityTime = newest;
 
-    if (changed || ! songsListed || std::chrono::steady_clock::now() - lastListing >= songListingInterval)
+    auto interval = std::chrono::steady_clock::duration (unwatchedSongListingInterval);
+    if (const auto library = libraryDirectory(); library != juce::File())
+    {
+        if (libraryWatch == nullptr || libraryWatch->folder() != pathOf (library))
+            libraryWatch = std::make_unique<tolv::studio::LibraryWatch> (pathOf (library), listedSongFolders);
+
+        const auto changes = libraryWatch->takeChanges();
+        if (libraryWatch->watching())
+        {
+            changed = changed || changes.everything || touchesSongs (pathOf (library), changes.folders, songList);
+            interval = songListingInterval;
+        }
+    }
+
+    if (changed || ! songsListed || std::chrono::steady_clock::now() - lastListing >= interval)
         reloadSongs();
 }

@@ -4,9 +4,12 @@
 Run on a display of its own (scripts/bench.sh uses xvfb-run). For an empty library and one of
 1,000 songs: the time from the start of the process to its first painted window (a pixel of the
 window's background colour on screen) and to capture running (a bridge stand-in that was already
-playing gets its first segment file written). Then the idle cost of a running studio with its
-window hidden (--background) and shown: CPU over 10 s from /proc and the resident memory.
-Goals: first window under 1 s; idle with the window hidden under 1% of one core.
+playing gets its first segment file written); the first start on a library made by hand also
+makes every song's asset folders. Then the idle cost of a running studio on a library in use
+(every song with its asset folders) of 10, 1,000 and 5,000 songs with its window hidden
+(--background), and of 10 songs with its window shown: CPU over 10 s from /proc and the
+resident memory. Goals: first window under 1 s, and on the first start as soon as on later
+ones; idle with the window hidden under 1% of one core whatever the number of songs.
 
 Usage: studio_startup_bench.py <studio> [<capture_script_player>]
 """
@@ -50,8 +53,11 @@ class Screen:
         return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
 
 
+README_BYTES = {"Artwork": 440, "Master": 527, "Edit": 525, "Mix": 525}
+
+
 class Run:
-    def __init__(self, songs):
+    def __init__(self, songs, in_use=False):
         self.root = tempfile.mkdtemp(prefix="tolv-bench-")
         home = os.path.join(self.root, "home")
         runtime = os.path.join(self.root, "run")
@@ -67,6 +73,12 @@ class Run:
             os.makedirs(os.path.join(song, "Mix"))
             with open(os.path.join(song, ".tolv-song-id"), "w") as f:
                 f.write("%032x\n" % (index + 1))
+            if in_use:
+                os.makedirs(os.path.join(song, "segments"))
+                for folder, size in README_BYTES.items():
+                    os.makedirs(os.path.join(song, folder), exist_ok=True)
+                    with open(os.path.join(song, folder, "README.txt"), "w") as f:
+                        f.write("r" * size)
         os.makedirs(self.library, exist_ok=True)
         self.processes = []
 
@@ -131,11 +143,11 @@ def cold_start(screen, songs):
         run.end()
 
 
-def idle(*args):
-    run = Run(0)
+def idle(songs, *args):
+    run = Run(songs, in_use=True)
     try:
         process = run.start("--library", run.library, *args)
-        time.sleep(3.0)   # start-up settles: the first song listing, the sync client's first pass
+        time.sleep(5.0)   # start-up settles: the first song listing and storage walk, the sync client's first pass
         with open("/proc/%d/stat" % process.pid) as f:
             before = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
         time.sleep(10.0)
@@ -152,15 +164,16 @@ def main():
     screen = Screen()
     for songs in (0, 1000):
         first, times = cold_start(screen, songs)
-        print("first start, %4d songs made by hand (their asset folders set up): first painted window %.0f ms"
+        print("first start, %4d songs made by hand (their asset folders made): first painted window %.0f ms"
               % (songs, first[0] * 1000), flush=True)
         window = sorted(t[0] for t in times)[1]
         capture = sorted(t[1] for t in times)[1]
         print("cold start, %4d songs: first painted window %.0f ms, capture running %.0f ms (median of 3)"
               % (songs, window * 1000, capture * 1000), flush=True)
-    for label, args in (("hidden", ("--background",)), ("shown", ())):
-        cpu, rss = idle(*args)
-        print("idle, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (label, cpu, rss), flush=True)
+    for songs, label, args in ((10, "hidden", ("--background",)), (1000, "hidden", ("--background",)),
+                               (5000, "hidden", ("--background",)), (10, "shown", ())):
+        cpu, rss = idle(songs, *args)
+        print("idle, %4d songs, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (songs, label, cpu, rss), flush=True)
 
 
 if __name__ == "__main__":

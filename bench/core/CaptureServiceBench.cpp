@@ -5,6 +5,10 @@
 // pass is being stored; goal: under 5% of one core), and the time from a pass's end to its
 // mixes on disk (goal: under 0.5 s at 60 minutes, growing no faster than the song), for songs
 // of 1 to 60 minutes.
+//
+// Then a bridge that connects while a pass over a 60-minute song is being stored, and plays at
+// once in 64-frame blocks (its ring holds 0.17 s), without and with another program writing a
+// few GB to the disk and syncing them: the packets its ring dropped (goal: 0).
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -66,14 +71,42 @@ class Studio : public BenchStudio
 public:
     Studio() : BenchStudio ("tolv-capture-bench") {}
 
+    /** A bridge of the song that connects at once and plays the script once "go" exists. */
     std::unique_ptr<ChildProgram> player (int song, const std::string& script, const std::string& output = {}) const
     {
-        const auto prefix = "song " + songHex (song) + " Song" + std::to_string (song) + " 240517; timing 48000 120 4 4; connect; await "
-                          + (root / "go").string() + "; ";
+        return bridge (song, "connect; await " + (root / "go").string() + "; " + script, output);
+    }
+
+    std::unique_ptr<ChildProgram> bridge (int song, const std::string& script, const std::string& output = {}) const
+    {
+        const auto prefix = "song " + songHex (song) + " Song" + std::to_string (song) + " 240517; timing 48000 120 4 4; ";
         return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, prefix + script },
                                                output.empty() ? fs::path() : root / output);
     }
 };
+
+std::int64_t droppedPackets (const fs::path& output)
+{
+    std::ifstream in (output);
+    std::string word;
+    std::int64_t count = 0;
+    in >> word >> count;
+    return count;
+}
+
+/** Stores a first pass of the whole song, played a hundred times faster than real time. */
+bool seedLongSong (Studio& studio, std::int64_t songFrames)
+{
+    auto seed = studio.player (0, "speed 100; play 0 " + std::to_string (songFrames + 100) + " 1; stop; sleep 300");
+    if (! waitFor (*studio.service, "Bridge connected", 1, std::chrono::seconds (10)))
+        return false;
+
+    std::ofstream (studio.root / "go");
+    const bool stored = waitFor (*studio.service, "Pass accepted", 1, std::chrono::seconds (180));
+    seed->wait();
+    fs::remove (studio.root / "go");
+    return stored;
+}
 
 /** Every song's capture ordinal shows all its passes stored: the long song's first pass and the
     passes over it, one pass of every other song. */
@@ -110,16 +143,8 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
         Studio studio;
 
         // The long song exists first: one fast pass, stored before the measurement starts.
-        {
-            auto seed = studio.player (0, "speed 100; play 0 " + std::to_string (songFrames + 100) + " 1; stop; sleep 300");
-            if (! waitFor (*studio.service, "Bridge connected", 1, std::chrono::seconds (10)))
-                state.SkipWithError ("the first bridge was not connected");
-            std::ofstream (studio.root / "go");
-            if (! waitFor (*studio.service, "Pass accepted", 1, std::chrono::seconds (120)))
-                state.SkipWithError ("the long song was not stored");
-            seed->wait();
-            fs::remove (studio.root / "go");
-        }
+        if (! seedLongSong (studio, songFrames))
+            state.SkipWithError ("the long song was not stored");
 
         // Passes of two bars over the long song, each followed by a second of rest.
         std::string passes = "block 64; speed 1; ";
@@ -178,11 +203,7 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
         for (std::size_t i = 0; i < players.size(); ++i)
         {
             players[i]->wait();
-            std::ifstream output (studio.root / ("dropped-" + std::to_string (i)));
-            std::string word;
-            std::int64_t count = 0;
-            output >> word >> count;
-            dropped += count;
+            dropped += droppedPackets (studio.root / ("dropped-" + std::to_string (i)));
         }
 
         if (! allPassesStored (studio))
@@ -239,6 +260,71 @@ void BM_PassEndToMixesWithThirtyTwoRealTimeWriters (benchmark::State& state)
 }
 
 BENCHMARK (BM_PassEndToMixesWithThirtyTwoRealTimeWriters)->Arg (1)->Arg (5)->Arg (10)->Arg (30)->Arg (60)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+
+/** The time of the newest "Latest Edits updated" of the song, or none before the given time. */
+std::optional<std::chrono::system_clock::time_point> editsUpdated (const CaptureService& service, const std::string& label,
+                                                                   std::chrono::system_clock::time_point after)
+{
+    for (const auto& activity : service.recentActivities())
+        if (activity.title == "Latest Edits updated" && activity.detail == label && activity.time >= after)
+            return activity.time;
+    return std::nullopt;
+}
+
+double secondsBetween (std::int64_t fromNanoseconds, std::chrono::system_clock::time_point to)
+{
+    return static_cast<double> (to.time_since_epoch().count() - fromNanoseconds) * 1e-9;
+}
+
+void BM_BridgeConnectingWhileALongSongIsStored (benchmark::State& state)
+{
+    const bool busyDisk = state.range (0) != 0;
+    constexpr std::int64_t songFrames = std::int64_t (60) * 60 * 48000;
+
+    for (auto _ : state)
+    {
+        Studio studio;
+        if (! seedLongSong (studio, songFrames))
+            state.SkipWithError ("the long song was not stored");
+
+        // Another program writes 3 GB and syncs them while the pass is played and stored.
+        std::unique_ptr<ChildProgram> diskWriter;
+        if (busyDisk)
+            diskWriter = std::make_unique<ChildProgram> (std::vector<std::string> {
+                "/bin/dd", "if=/dev/zero", "of=" + (studio.root / "disk-load").string(), "bs=1M", "count=3072", "conv=fsync", "status=none" });
+
+        // Two bars over the long song; the new bridge connects 0.2 s after their end, while
+        // the pass is being stored, and plays six seconds of 64-frame blocks at once.
+        const auto passEnd = studio.root / "pass-end";
+        const auto connectedAt = studio.root / "connected";
+        const auto measuredFrom = std::chrono::system_clock::now();
+        auto pass = studio.player (0, "block 64; speed 1; play 0 " + std::to_string (2 * kBar + 64) + " 2; stop; mark " + passEnd.string()
+                                          + "; sleep 3000", "dropped-long");
+        auto late = studio.bridge (1, "block 64; speed 1; await " + passEnd.string() + "; sleep 200; mark " + connectedAt.string()
+                                          + "; connect; play 0 " + std::to_string (3 * kBar) + " 3; stop; sleep 300", "dropped-late");
+        std::ofstream (studio.root / "go");
+
+        pass->wait();
+        late->wait();
+        if (! waitFor (*studio.service, "Pass accepted", 3, std::chrono::seconds (60)))
+        {
+            printActivities (*studio.service);
+            state.SkipWithError ("the passes were not stored");
+        }
+        if (diskWriter)
+            diskWriter->wait();
+
+        const auto stored = editsUpdated (*studio.service, "Song0 (240517)", measuredFrom);
+        const auto end = readNumber (passEnd);
+        state.counters["late_dropped_packets"] = static_cast<double> (droppedPackets (studio.root / "dropped-late"));
+        state.counters["long_dropped_packets"] = static_cast<double> (droppedPackets (studio.root / "dropped-long"));
+        state.counters["pass_end_to_mixes_s"] = stored ? secondsBetween (end, *stored) : -1.0;
+        state.counters["connected_after_pass_end_s"] = static_cast<double> (readNumber (connectedAt) - end) * 1e-9;
+        state.counters["busy_disk"] = busyDisk ? 1.0 : 0.0;
+    }
+}
+
+BENCHMARK (BM_BridgeConnectingWhileALongSongIsStored)->Arg (0)->Arg (1)->Iterations (1)->Unit (benchmark::kSecond);
 
 } // namespace
 

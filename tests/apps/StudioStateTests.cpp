@@ -82,10 +82,11 @@ protected:
         return std::any_of (log.begin(), log.end(), [&] (const auto& entry) { return entry.title == title; });
     }
 
+    // Running, and through its start-up (it has measured the library and made the asset folders).
     void expectCaptureRunning (const std::string& after)
     {
         EXPECT_TRUE (state->hasLibrary()) << after;
-        EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.running; })) << after;
+        EXPECT_TRUE (snapshotShows ([] (const auto& s) { return s.running && s.storage.availableBytes != 0; })) << after;
     }
 
     static std::string catalogText() { return readFile (tolv::app::songIdentityCatalogFile()); }
@@ -305,6 +306,49 @@ TEST_F (StudioStateTest, TheCatalogFollowsSongsCapturedWithoutAWindow)
     EXPECT_TRUE (pumpMessagesUntil ([&] { return catalogText() == line; })) << catalogText();
 }
 
+TEST_F (StudioStateTest, TheSongListFollowsChangesMadeByHandAtTheNextLook)
+{
+    makeSongFolder (library, "Night (240517)", songHex, false);
+    startState().setLibraryDirectory (juce::File (library.string()));
+    expectCaptureRunning ("at the start");
+    StudioStateTestAccess::checkSongList (*state);
+
+    const auto listed = [this] (const std::string& folderName) -> const tolv::studio::SongEntry*
+    {
+        const auto& songs = state->songs();
+        const auto found = std::find_if (songs.begin(), songs.end(), [&] (const auto& song) { return song.directory.filename() == folderName; });
+        return found == songs.end() ? nullptr : &*found;
+    };
+    ASSERT_NE (listed ("Night (240517)"), nullptr);
+    EXPECT_FALSE (listed ("Night (240517)")->hasAudio);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> shown;
+    };
+
+    const Step steps[] = {
+        { "a master dropped into a song", [&] { writeFile (library / "Night (240517)" / "Master" / "take.wav", "RIFF"); },
+          [&] { return listed ("Night (240517)") != nullptr && listed ("Night (240517)")->hasAudio; } },
+        { "a song folder made", [&] { makeSongFolder (library, "Day (240518)", otherHex); },
+          [&] { return listed ("Day (240518)") != nullptr; } },
+        { "a song given up", [&] { writeFile (library / "Day (240518)" / ".tolv-provisional-abandoned", "1\n"); },
+          [&] { return listed ("Day (240518)") == nullptr; } },
+        { "a song folder removed", [&] { fs::remove_all (library / "Night (240517)"); },
+          [&] { return listed ("Night (240517)") == nullptr; } },
+    };
+
+    // One look at the library each, well within the period of the full listing.
+    for (const auto& step : steps)
+    {
+        step.change();
+        StudioStateTestAccess::checkSongList (*state);
+        EXPECT_TRUE (step.shown()) << step.what;
+    }
+}
+
 TEST_F (StudioStateTest, ALibraryWithABrokenSongFolderStillCapturesIntoTheOthers)
 {
     // A song whose "Mix" is a file cannot be set up; its own bridge gets nothing, the others all.
@@ -327,8 +371,8 @@ TEST_F (StudioStateTest, CaptureThatCannotRunLeavesEveryOperationWorking)
 {
     makeSongFolder (library, "Night (240517)", songHex);
     startState().setLibraryDirectory (juce::File (library.string()));
-    // Once the service has looked at the library (it makes and removes a folder there as it starts).
-    ASSERT_TRUE (snapshotShows ([] (const auto& s) { return s.storage.availableBytes != 0; }));
+    // Once the service has started up (it makes and removes a folder in the library as it starts).
+    expectCaptureRunning ("before the library goes");
     fs::remove_all (library);
 
     EXPECT_TRUE (state->renameSong (library / "Night (240517)", "Day").failed());

@@ -1,8 +1,9 @@
 // What a pass stores must survive a power cut in an order that keeps the library consistent.
 // This program watches the service's fsync, fdatasync, rename and exchange calls (it defines
 // them, forwarding to the C library) and checks that every file is synced before it is renamed
-// or swapped into place, its folder after, and that a marker or manifest is written only once
-// what it describes is durable.
+// or swapped into place, its folder after (save the README files, which are written again
+// whenever found missing), and that a marker or manifest is written only once what it describes
+// is durable.
 
 #include "CaptureTestSupport.h"
 
@@ -133,16 +134,27 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
 
     const auto log = recordedEvents();
     const auto root = fs::weakly_canonical (library).string();
-    int renames = 0;
+    int renames = 0, readmes = 0;
 
     for (std::size_t i = 0; i < log.size(); ++i)
     {
         if (log[i].operation != "rename" || ! log[i].path.starts_with (root))
             continue;
 
-        ++renames;
         const auto parent = fs::path (log[i].path).parent_path().string();
-        EXPECT_TRUE (syncedBefore (log, i, log[i].from)) << log[i].from << " was renamed unsynced";
+        const bool synced = syncedBefore (log, i, log[i].from);
+
+        // The asset folders' README files are written again whenever they are missing or empty:
+        // syncing each would cost two waits for the disk per file for nothing.
+        if (fs::path (log[i].path).filename() == "README.txt")
+        {
+            ++readmes;
+            EXPECT_FALSE (synced) << log[i].from << " was synced";
+            continue;
+        }
+
+        ++renames;
+        EXPECT_TRUE (synced) << log[i].from << " was renamed unsynced";
 
         const auto next = firstIndex (log, "rename", [] (const std::string&) { return true; }, static_cast<std::ptrdiff_t> (i) + 1);
         const auto folderSynced = firstIndex (log, "fsync", [&] (const std::string& p) { return p == parent; }, static_cast<std::ptrdiff_t> (i) + 1);
@@ -176,6 +188,7 @@ TEST_F (CaptureDurability, EveryFileIsSyncedBeforeItsRenameAndItsFolderAfter)
         EXPECT_TRUE (folderSynced > 0 && static_cast<std::size_t> (folderSynced) < i) << "the record's removal was not synced first";
     }
     EXPECT_EQ (spareWrites, 2);
+    EXPECT_EQ (readmes, 4);
 }
 
 TEST_F (CaptureDurability, MarkersFollowWhatTheyDescribe)

@@ -8,6 +8,8 @@
 #include "SongAssets.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace tolv::studio::test
 {
@@ -17,6 +19,49 @@ namespace
 namespace fs = std::filesystem;
 
 using CaptureFaults = CaptureServiceTest;
+
+/** Holds the worker at one point of its work until the test lets it go: the next call of
+    hold after arm waits there, every other call goes on at once. */
+class WorkerGate
+{
+public:
+    void arm()
+    {
+        const std::lock_guard lock (mutex);
+        armed = true;
+    }
+
+    void hold()
+    {
+        std::unique_lock lock (mutex);
+        if (! std::exchange (armed, false))
+            return;
+
+        held = true;
+        changed.notify_all();
+        changed.wait (lock, [this] { return released; });
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock lock (mutex);
+        return changed.wait_for (lock, std::chrono::seconds (15), [this] { return held; });
+    }
+
+    void release()
+    {
+        {
+            const std::lock_guard lock (mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, held = false, released = false;
+};
 
 TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
 {
@@ -43,6 +88,89 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
     EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
     EXPECT_EQ (countActivities (*service, "Pass discarded"), 0) << describeActivities (*service);
+}
+
+TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
+{
+#if defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "real-time throughput is not measurable under ThreadSanitizer";
+#endif
+    enum class Busy { StartingUp, StoringAnotherSong, StoringTheSameSong };
+
+    struct Case
+    {
+        const char* name;
+        Busy busy;
+        bool leavesFirst;    // the bridge has gone before the worker is free again
+    };
+
+    const Case cases[] = {
+        { "cleaning up at start", Busy::StartingUp, false },
+        { "storing another song's pass", Busy::StoringAnotherSong, true },
+        { "storing a pass of the same song", Busy::StoringTheSameSong, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        service.reset();
+        players.clear();
+        const auto tag = std::to_string (&c - cases);
+        library = folder.path() / ("Library" + tag);
+        fs::create_directories (library);
+        const auto played = "played" + tag, leave = "leave" + tag;
+
+        // The worker is held at the first storage query of its start-up, or in the middle of
+        // storing the first pass, for as long as the test wants.
+        auto gate = std::make_shared<WorkerGate>();
+        const bool atStart = c.busy == Busy::StartingUp;
+        service = std::make_unique<CaptureService> (
+            library, StorageLimits {},
+            [gate, atStart] (const fs::path&) { if (atStart) gate->hold(); return std::uint64_t (1) << 42; },
+            [gate, atStart] { if (! atStart) gate->hold(); });
+        gate->arm();
+        service->start();
+
+        if (! atStart)
+        {
+            auto& first = playWhenConnected ("timing 48000 120 4 4; speed 0; play 0 100000 1; stop; sleep 200");
+            EXPECT_EQ (first.wait(), 0);
+        }
+        ASSERT_TRUE (gate->waitUntilHeld());
+
+        // 64-frame blocks at 48 kHz: the ring holds 0.17 s, the pass lasts 2 s.
+        const auto name = c.busy == Busy::StoringTheSameSong ? std::string ("Night") : std::string ("Day");
+        const auto id = c.busy == Busy::StoringTheSameSong ? std::string (songHex) : std::string ("fedcba9876543210fedcba9876543210");
+        auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; connect; "
+                           "play 0 100000 2; stop; mark " + gatePath (played).string() + "; await " + gatePath (leave).string());
+        ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }));
+
+        if (c.leavesFirst)
+        {
+            openGate (leave);
+            EXPECT_EQ (late.wait(), 0) << "the late bridge's ring dropped packets";
+        }
+
+        gate->release();
+        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", atStart ? 1 : 2));
+        openGate (leave);
+        EXPECT_EQ (late.wait(), 0) << "the late bridge's ring dropped packets";
+
+        const auto manifest = currentManifest (songFolder (name));
+        ASSERT_FALSE (manifest.segments.empty());
+        const auto& stored = manifest.segments.back();
+        EXPECT_EQ (stored.frameCount, 100000u);
+        ASSERT_EQ (stored.spans.size(), 1u);
+        EXPECT_EQ (stored.spans.front().timelineStart, 0);
+
+        // The same bar played again later replaces the earlier take in both mixes.
+        if (c.busy == Busy::StoringTheSameSong)
+        {
+            EXPECT_EQ (stored.captureOrdinal, 2u);
+            EXPECT_EQ (readFloatWave (latestEditsPath (songFolder())), playedAudio (2, 0, 96000));
+            EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (2, 0, 96000));
+        }
+    }
 }
 
 TEST_F (CaptureFaults, ARateChangeStartsANewRevisionAndArchivesThePreviousFullMix)

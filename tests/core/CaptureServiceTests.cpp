@@ -421,6 +421,31 @@ TEST_F (CaptureServicePasses, RestoresTheSongWhoseMixWasWrittenLast)
     EXPECT_FALSE (shown.running);
 }
 
+TEST_F (CaptureServicePasses, TheWorkerNotTheConstructorMakesTheAssetFoldersOfAHandMadeLibrary)
+{
+    // The newer mix still lies where an older studio kept it, directly in its song folder.
+    const auto older = library / "Older (240517)";
+    const auto newer = library / "Newer (240517)";
+    writeFile (older / ".tolv-song-id", "00000000000000000000000000000001\n");
+    writeFile (older / "Mix" / "Latest Full Mix.wav", "RIFF older");
+    writeFile (newer / ".tolv-song-id", "00000000000000000000000000000002\n");
+    writeFile (newer / "Latest Full Mix.wav", "RIFF newer");
+    fs::last_write_time (older / "Mix" / "Latest Full Mix.wav", fs::file_time_type::clock::now() - std::chrono::hours (1));
+
+    // Made on the window's thread, the service only looks.
+    service = std::make_unique<CaptureService> (library);
+    EXPECT_EQ (service->snapshot().currentSongDirectory, newer);
+    EXPECT_EQ (service->snapshot().fullMixFile, latestFullMixPath (newer));
+    for (const auto* name : { "Artwork", "Master", "Edit" })
+        EXPECT_FALSE (fs::exists (older / name) || fs::exists (newer / name)) << name;
+
+    service->start();
+    for (const auto& song : { older, newer })
+        for (const auto* name : { "Artwork", "Master", "Edit", "Mix" })
+            EXPECT_TRUE (waitUntil ([&] { return fs::is_regular_file (song / name / "README.txt"); })) << song / name;
+    EXPECT_EQ (readFile (latestFullMixPath (newer)), "RIFF newer");
+}
+
 TEST_F (CaptureServicePasses, MissingLibraryIsReportedWithoutRunning)
 {
     fs::remove_all (library);

@@ -1,5 +1,6 @@
 // The ring drainer against a real ring in shared memory: every packet arrives once and in order,
-// and a backlog that nobody reads stops at its limit instead of growing without end.
+// a backlog that nobody reads stops at its limit instead of growing without end, and a ring that
+// a plug-in announces is read before anyone asks for it.
 
 #include "EndpointRegistry.h"
 #include "RingDrainer.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -155,6 +157,37 @@ TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
             EXPECT_EQ (packet->sequence, expected++);
         EXPECT_EQ (expected, c.delivered);
     }
+}
+
+TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
+{
+    std::atomic<int> announcements { 0 };
+    RingDrainer drainer ([&] { ++announcements; });
+
+    // Nobody asks for the ring while ten times its size is published in bursts.
+    constexpr std::uint64_t published = 1280;
+    SharedCaptureWriter writer ({ 1, 2, 3 }, std::string (32, 'b'), "Night", "240517");
+    for (std::uint64_t sequence = 0; sequence < published; ++sequence)
+    {
+        writer.tryPush (*packetNumber (sequence));
+        if (sequence % 32 == 31)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    EXPECT_EQ (writer.droppedPacketCount(), 0u);
+    EXPECT_GE (announcements.load(), 1);
+    const auto ahead = drainer.attachedAhead();
+    ASSERT_EQ (ahead.size(), 1u);
+    EXPECT_EQ (ahead.front().displayName, "Night");
+
+    auto ring = drainer.attach (ahead.front());
+    EXPECT_TRUE (drainer.attachedAhead().empty());
+    auto packet = std::make_unique<SharedCapturePacket>();
+    std::uint64_t expected = 0;
+    while (expected < published && ring->next (*packet))
+        EXPECT_EQ (packet->sequence, expected++);
+    EXPECT_EQ (expected, published);
+    drainer.remove (*ring);
 }
 
 } // namespace

@@ -82,14 +82,17 @@ TEST_F (SongAssetsTest, TakePathsLieInTheAssetFolders)
     EXPECT_EQ (latestEditsPath (song), song / "Edit" / "Latest Edits.wav");
 }
 
-TEST_F (SongAssetsTest, ReadmeIsRewrittenWhenDeletedAndKeptWhenEdited)
+TEST_F (SongAssetsTest, ReadmeIsRewrittenWhenDeletedOrEmptyAndKeptWhenEdited)
 {
+    // An empty README is what a power cut leaves of one written without a sync.
     fs::remove (song / "Mix" / "README.txt");
+    writeFile (song / "Master" / "README.txt", "");
     writeFile (song / "Edit" / "README.txt", "mine");
 
     ensureSongAssetDirectories (song);
 
     EXPECT_EQ (fs::file_size (song / "Mix" / "README.txt"), 525u);
+    EXPECT_EQ (fs::file_size (song / "Master" / "README.txt"), 527u);
     EXPECT_EQ (readFile (song / "Edit" / "README.txt"), "mine");
 }
 
