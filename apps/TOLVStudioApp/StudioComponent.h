@@ -49,6 +49,7 @@ public:
     {
         std::filesystem::path path;
         std::filesystem::file_time_type modificationTime {};
+        std::uintmax_t fileSize = 0;
         double lengthSeconds = 0.0;
         double positionSeconds = 0.0;
         std::unique_ptr<juce::AudioThumbnail> thumbnail;

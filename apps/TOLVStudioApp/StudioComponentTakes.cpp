@@ -22,14 +22,44 @@ juce::String formatTime (double seconds)
     return juce::String (whole / 60) + ":" + juce::String (whole % 60).paddedLeft ('0', 2);
 }
 
-std::optional<fs::file_time_type> lastWriteTime (const fs::path& file)
+/** What tells a take's file changed. The size as well as the time: a file read while it was
+    being copied in may be finished within the same tick of the file system's clock. */
+struct FileStamp
+{
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+
+    bool operator== (const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> fileStamp (const fs::path& file)
 {
     std::error_code error;
     if (file.empty() || ! fs::is_regular_file (file, error))
         return std::nullopt;
     const auto time = fs::last_write_time (file, error);
-    return error ? std::nullopt : std::optional { time };
+    if (error)
+        return std::nullopt;
+    const auto size = fs::file_size (file, error);
+    return error ? std::nullopt : std::optional<FileStamp> ({ time, size });
 }
+
+/** The waveform cache knows a file by its path and this stamp: the framework's own source
+    hashes the time in whole milliseconds only. */
+class StampedFileSource final : public juce::FileInputSource
+{
+public:
+    StampedFileSource (const juce::File& audioFile, const FileStamp& stamp)
+        : juce::FileInputSource (audioFile, false),
+          stampHash (static_cast<juce::int64> (stamp.time.time_since_epoch().count()) * 31 + static_cast<juce::int64> (stamp.size))
+    {
+    }
+
+    juce::int64 hashCode() const override { return juce::FileInputSource::hashCode() ^ stampHash; }
+
+private:
+    juce::int64 stampHash;
+};
 
 constexpr float dimAlpha = 0.34f;
 constexpr float loudestLevel = 0.88f;
@@ -120,9 +150,9 @@ void StudioComponent::refreshTakeMetadata (Take take, const fs::path& file)
     // A take that plays keeps its file until it stops, even when a new render replaced it.
     const bool loaded = transportLoaded && playingTake == take;
 
-    if (const auto time = lastWriteTime (file))
+    if (const auto stamp = fileStamp (file))
     {
-        if ((file == takeState.path && *time == takeState.modificationTime) || loaded)
+        if ((file == takeState.path && *stamp == FileStamp { takeState.modificationTime, takeState.fileSize }) || loaded)
             return;
 
         const juce::File audioFile (file.string());
@@ -131,12 +161,13 @@ void StudioComponent::refreshTakeMetadata (Take take, const fs::path& file)
             return;
 
         takeState.path = file;
-        takeState.modificationTime = *time;
+        takeState.modificationTime = stamp->time;
+        takeState.fileSize = stamp->size;
         takeState.lengthSeconds = reader->sampleRate > 0.0 ? static_cast<double> (reader->lengthInSamples) / reader->sampleRate : 0.0;
         takeState.positionSeconds = std::clamp (takeState.positionSeconds, 0.0, takeState.lengthSeconds);
         takeState.dimImage = {};
         takeState.imagesDirty = true;
-        takeState.thumbnail->setSource (new juce::FileInputSource (audioFile, true));
+        takeState.thumbnail->setSource (new StampedFileSource (audioFile, *stamp));
         refreshTakeStitches (take);
         return;
     }
@@ -146,6 +177,7 @@ void StudioComponent::refreshTakeMetadata (Take take, const fs::path& file)
 
     takeState.path.clear();
     takeState.modificationTime = {};
+    takeState.fileSize = 0;
     takeState.lengthSeconds = 0.0;
     takeState.positionSeconds = 0.0;
     takeState.stitches.clear();

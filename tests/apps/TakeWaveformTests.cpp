@@ -36,28 +36,38 @@ protected:
     static constexpr int height = 68 - 8;
 };
 
-TEST_F (TakeWaveformTest, ReloadsOnlyWhenPathOrModificationTimeChanges)
+TEST_F (TakeWaveformTest, ReloadsOnlyWhenPathModificationTimeOrSizeChanges)
 {
     const auto first = file ("first.wav");
     writeWave (first, 2.0, 0.5f);
-    component->refreshTakeMetadata (Take::fullMix, first);
+    load (Take::fullMix, first);
     auto& take = component->takeState (Take::fullMix);
     EXPECT_DOUBLE_EQ (take.lengthSeconds, 2.0);
     take.positionSeconds = 1.5;
 
-    // Rewritten with the same time: the take keeps what it loaded.
+    // Rewritten with the same time and size: the take keeps what it loaded.
     const auto time = fs::last_write_time (first);
-    writeWave (first, 1.0, 0.5f);
+    writeWave (first, 2.0, 0.25f);
     fs::last_write_time (first, time);
     component->refreshTakeMetadata (Take::fullMix, first);
     EXPECT_DOUBLE_EQ (take.lengthSeconds, 2.0);
+    EXPECT_DOUBLE_EQ (take.positionSeconds, 1.5);
 
-    // A new time: reloaded, the position clamped to the new length.
-    fs::last_write_time (first, time + 1s);
-    component->refreshTakeMetadata (Take::fullMix, first);
+    // Another size within the same tick of the clock (a copy that ended just after the window
+    // read it): reloaded, the position clamped to the new length.
+    writeWave (first, 1.0, 0.5f);
+    fs::last_write_time (first, time);
+    load (Take::fullMix, first);
     EXPECT_DOUBLE_EQ (take.lengthSeconds, 1.0);
+    EXPECT_DOUBLE_EQ (take.thumbnail->getTotalLength(), 1.0) << "the waveform is the finished file's";
     EXPECT_DOUBLE_EQ (take.positionSeconds, 1.0);
     EXPECT_EQ (component->takeTimeText (Take::fullMix), "0:01 / 0:01");
+
+    // A new time: reloaded.
+    writeWave (first, 4.0, 0.5f);
+    fs::last_write_time (first, time + 1s);
+    component->refreshTakeMetadata (Take::fullMix, first);
+    EXPECT_DOUBLE_EQ (take.lengthSeconds, 4.0);
 
     // Another path with the same time: reloaded.
     const auto second = file ("second.wav");
