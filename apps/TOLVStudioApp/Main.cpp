@@ -175,6 +175,7 @@ public:
         alive->store (false, std::memory_order_release);
         window.reset();
         statusIcon.reset();
+        menuClicks.reset();
         state.reset();
         signalWatch.reset();
 
@@ -268,6 +269,7 @@ private:
         }
 
         applyLibraryArgument (commandLine);
+        menuClicks = std::make_unique<tolv::app::MenuClickWatch>();
 
         if (tolv::app::desktopHasSystemTray())
             statusIcon = makeStatusIcon();
@@ -369,6 +371,7 @@ private:
     std::unique_ptr<StatusMenuBar> menuBar;
     std::unique_ptr<StudioWindow> window;
     std::unique_ptr<TrayIcon> statusIcon;
+    std::unique_ptr<tolv::app::MenuClickWatch> menuClicks;
     std::unique_ptr<tolv::app::TerminationSignalWatch> signalWatch;
     bool quitRequested = false;
     bool reopenHandlerInstalled = false;

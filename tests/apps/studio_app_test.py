@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from display_checks import check, finish, near, run, visible_windows, wait_until, window_geometry
+from display_checks import check, near, require, run, run_script, visible_windows, wait_for, wait_until, window_geometry
 
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
 VST3_HOST, BUNDLE = (sys.argv[5:7] + [None, None])[:2]
@@ -75,7 +75,9 @@ class User:
         """The first launch; returns once it answers on the user's channel."""
         self.studio = subprocess.Popen([STUDIO, *args], env=self.env)
         channel = os.path.join(self.env["XDG_RUNTIME_DIR"], "tolv-studio.socket")
-        wait_until(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
+        wait_for(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
+        if self.studio.poll() is not None:
+            require(False, "the studio ended at its start with status %d" % self.studio.returncode)
         return self.studio
 
     def launch(self, *args, timeout=10):
@@ -112,10 +114,16 @@ def song_files(library, pattern):
     return glob.glob(os.path.join(glob.escape(library), "Night (240517)", pattern), recursive=True)
 
 
-def wait_for_window(timeout=20.0, env=None):
-    wait_until(lambda: studio_windows(env=env), "a window titled VORN DRAVLIN", timeout)
-    windows = studio_windows(env=env)
-    return windows[0] if windows else None
+def song_segment(library):
+    """The segment file of the pass being captured."""
+    partial = song_files(library, "**/*.partial")
+    require(len(partial) == 1, "one segment is being written: %s" % partial)
+    return partial[0]
+
+
+def wait_for_window(what="a window titled VORN DRAVLIN", env=None):
+    wait_for(lambda: studio_windows(env=env), what, 20)
+    return studio_windows(env=env)[0]
 
 
 class _ClientMessage(ctypes.Structure):
@@ -168,24 +176,25 @@ def press_close_button(window):
     x11.XCloseDisplay(display)
 
 
-def choose_last_menu_item(shot, middle=False):
+def choose_last_menu_item(shot=None, middle=False):
     """Picks the last item, "Quit VORN DRAVLIN", of the menu that just popped up, or its middle
-    item, "Pause Capture" or "Resume Capture", in the status menu."""
-    found = wait_until(lambda: visible_windows("^menu$"), "the menu pops up", 10)
-    check(found, "the menu pops up")
-    if not found:
-        return
+    item, "Pause Capture" or "Resume Capture", in the status menu. With a shot name the menu is
+    photographed first; without one the click comes as quickly as a practised hand makes it,
+    within a fraction of a second of the menu's opening."""
+    wait_for(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+    opened = time.monotonic()
     x, y, width, height = window_geometry(visible_windows("^menu$")[0])
-    check(wait_until(lambda: screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu drawn", 10), "the menu is drawn")
-    screenshot(shot)
-    # The item is clicked once the menu has drawn it highlighted: a click before the menu saw
-    # the pointer arrive would choose nothing.
+    wait_for(lambda: screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu drawn", 10)
+    if shot:
+        screenshot(shot)
+    # The item is clicked once the menu has drawn it highlighted, as a user sees it.
     item_x, item_y = x + 6, y + (height // 2 if middle else height - 12)
     plain = screen_pixel(item_x, item_y)
     run("xdotool", "mousemove", str(x + width // 2), str(item_y))
-    check(wait_until(lambda: screen_pixel(item_x, item_y) != plain, "the item highlighted", 10), "the item is highlighted")
+    wait_for(lambda: screen_pixel(item_x, item_y) != plain, "the item highlighted", 10)
+    print("click %.2f s after the menu appeared" % (time.monotonic() - opened), flush=True)
     run("xdotool", "click", "1")
-    wait_until(lambda: not visible_windows("^menu$"), "the menu closes", 10)
+    wait_for(lambda: not visible_windows("^menu$"), "the menu closes after the click", 10)
 
 
 def capturing(library):
@@ -200,12 +209,15 @@ def start_capturing_with_window(user):
     user.start("--library", library)
     window = wait_for_window(env=user.env)
     user.play("speed 1; connect; play 0 480000 1")
-    wait_until(lambda: capturing(library), "a pass being captured")
+    wait_for(lambda: capturing(library), "a pass being captured")
     return library, window
 
 
 def expect_pass_stored(user, library, how):
-    status = user.studio.wait(timeout=60)
+    try:
+        status = user.studio.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        require(False, "%s: the studio ends within 60 s" % how)
     check(status == 0, "%s: the studio ends with status 0 (got %d)" % (how, status))
     check(os.path.isfile(os.path.join(library, "Night (240517)", "Mix", "Latest Full Mix.wav")),
           "%s: the open pass was stored as the Latest Full Mix" % how)
@@ -223,11 +235,10 @@ def case_launch():
         # A user launch removes the marker at once, before the studio is up.
         user.write_marker()
         user.start("--library", first)
-        window = wait_for_window()
-        check(window is not None, "a user launch shows the window")
+        wait_for_window("a user launch shows the window")
         check(not os.path.exists(user.marker), "a user launch removes the automatic-launch marker")
         check(user.library() == first, "--library makes the folder the library")
-        wait_until(lambda: window_geometry(studio_windows()[0])[2] == 780, "the window at its size")
+        wait_for(lambda: any(window_geometry(window)[2] == 780 for window in studio_windows()), "the window at its size")
         geometry = window_geometry(studio_windows()[0])
         check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
         time.sleep(0.5)
@@ -263,7 +274,7 @@ def case_launch():
         time.sleep(0.5)
         check(not studio_windows(), "a launch naming the current library shows no window")
         user.launch("--library", os.path.join(user.root, "missing"))
-        check(wait_for_window() is not None, "a second launch without --background shows the window")
+        wait_for_window("a second launch without --background shows the window")
         check(user.library() == first, "a file or a missing folder leaves the library as it was")
         check(os.path.exists(user.marker), "a forwarded launch never touches the marker")
         user.studio.send_signal(2)
@@ -275,7 +286,7 @@ def case_launch():
     fresh = User("fresh")
     try:
         fresh.start("--background")
-        check(wait_for_window() is not None, "--background without a library shows the window")
+        wait_for_window("--background without a library shows the window")
         fresh.studio.terminate()
         fresh.studio.wait(timeout=30)
     finally:
@@ -304,8 +315,8 @@ def case_tray_quit():
     tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                              "--SetDockType", "false", "--transparent", "false"],
                             env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
     try:
+        wait_for(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
         library = user.folder("Library")
         user.start("--library", library)
         window = wait_for_window()
@@ -316,31 +327,32 @@ def case_tray_quit():
                  if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
         if not check(len(icons) == 1, "the status icon is docked in the tray"):
             print(run("xwininfo", "-root", "-tree").stdout)
-            return
+            require(False, "a status icon to click")
         ix, iy, iw, ih = window_geometry(icons[0])
 
         def click_icon(button):
             run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
             run("xdotool", "click", button)
 
-        # Pause from the menu, then Resume: the middle item follows the saved state.
-        for paused, shot in (("1", "tray-menu-pause"), ("0", "tray-menu-resume")):
+        # Pause from the menu with a quick click, then Resume: the middle item follows the saved state.
+        for paused, shot in (("1", None), ("0", "tray-menu-resume")):
             click_icon("3")
             choose_last_menu_item(shot, middle=True)
-            check(wait_until(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(), "pause saved"),
-                  "the status menu's middle item sets capture paused to %s" % paused)
+            wait_for(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(),
+                     "the status menu's middle item to save capture paused as %s" % paused)
 
         user.play("speed 1; connect; play 0 480000 1")
-        wait_until(lambda: capturing(library), "a pass being captured")
+        wait_for(lambda: capturing(library), "a pass being captured")
 
         # The close button only hides the window; capture carries on; a plain click shows it.
         press_close_button(window)
-        check(wait_until(lambda: not studio_windows(), "the window hidden"), "the close button hides the window")
-        size = os.path.getsize(song_files(library, "**/*.partial")[0])
-        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+        wait_for(lambda: not studio_windows(), "the close button to hide the window")
+        segment = song_segment(library)
+        size = os.path.getsize(segment)
+        check(wait_until(lambda: os.path.getsize(segment) > size, "the pass growing"),
               "capture carries on with the window hidden")
         click_icon("1")
-        check(wait_until(lambda: studio_windows(), "the window shown"), "a plain click on the icon shows the window")
+        wait_for(lambda: studio_windows(), "a plain click on the icon to show the window")
 
         # The menu's last item quits.
         click_icon("3")
@@ -359,7 +371,7 @@ def case_signals():
             library = user.folder("Library")
             user.start("--background", "--library", library)
             user.play("speed 1; connect; play 0 480000 1")
-            wait_until(lambda: capturing(library), "a pass being captured")
+            wait_for(lambda: capturing(library), "a pass being captured")
             user.studio.send_signal(signal_number)
             user.studio.send_signal(signal_number)   # a second request while it ends
             expect_pass_stored(user, library, name + " twice")
@@ -412,12 +424,13 @@ def case_window_menu_quit():
     try:
         library, window = start_capturing_with_window(user)
         press_close_button(window)
-        check(wait_until(lambda: not studio_windows(), "the window minimised"), "the close button minimises the window")
-        size = os.path.getsize(song_files(library, "**/*.partial")[0])
-        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+        wait_for(lambda: not studio_windows(), "the close button to minimise the window")
+        segment = song_segment(library)
+        size = os.path.getsize(segment)
+        check(wait_until(lambda: os.path.getsize(segment) > size, "the pass growing"),
               "capture carries on with the window minimised")
         user.launch()
-        check(wait_until(lambda: studio_windows(), "the window back"), "a second launch brings the minimised window back")
+        wait_for(lambda: studio_windows(), "a second launch to bring the minimised window back")
 
         x, y, _, _ = window_geometry(window)
         run("xdotool", "mousemove", str(x + 40), str(y + 10))
@@ -487,7 +500,7 @@ def case_woken():
         library = user.folder("Library")
         # The library is saved the way a user saves it: by a launch that names it.
         user.start("--background", "--library", library)
-        wait_until(lambda: user.library() == library, "the library saved")
+        wait_for(lambda: user.library() == library, "the library saved")
         user.studio.terminate()
         check(user.studio.wait(timeout=30) == 0, "the studio that saved the library ends on SIGTERM")
         user.studio = None
@@ -563,5 +576,4 @@ CASES = {"launch": case_launch, "parallel": case_parallel, "tray-quit": case_tra
          "woken": case_woken}
 
 if __name__ == "__main__":
-    CASES[CASE]()
-    sys.exit(finish())
+    sys.exit(run_script(CASES[CASE]))

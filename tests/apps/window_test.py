@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from display_checks import check, finish, near, over, run, visible_windows, wait_until, window_geometry
+from display_checks import check, near, over, require, run, run_script, visible_windows, wait_for, window_geometry
 
 HOST, VST3_HOST, BUNDLE, OUTPUT = sys.argv[1:5]
 
@@ -82,12 +82,16 @@ class Session:
                         VELMORAN_CAPTURE_NAMESPACE="tolv-window-%d" % os.getpid())
         self.env.pop("WAYLAND_DISPLAY", None)
 
+        self.players = []
         self.host = subprocess.Popen([HOST], env=self.env)
+
+    def open_window(self):
         self.window = self.find_window("^VORN DRAVLIN$")
         self.origin = window_geometry(self.window)
 
     def find_window(self, name):
-        return run("xdotool", "search", "--sync", "--name", name, check=True).stdout.split()[0]
+        wait_for(lambda: visible_windows(name), "a window named " + name)
+        return visible_windows(name)[0]
 
     def click(self, x, y, origin=None):
         origin = origin or self.origin
@@ -109,7 +113,7 @@ class Session:
         while not shows(shot) and time.monotonic() < deadline:
             time.sleep(0.1)
             shot = Shot(name, origin or self.origin)
-        check(shows(shot), "the screen shows " + what)
+        require(shows(shot), "the screen shows " + what)
         return shot
 
     def await_chooser(self):
@@ -120,17 +124,34 @@ class Session:
         return dialog
 
     def await_chooser_closed(self):
-        wait_until(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
+        wait_for(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
 
     def play(self, script, *options):
         path = os.path.join(self.root, "song-%d.txt" % time.monotonic_ns())
         with open(path, "w") as f:
             f.write(script)
-        return subprocess.Popen([VST3_HOST, BUNDLE, path, *options], env=self.env, stdout=subprocess.PIPE, text=True)
+        player = subprocess.Popen([VST3_HOST, BUNDLE, path, *options], env=self.env, stdout=subprocess.PIPE, text=True)
+        self.players.append(player)
+        return player
+
+    def finish_playing(self, player, what, timeout):
+        try:
+            player.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            require(False, "%s within %d s" % (what, timeout))
+        require(player.returncode == 0, "%s (status %d)" % (what, player.returncode))
 
     def close(self):
+        for player in self.players:
+            if player.poll() is None:
+                player.kill()
+                player.communicate()
         self.host.terminate()
-        status = self.host.wait(timeout=30)
+        try:
+            status = self.host.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.host.kill()
+            status = self.host.wait()
         check(status == 0, "the window host ends cleanly on SIGTERM (status %d)" % status)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -144,6 +165,7 @@ def main():
     os.makedirs(OUTPUT, exist_ok=True)
     session = Session()
     try:
+        session.open_window()
         choose_drawn = lambda shot: shot.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10
         first = session.await_shot("01-first-run", choose_drawn, "CHOOSE")
         first.expect(59, 78, ACCENT, "logo disc")
@@ -181,10 +203,9 @@ def main():
         # Three passes through the real plug-in: the Full Mix from the first, Latest Edits stitched.
         player = session.play("rate 48000\nblock 512\ntempo 120\nmeter 4 4\nlocate 1\nplay 8\nstop 0.5\n"
                               "locate 3\nplay 3\nstop 0.5\nlocate 6\nplay 2\nstop 0.5\n", "--pace")
-        out, _ = player.communicate(timeout=120)
-        check(player.returncode == 0, "the VST3 host played three passes")
+        session.finish_playing(player, "the VST3 host played three passes", 120)
         songs = song_folders(session.library)
-        check(len(songs) == 1, "one song folder: %s" % songs)
+        require(len(songs) == 1, "one song folder: %s" % songs)
         master = os.path.join(songs[0], "Master", "Master.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
                        check=True)
@@ -229,7 +250,7 @@ def main():
               "the window follows the capturing song, which has no takes yet")
         check(capturing.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "DELETE VERSION disabled while capturing")
         check(capturing.count(588, 643, 144, 27, BUTTON_TEXT, 40) == 0, "RESET LATEST EDITS disabled while capturing")
-        live.communicate(timeout=60)
+        session.finish_playing(live, "the VST3 host played a pass in real time", 60)
         after = session.await_shot("07-activity", lambda shot: shot.count(708, 441, 24, 27, FULL_MIX, 10) > 5
                                    and shot.count(170, 406, 528, 60, over(PANEL, FULL_MIX, 0.34), 12) > 200,
                                    "the new song's Full Mix")
@@ -242,8 +263,6 @@ def main():
     finally:
         session.close()
 
-    return finish()
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(main))
