@@ -29,15 +29,16 @@ fail() { echo "FAIL $*"; [[ -f "$log" ]] && tail -n 40 "$log"; exit 1; }
 pass() { echo "ok   $*"; }
 
 # One run of the command on a display of its own, started as a terminal starts a command: in a
-# process group of its own, with Ctrl-C's signal not ignored. Its stage lines are shown as they come.
+# process group of its own, with Ctrl-C's signal not ignored. What it says is shown as it comes.
 start_command() {
     log="$work/$1.log"
     shift
+    : > "$log"
     setsid env --default-signal=INT xvfb-run -a -s "-screen 0 1024x960x24" bash "$work/clone/scripts/run.sh" "$@" \
         > "$log" 2>&1 &
     command=$!
     commands+=("$command")
-    tail -n +1 -f --pid="$command" "$log" | grep --line-buffered '^run:' | sed -u 's/^/    /' &
+    tail -n +1 -f --pid="$command" "$log" | grep --line-buffered -E '^(run:|    )' | sed -u 's/^/    /' &
 }
 
 # Waits until the run's output has a line matching the pattern, or fails when the run ends first.
