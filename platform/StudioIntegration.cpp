@@ -161,8 +161,8 @@ void MenuClickWatch::mouseDown (const juce::MouseEvent& event)
     pressedMenu = openMenuAround (event.eventComponent);
 }
 
-// Runs before the menu's own handling of the release; once an item is chosen, the menu ignores
-// the release, so an item is never chosen twice.
+// A release on an item reaches this before the menu's own handling of it; once an item is chosen
+// the menu is no longer modal and ignores the release, so nothing is chosen twice.
 void MenuClickWatch::mouseUp (const juce::MouseEvent& event)
 {
     auto* menu = openMenuAround (event.eventComponent);

@@ -312,11 +312,16 @@ def case_parallel():
 
 def case_tray_quit():
     user = User("tray")
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                             "--SetDockType", "false", "--transparent", "false"],
-                            env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tray_log = os.path.join(user.root, "trayer.log")
+    with open(tray_log, "w") as log:
+        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                                 "--SetDockType", "false", "--transparent", "false"],
+                                env=user.env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        wait_for(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
+        panel_shown = lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0
+        if not wait_until(lambda: panel_shown() or tray.poll() is not None, "the tray's panel") or not panel_shown():
+            print(open(tray_log).read())
+            require(False, "the tray shows its panel (trayer's status: %s)" % tray.poll())
         library = user.folder("Library")
         user.start("--library", library)
         window = wait_for_window()

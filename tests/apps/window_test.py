@@ -41,16 +41,19 @@ BUTTON_TEXT = (0xA8, 0xB5, 0xBC)
 TEXT_MUTED = (0x82, 0x91, 0x9A)
 
 class Shot:
-    """A screenshot of the whole screen, read as RGB pixels, addressed from the window's origin."""
+    """A screenshot of the whole screen, read as RGB pixels, addressed from the origin of a window's
+    content where it was when the shot was taken (a window manager moves and resizes a new window
+    moments after it first shows)."""
 
-    def __init__(self, name, origin):
+    def __init__(self, name, window):
+        geometry = window_geometry(window)
+        self.origin, self.size = geometry[:2], geometry[2:]
         self.path = os.path.join(OUTPUT, name + ".png")
         subprocess.run(["/usr/bin/import", "-window", "root", self.path], check=True)
         ppm = subprocess.run(["/usr/bin/convert", self.path, "ppm:-"], check=True, capture_output=True).stdout
         fields = ppm.split(maxsplit=4)
         self.width, self.height = int(fields[1]), int(fields[2])
         self.data = fields[4]
-        self.origin = origin
         print("screenshot " + self.path, flush=True)
 
     def pixel(self, x, y):
@@ -87,41 +90,41 @@ class Session:
 
     def open_window(self):
         self.window = self.find_window("^VORN DRAVLIN$")
-        self.origin = window_geometry(self.window)
 
     def find_window(self, name):
         wait_for(lambda: visible_windows(name), "a window named " + name)
         return visible_windows(name)[0]
 
-    def click(self, x, y, origin=None):
-        origin = origin or self.origin
+    def click(self, x, y, window=None):
+        origin = window_geometry(window or self.window)
         run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y), check=True)
         time.sleep(0.3)
         run("xdotool", "click", "1", check=True)
 
     def hover(self, x, y):
-        run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y), check=True)
+        origin = window_geometry(self.window)
+        run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y), check=True)
 
     def shot(self, name):
-        return Shot(name, self.origin)
+        return Shot(name, self.window)
 
-    def await_shot(self, name, shows, what, origin=None, timeout=30.0):
+    def await_shot(self, name, shows, what, window=None, timeout=30.0):
         """Screenshots until one shows what the step waits for (the window refreshes 4 times a
         second, the song list about once a second); returns the last one."""
         deadline = time.monotonic() + timeout
-        shot = Shot(name, origin or self.origin)
+        shot = Shot(name, window or self.window)
         while not shows(shot) and time.monotonic() < deadline:
             time.sleep(0.1)
-            shot = Shot(name, origin or self.origin)
+            shot = Shot(name, window or self.window)
         require(shows(shot), "the screen shows " + what)
         return shot
 
     def await_chooser(self):
-        """The library chooser, once it has drawn its Open button."""
-        dialog = window_geometry(self.find_window("^Choose your DRAVLIN location$"))
-        self.await_shot("02-library-chooser", lambda s: s.count(dialog[2] - 90, dialog[3] - 36, 70, 22, (255, 255, 255), 40) > 10,
-                        "the chooser's Open button", dialog)
-        return dialog
+        """The library chooser's window and content size, once it has drawn its Open button."""
+        chooser = self.find_window("^Choose your DRAVLIN location$")
+        shot = self.await_shot("02-library-chooser", lambda s: s.count(s.size[0] - 90, s.size[1] - 36, 70, 22, (255, 255, 255), 40) > 10,
+                               "the chooser's Open button", chooser)
+        return chooser, shot.size
 
     def await_chooser_closed(self):
         wait_for(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
@@ -173,13 +176,13 @@ def main():
         first.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Setup needed")
         first.expect(704, 172, BUTTON_FILL_DISABLED, "pause button disabled without a library")
         first.expect(10, 840, BACKGROUND, "window background")
-        check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
+        check(first.size == (780, 850), "the window's content is 780 x 850: %s" % (first.size,))
 
         # The folder chooser: cancelled, it changes nothing.
         settings_file = os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
         session.click(701, 139)
-        dialog = session.await_chooser()
-        session.click(dialog[2] - 150, dialog[3] - 25, dialog)
+        chooser, (width, height) = session.await_chooser()
+        session.click(width - 150, height - 25, chooser)
         session.await_chooser_closed()
         saved = open(settings_file).read() if os.path.exists(settings_file) else ""
         check("libraryDirectory" not in saved, "a cancelled chooser leaves the library unset")
@@ -187,12 +190,12 @@ def main():
 
         # Chosen: move into the library through the file box, then open it.
         session.click(701, 139)
-        dialog = session.await_chooser()
-        session.click(dialog[2] // 2, dialog[3] - 65, dialog)
+        chooser, (width, height) = session.await_chooser()
+        session.click(width // 2, height - 65, chooser)
         run("xdotool", "type", "--delay", "20", session.library, check=True)
         run("xdotool", "key", "Return", check=True)
         time.sleep(0.5)   # the chooser lists the folder it moved into; nothing outside it shows that
-        session.click(dialog[2] - 58, dialog[3] - 25, dialog)
+        session.click(width - 58, height - 25, chooser)
         session.await_chooser_closed()
         chosen = session.await_shot("03-library-chosen", lambda shot: not near(shot.pixel(704, 172), BUTTON_FILL_DISABLED, 2),
                                     "the pause button enabled")
@@ -215,8 +218,12 @@ def main():
         # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
         full_labels = lambda shot: shot.count(170, 407, 528, 13, FULL_MIX, 24)
         edit_labels = lambda shot: shot.count(170, 491, 528, 13, LATEST_EDIT, 24)
+        # RESET LATEST EDITS waits for the capture of the last pass to end, which may come a refresh
+        # after its markers.
+        reset_enabled = lambda shot: shot.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10
         takes = session.await_shot("04-three-takes", lambda shot: all(drawn(shot, *row) for row in rows.values())
-                                   and edit_labels(shot) > 3 * full_labels(shot) > 9, "three waveforms and the last pass's markers")
+                                   and edit_labels(shot) > 3 * full_labels(shot) > 9 and reset_enabled(shot),
+                                   "three waveforms, the last pass's markers and RESET LATEST EDITS enabled")
         for name, row in rows.items():
             check(drawn(takes, *row), "%s waveform drawn" % name)
         # Latest Edit was chosen while no take existed. A pass renders the Full Mix a moment before
@@ -230,7 +237,7 @@ def main():
         check(edit_labels(takes) > 3 * full_labels(takes),
               "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels(takes), full_labels(takes)))
         check(takes.count(170, 323, 528, 13, MASTER, 24) == 0, "the master has no BAR labels")
-        check(takes.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10, "RESET LATEST EDITS enabled for the capture's song")
+        check(reset_enabled(takes), "RESET LATEST EDITS enabled for the capture's song")
 
         # The explanation of the mix under the mouse.
         session.hover(104, 406 + 14)
