@@ -457,17 +457,20 @@ def make_subreaper():
 
 
 def ended_orphans():
-    """The ids of detached programs that have ended since the last call (call it only while no
-    subprocess of this test is left to wait for)."""
+    """The detached programs that have ended since the last call, as "name (id)" (call it only
+    while no subprocess of this test is left to wait for)."""
     ended = []
     while True:
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
+            found = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         except ChildProcessError:
             return ended
-        if pid == 0:
+        if found is None:
             return ended
-        ended.append(pid)
+        # An ended process keeps its name until it is reaped.
+        name = open("/proc/%d/comm" % found.si_pid).read().strip()
+        os.waitpid(found.si_pid, 0)
+        ended.append("%s (%d)" % (name, found.si_pid))
 
 
 def studio_processes(user):
@@ -546,13 +549,15 @@ def case_woken():
         windows = visible_top_level_windows()
         check(all(size[0] <= 1 and size[1] <= 1 for _, size in windows),
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
-        check(not ended_orphans(), "no other program was started and ended")
+        ended = ended_orphans()
+        check(not ended, "no other program was started and ended: %s" % ended)
 
         play_through_host("second host", 1)
         check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
               "the running studio captured the second host's pass as well")
         check(studio_processes(user) == studios, "the second host's prepare cycle started no second studio: %s" % studio_processes(user))
-        check(not ended_orphans(), "no launch was made, not even one that only forwards")
+        ended = ended_orphans()
+        check(not ended, "no launch was made, not even one that only forwards: %s" % ended)
         check(not studio_windows(), "still no window")
 
         for pid in studios:
