@@ -138,7 +138,8 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
     menu.addSeparator();
     menu.addItem (3, "Quit VORN DRAVLIN");
 
-    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen)] (int tag)
+    auto quickClicks = std::make_shared<MenuClickWatch>();
+    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen), quickClicks] (int tag)
     {
         if (onChosen)
             onChosen (tag);

@@ -31,7 +31,7 @@ void requestApplicationTermination();
 /** Pops up the status menu at the mouse: "Open VORN DRAVLIN" (tag 1), "Pause Capture" or, when
     paused, "Resume Capture" (2), "Quit VORN DRAVLIN" (3). Modal loops are off in the studio, so
     the menu returns at once and the chosen tag, or 0 when it was dismissed, goes to onChosen on
-    the message thread. */
+    the message thread. A quick click on an item counts (MenuClickWatch). */
 void showStatusItemMenu (bool paused, std::function<void (int)> onChosen);
 
 /**
@@ -42,7 +42,10 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen);
     release of the press that opened them. The status menu opens on a release, so a quick click
     on one of its items was lost and the menu stayed open with the item highlighted; the same
     happens to a quick click in any menu. Only a click that began in the open menu counts, so the
-    release of the press that opened a menu still chooses nothing. Message thread only.
+    release of the press that opened a menu still chooses nothing.
+
+    Hold one only while a menu is open: while it exists the framework asks the display server
+    where the pointer is ten times a second. Message thread only.
 */
 class MenuClickWatch final : private juce::MouseListener
 {

@@ -117,6 +117,15 @@ public:
     }
 
     void menuItemSelected (int tag, int) override { onChosen (tag); }
+
+    // Its menus take a quick click as the status menu does.
+    void menuBarActivated (bool isActive) override
+    {
+        quickClicks = isActive ? std::make_unique<tolv::app::MenuClickWatch>() : nullptr;
+    }
+
+private:
+    std::unique_ptr<tolv::app::MenuClickWatch> quickClicks;
 };
 
 /** The one main window; closing it never destroys it. */
@@ -175,7 +184,6 @@ public:
         alive->store (false, std::memory_order_release);
         window.reset();
         statusIcon.reset();
-        menuClicks.reset();
         state.reset();
         signalWatch.reset();
 
@@ -269,7 +277,6 @@ private:
         }
 
         applyLibraryArgument (commandLine);
-        menuClicks = std::make_unique<tolv::app::MenuClickWatch>();
 
         if (tolv::app::desktopHasSystemTray())
             statusIcon = makeStatusIcon();
@@ -371,7 +378,6 @@ private:
     std::unique_ptr<StatusMenuBar> menuBar;
     std::unique_ptr<StudioWindow> window;
     std::unique_ptr<TrayIcon> statusIcon;
-    std::unique_ptr<tolv::app::MenuClickWatch> menuClicks;
     std::unique_ptr<tolv::app::TerminationSignalWatch> signalWatch;
     bool quitRequested = false;
     bool reopenHandlerInstalled = false;

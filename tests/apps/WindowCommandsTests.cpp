@@ -34,11 +34,14 @@ using tolv::testing::LocalCloudServer;
 
 bool pump (const std::function<bool()>& condition) { return tolv::app::test::pumpMessagesUntil (condition); }
 
-/** The window's dialog that is open now, or null. */
+/** The window's dialog that is open now, or null. It asks the display server nothing: the
+    framework reads its events only when its connection has new bytes, so an event that arrives
+    while a question is answered waits in the queue for the next one, and a test asking in a loop
+    (as isShowing does) kept a key press waiting there until it gave up. */
 juce::AlertWindow* openAlert()
 {
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
-        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (i)); alert != nullptr && alert->isShowing())
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (i)); alert != nullptr && alert->isVisible())
             return alert;
     return nullptr;
 }

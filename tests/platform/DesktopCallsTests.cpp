@@ -115,8 +115,6 @@ TEST_F (DesktopCalls, AQuickClickOnAStatusMenuItemChoosesIt)
     window.toFront (true);
     ASSERT_TRUE (pumpUntil ([] { return juce::Process::isForegroundProcess(); }));
 
-    tolv::app::MenuClickWatch watch;
-
     for (const auto& [text, tag] : { std::pair<juce::String, int> { "Pause Capture", 2 }, { "Quit VORN DRAVLIN", 3 } })
     {
         int chosen = -1;
