@@ -229,10 +229,11 @@ def main():
         # Latest Edit was chosen while no take existed. A pass renders the Full Mix a moment before
         # Latest Edits, and a refresh in between moves the choice to the Full Mix, whose file
         # exists: either may be selected now, and exactly one row shows the selection strip.
-        strips = {"latest edit": (520, LATEST_EDIT), "full mix": (436, FULL_MIX)}
+        strips = {"latest edit": (520, LATEST_EDIT), "full mix": (436, FULL_MIX), "master": (352, MASTER)}
         selected = [name for name, (y, colour) in strips.items()
                     if near(takes.pixel(41, y), over(over(PANEL, colour, 0.07), colour, 0.9), 6)]
-        check(len(selected) == 1, "one take with a file is selected (strip): %s" % selected)
+        check(len(selected) == 1 and selected[0] != "master", "one take with a file is selected (strip): %s; strip pixels %s"
+              % (selected, {name: takes.pixel(41, y) for name, (y, _) in strips.items()}))
         check(full_labels(takes) > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels(takes))
         check(edit_labels(takes) > 3 * full_labels(takes),
               "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels(takes), full_labels(takes)))
