@@ -171,6 +171,7 @@ public:
 
         commandLine = commandLineToUse;
         tolv::app::endInOrderWhenTheDisplayIsLost();
+        displayEvents = std::make_unique<tolv::app::DisplayEventDelivery>();
 
         if (! commandLine.contains ("--background"))
             tolv::app::setAutomaticLaunchSuppressed (false);
@@ -185,6 +186,7 @@ public:
         window.reset();
         statusIcon.reset();
         state.reset();
+        displayEvents.reset();
         signalWatch.reset();
 
         // Last of all: until the state has stored every open pass, no second studio may start
@@ -379,6 +381,7 @@ private:
     std::unique_ptr<StudioWindow> window;
     std::unique_ptr<TrayIcon> statusIcon;
     std::unique_ptr<tolv::app::TerminationSignalWatch> signalWatch;
+    std::unique_ptr<tolv::app::DisplayEventDelivery> displayEvents;
     bool quitRequested = false;
     bool reopenHandlerInstalled = false;
 };

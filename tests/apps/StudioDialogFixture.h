@@ -3,6 +3,7 @@
 // The main window's component shown on a display of the test's own (Xvfb through with-xvfb.sh),
 // over a studio of the test's own, so that its dialogs open as users meet them.
 
+#include "DesktopSession.h"
 #include "ScreenTestSupport.h"
 #include "StudioWindowFixture.h"
 
@@ -26,6 +27,7 @@ protected:
         juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
         pumpMessagesUntil ([] { return findWindow<juce::AlertWindow>() == nullptr && findWindow<juce::DialogWindow>() == nullptr; },
                            std::chrono::seconds (5));
+        displayEvents.reset();
         StudioWindowTest::TearDown();
     }
 
@@ -35,6 +37,7 @@ protected:
         auto& window = open (withLibrary);
         window.setTopLeftPosition (100, 40);
         putOnDesktop (window);
+        displayEvents = std::make_unique<DisplayEventDelivery>();
         return window;
     }
 
@@ -86,6 +89,8 @@ protected:
         }
         return findWindow<juce::FileChooserDialogBox>() != nullptr;
     }
+
+    std::unique_ptr<DisplayEventDelivery> displayEvents;
 };
 
 } // namespace tolv::app::test

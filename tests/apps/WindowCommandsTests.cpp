@@ -5,6 +5,7 @@
 
 #include "CaptureTestSupport.h"
 #include "CloudServerFixture.h"
+#include "DesktopSession.h"
 #include "GenericPasswordStore.h"
 #include "PlaybackTestSupport.h"
 #include "ScreenTestSupport.h"
@@ -194,6 +195,7 @@ protected:
     tolv::studio::test::StudioTestEnvironment environment { folder.path() };
     fs::path library = folder.path() / "Library";
     juce::ScopedJuceInitialiser_GUI juce;
+    tolv::app::DisplayEventDelivery displayEvents;
     std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
     std::unique_ptr<StudioState> state;
     std::unique_ptr<StudioComponent> component;

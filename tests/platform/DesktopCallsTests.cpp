@@ -1,6 +1,8 @@
 // The desktop calls of the studio with real windows on a display server of the test's own.
 
+#include "DesktopSession.h"
 #include "StudioIntegration.h"
+#include "UnreadDisplayEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -133,6 +135,29 @@ TEST_F (DesktopCalls, AQuickClickOnAStatusMenuItemChoosesIt)
         EXPECT_EQ (chosen, tag) << text;
         EXPECT_TRUE (pumpUntil ([] { return shownMenuTexts().isEmpty(); })) << "the menu closes";
     }
+}
+
+// The framework's own questions to the display server (its focus checks, for one) read the
+// events that arrived meanwhile into the connection's queue, where nothing looks for them.
+TEST_F (DesktopCalls, AClickWaitingUnreadInTheDisplayQueueIsDelivered)
+{
+    struct ClickCounter : juce::Component
+    {
+        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); ++paints; }
+        void mouseDown (const juce::MouseEvent&) override { ++clicks; }
+        int paints = 0, clicks = 0;
+    } window;
+    window.setBounds (100, 100, 200, 100);
+    window.addToDesktop (0);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
+
+    // A question to the server reads what it has to say about the drawing into the queue too, so
+    // that nothing new arrives to bring the click in by chance.
+    EXPECT_FALSE (window.getPeer()->isMinimised());
+    tolv::app::DisplayEventDelivery delivery;
+    tolv::app::test::putUnreadClick (window, { 100, 50 });
+    EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
 }
 
 TEST_F (DesktopCalls, BringingForwardShowsTheStudioWindowAndNoOther)
