@@ -48,6 +48,66 @@ void endInOrderWhenTheDisplayIsLost()
         XSetIOErrorExitHandler (display, [] (Display*, void*) {}, nullptr);
 }
 
+//==============================================================================
+namespace
+{
+    Display* frameworkDisplay()
+    {
+        auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+        return system != nullptr ? system->getDisplay() : nullptr;
+    }
+} // namespace
+
+DisplayEventDelivery::DisplayEventDelivery()
+{
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+
+    if (display == nullptr)
+        return;
+
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XSetWindowAttributes attributes {};
+        doorbell = XCreateWindow (display, DefaultRootWindow (display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
+    }
+
+    startTimer (20);
+}
+
+DisplayEventDelivery::~DisplayEventDelivery()
+{
+    stopTimer();
+
+    if (auto* display = frameworkDisplay(); display != nullptr && doorbell != 0)
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XDestroyWindow (display, doorbell);
+        XFlush (display);
+    }
+}
+
+// Any event that reaches the connection makes the framework read the whole queue; one sent to a
+// window it does not know it then ignores.
+void DisplayEventDelivery::deliverWaitingEvents()
+{
+    auto* display = frameworkDisplay();
+
+    if (display == nullptr || doorbell == 0)
+        return;
+
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+
+    if (XEventsQueued (display, QueuedAlready) == 0)
+        return;
+
+    XEvent nudge {};
+    nudge.xclient.type = ClientMessage;
+    nudge.xclient.window = doorbell;
+    nudge.xclient.format = 32;
+    XSendEvent (display, doorbell, False, NoEventMask, &nudge);
+    XFlush (display);
+}
+
 bool desktopHasSystemTray()
 {
     Display* display = XOpenDisplay (nullptr);

@@ -1,8 +1,10 @@
 #pragma once
 
 // What the studio needs of the desktop session on this platform beyond its GUI framework: whether
-// the desktop shows status icons at all, and the session's requests to end the program (Ctrl-C in
-// a terminal, SIGTERM when the user logs out).
+// the desktop shows status icons at all, the session's requests to end the program (Ctrl-C in a
+// terminal, SIGTERM when the user logs out), and the display server's events delivered on time.
+
+#include <juce_events/juce_events.h>
 
 #include <functional>
 
@@ -19,6 +21,35 @@ bool desktopHasSystemTray();
     message loop to stop, and the program then ends in its usual order, without a display.
     Message thread only, after the framework has opened its display. */
 void endInOrderWhenTheDisplayIsLost();
+
+/**
+    Delivers the display server's events that wait unread in the framework's queue.
+
+    The framework reads events when its connection to the server has new bytes. Its own questions
+    to the server (which window has the focus, where the pointer is: some of its timers ask many
+    times a second) read whatever arrived meanwhile, events included, into the connection's queue;
+    those events then wait there until the next event arrives. A click or a key press could go
+    unanswered until the mouse moved, and in a window that nobody touches, for good. While this
+    exists, such events are delivered within a few milliseconds. Message thread only, while the
+    framework's display is open; without a display it does nothing.
+*/
+class DisplayEventDelivery final : private juce::Timer
+{
+public:
+    DisplayEventDelivery();
+    ~DisplayEventDelivery() override;
+
+    DisplayEventDelivery (const DisplayEventDelivery&) = delete;
+    DisplayEventDelivery& operator= (const DisplayEventDelivery&) = delete;
+
+    /** Delivers the waiting events now rather than at the next tick. */
+    void deliverWaitingEvents();
+
+private:
+    void timerCallback() override { deliverWaitingEvents(); }
+
+    unsigned long doorbell = 0; ///< a window of this program's own that only receives the nudges
+};
 
 /**
     Turns SIGINT and SIGTERM into one call on the message thread.

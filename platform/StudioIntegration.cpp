@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,23 @@ namespace
     {
         static std::unique_ptr<ActivationObserver> observer;
         return observer;
+    }
+
+    bool hasRole (juce::Component& component, juce::AccessibilityRole role)
+    {
+        const auto* handler = component.getAccessibilityHandler();
+        return handler != nullptr && handler->getRole() == role;
+    }
+
+    // The framework's menu windows are private to it; they show themselves to assistive
+    // technology as pop-up menus, and the one a user is choosing in is the modal component.
+    juce::Component* openMenuAround (juce::Component* component)
+    {
+        if (component == nullptr)
+            return nullptr;
+
+        auto* window = component->getTopLevelComponent();
+        return window->isCurrentlyModal() && hasRole (*window, juce::AccessibilityRole::popupMenu) ? window : nullptr;
     }
 } // namespace
 
@@ -120,11 +138,49 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
     menu.addSeparator();
     menu.addItem (3, "Quit VORN DRAVLIN");
 
-    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen)] (int tag)
+    auto quickClicks = std::make_shared<MenuClickWatch>();
+    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen), quickClicks] (int tag)
     {
         if (onChosen)
             onChosen (tag);
     });
+}
+
+//==============================================================================
+MenuClickWatch::MenuClickWatch()
+{
+    juce::Desktop::getInstance().addGlobalMouseListener (this);
+}
+
+MenuClickWatch::~MenuClickWatch()
+{
+    juce::Desktop::getInstance().removeGlobalMouseListener (this);
+}
+
+void MenuClickWatch::mouseDown (const juce::MouseEvent& event)
+{
+    pressedMenu = openMenuAround (event.eventComponent);
+}
+
+// A release on an item reaches this before the menu's own handling of it; once an item is chosen
+// the menu is no longer modal and ignores the release, so nothing is chosen twice.
+void MenuClickWatch::mouseUp (const juce::MouseEvent& event)
+{
+    auto* menu = openMenuAround (event.eventComponent);
+
+    if (menu == nullptr || menu != std::exchange (pressedMenu, nullptr).getComponent())
+        return;
+
+    for (auto* under = menu->getComponentAt (menu->getLocalPoint (nullptr, event.getScreenPosition()).roundToInt());
+         under != nullptr && under != menu; under = under->getParentComponent())
+    {
+        if (! hasRole (*under, juce::AccessibilityRole::menuItem))
+            continue;
+
+        // Only items that can be chosen offer the press; a separator is no item at all.
+        under->getAccessibilityHandler()->getActions().invoke (juce::AccessibilityActionType::press);
+        return;
+    }
 }
 
 } // namespace tolv::app

@@ -4,6 +4,9 @@
 # README's main command in a fresh clone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+say() { echo "test: $*"; }
+
+say "checking the Debian packages it needs (scripts/setup.sh installs what is missing)"
 bash "$root/scripts/setup.sh"
 
 # Cache hits across clones and build folders: paths below the tree are hashed relative to it.
@@ -13,15 +16,20 @@ jobs="$(nproc)"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 run_suite() {
-    local dir="$1"; shift
+    local dir="$1" what="$2"; shift 2
+    say "building and running $what in $dir"
     cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
     cmake --build "$root/$dir" -j "$jobs"
     ctest --test-dir "$root/$dir" -j "$jobs" --timeout 300
 }
 
-run_suite build
-run_suite build-asan -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" run_suite build-tsan -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "the full suite"
+run_suite build-asan "the transport and studio core under AddressSanitizer and UBSan" \
+    -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" run_suite build-tsan "the transport and studio core under ThreadSanitizer" \
+    -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The README's main command in a fresh clone with a HOME of its own: build, install, demo, Ctrl-C.
+say "the README's main command in a fresh clone (about two minutes; tests/scripts/main_command_test.sh)"
 bash "$root/tests/scripts/main_command_test.sh"
+say "all passed"

@@ -5,6 +5,7 @@
 // address answers nobody, so nothing leaves the machine. SIGTERM or the close button quits,
 // stopping capture so that every open pass is stored.
 
+#include "DesktopSession.h"
 #include "GenericPasswordStore.h"
 #include "StudioComponent.h"
 #include "StudioState.h"
@@ -45,6 +46,7 @@ public:
         environment.keyStore = std::make_shared<tolv::app::InMemoryPasswordStore>();
         state = std::make_unique<StudioState> (std::move (environment));
         window = std::make_unique<HostWindow> (*state);
+        displayEvents = std::make_unique<tolv::app::DisplayEventDelivery>();
 
         // A signal handler may only set a flag: the message thread looks at it.
         signalWatch = std::make_unique<SignalWatch>();
@@ -53,6 +55,7 @@ public:
     void shutdown() override
     {
         signalWatch.reset();
+        displayEvents.reset();
         window.reset();
         state.reset();
     }
@@ -71,6 +74,7 @@ private:
     static inline volatile std::sig_atomic_t quitRequested = 0;
     std::unique_ptr<StudioState> state;
     std::unique_ptr<HostWindow> window;
+    std::unique_ptr<tolv::app::DisplayEventDelivery> displayEvents;
     std::unique_ptr<SignalWatch> signalWatch;
 };
 

@@ -1,7 +1,8 @@
 // tolv-vst3-host: loads a VST3 bundle with JUCE's own hosting and plays a scripted song through
-// it, as a DAW would. Prints one line per played pass ("pass", index, first sample, first
-// quarter note, frames) and can write the played audio, interleaved 32-bit float stereo, with
-// the passes one after another.
+// it, as a DAW would. Prints the song its plug-in publishes once prepared ("song" and the id as
+// the studio writes it into the song's folder), one line per played pass at the end ("pass",
+// index, first sample, first quarter note, frames), and can write the played audio, interleaved
+// 32-bit float stereo, with the passes one after another.
 //
 //   tolv-vst3-host <bundle.vst3> <song script> [--seed N] [--played FILE] [--await FILE] [--pace] [--realtime] [--cycles N]
 //
@@ -15,6 +16,7 @@
 
 #include "CaptureRingPacer.h"
 #include "HostedPlugin.h"
+#include "SharedCaptureReader.h"
 #include "SongScript.h"
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <unistd.h>
 
 namespace
 {
@@ -104,10 +107,20 @@ void awaitFile (const juce::File& gate)
     }
 }
 
+/** The song of the plug-in's endpoint, printed at once: a run stopped midway has told it too. */
+void printSong()
+{
+    for (const auto& endpoint : velmoran::bridge::SharedCaptureReader::discover())
+        if (endpoint.ownerPid == ::getpid())
+            std::cout << "song " << juce::String::toHexString (endpoint.projectId.data(), static_cast<int> (endpoint.projectId.size()), 0)
+                      << std::endl;
+}
+
 /** One prepare cycle: prepare, play the song, release. */
 tolv::tools::SongPerformance playOneCycle (tolv::tools::HostedPlugin& plugin, const tolv::tools::SongScript& script, const Options& options)
 {
     plugin.prepare();
+    printSong();
 
     if (options.gate != juce::File())
         awaitFile (options.gate);

@@ -126,6 +126,15 @@ public:
     }
 
     void menuItemSelected (int tag, int) override { onChosen (tag); }
+
+    // Its menus take a quick click as the status menu does.
+    void menuBarActivated (bool isActive) override
+    {
+        quickClicks = isActive ? std::make_unique<tolv::app::MenuClickWatch>() : nullptr;
+    }
+
+private:
+    std::unique_ptr<tolv::app::MenuClickWatch> quickClicks;
 };
 
 /** The one main window; closing it never destroys it. */
@@ -175,6 +184,7 @@ public:
             return;
 
         tolv::app::endInOrderWhenTheDisplayIsLost();
+        displayEvents = std::make_unique<tolv::app::DisplayEventDelivery>();
 
         if (! launch.background)
             tolv::app::setAutomaticLaunchSuppressed (false);
@@ -189,6 +199,7 @@ public:
         window.reset();
         statusIcon.reset();
         state.reset();
+        displayEvents.reset();
         signalWatch.reset();
 
         // Last of all: until the state has stored every open pass, no second studio may start
@@ -388,6 +399,7 @@ private:
     std::unique_ptr<StudioWindow> window;
     std::unique_ptr<TrayIcon> statusIcon;
     std::unique_ptr<tolv::app::TerminationSignalWatch> signalWatch;
+    std::unique_ptr<tolv::app::DisplayEventDelivery> displayEvents;
     bool quitRequested = false;
     bool reopenHandlerInstalled = false;
 };

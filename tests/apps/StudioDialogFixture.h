@@ -4,6 +4,7 @@
 // over a studio of the test's own, so that its dialogs open as users meet them.
 
 #include "AlertBoxLookAndFeel.h"
+#include "DesktopSession.h"
 #include "ScreenTestSupport.h"
 #include "StudioWindowFixture.h"
 #include "WindowTestSupport.h"
@@ -28,6 +29,7 @@ protected:
         juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
         pumpMessagesUntil ([] { return findWindow<juce::AlertWindow>() == nullptr && findWindow<juce::DialogWindow>() == nullptr; },
                            std::chrono::seconds (5));
+        displayEvents.reset();
         StudioWindowTest::TearDown();
     }
 
@@ -37,6 +39,7 @@ protected:
         auto& window = open (withLibrary);
         window.setTopLeftPosition (100, 40);
         putOnDesktop (window);
+        displayEvents = std::make_unique<DisplayEventDelivery>();
         return window;
     }
 
@@ -127,6 +130,8 @@ protected:
         }
         return findWindow<juce::FileChooserDialogBox>() != nullptr;
     }
+
+    std::unique_ptr<DisplayEventDelivery> displayEvents;
 };
 
 } // namespace tolv::app::test

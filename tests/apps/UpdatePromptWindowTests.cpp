@@ -1,6 +1,7 @@
 // The update prompt as a user meets it: a real dialog on a display of the test's own (Xvfb),
 // keys and clicks through xdotool, the screen read back with ImageMagick.
 
+#include "DesktopSession.h"
 #include "Palette.h"
 #include "ScreenTestSupport.h"
 #include "UpdatePromptComponent.h"
@@ -86,6 +87,7 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
+    tolv::app::DisplayEventDelivery displayEvents;
     juce::LookAndFeel_V4 lookAndFeel;
     WindowStandIn window;
 };

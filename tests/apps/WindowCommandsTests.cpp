@@ -5,6 +5,7 @@
 
 #include "CaptureTestSupport.h"
 #include "CloudServerFixture.h"
+#include "DesktopSession.h"
 #include "GenericPasswordStore.h"
 #include "PlaybackTestSupport.h"
 #include "ScreenTestSupport.h"
@@ -34,11 +35,14 @@ using tolv::testing::LocalCloudServer;
 
 bool pump (const std::function<bool()>& condition) { return tolv::app::test::pumpMessagesUntil (condition); }
 
-/** The window's dialog that is open now, or null. */
+/** The window's dialog that is open now, or null. It asks the display server nothing: the
+    framework reads its events only when its connection has new bytes, so an event that arrives
+    while a question is answered waits in the queue for the next one, and a test asking in a loop
+    (as isShowing does) kept a key press waiting there until it gave up. */
 juce::AlertWindow* openAlert()
 {
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
-        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (i)); alert != nullptr && alert->isShowing())
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (i)); alert != nullptr && alert->isVisible())
             return alert;
     return nullptr;
 }
@@ -191,6 +195,7 @@ protected:
     tolv::studio::test::StudioTestEnvironment environment { folder.path() };
     fs::path library = folder.path() / "Library";
     juce::ScopedJuceInitialiser_GUI juce;
+    tolv::app::DisplayEventDelivery displayEvents;
     std::shared_ptr<tolv::app::InMemoryPasswordStore> store = std::make_shared<tolv::app::InMemoryPasswordStore>();
     std::unique_ptr<StudioState> state;
     std::unique_ptr<StudioComponent> component;

@@ -1,10 +1,19 @@
 """What the studio's display tests share: checks that count their failures, waits for what the
-screen or the file system shows, and the X programs that read and drive the display."""
+screen or the file system shows, and the X programs that read and drive the display.
+
+A check that fails is reported and the script goes on; a step that the rest of the script builds
+on is required instead: when it fails the script reports it and stops, its clean-up still runs
+and its exit status says it failed (run_script)."""
 
 import subprocess
 import time
+import traceback
 
 failures = []
+
+
+class Stop(Exception):
+    """A required step failed; it has been reported already."""
 
 
 def check(condition, message):
@@ -14,10 +23,29 @@ def check(condition, message):
     return condition
 
 
+def require(condition, message):
+    if not check(condition, message):
+        raise Stop(message)
+    return condition
+
+
 def finish():
     """The exit status of a test script: 1 when any check failed."""
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
+
+
+def run_script(body):
+    """Runs a test script's body and returns its exit status. A failed required step stops it; so
+    does an error in the script itself, which is reported as a failure with its traceback."""
+    try:
+        body()
+    except Stop as stop:
+        print("stopped: " + str(stop), flush=True)
+    except Exception:
+        check(False, "the script failed:\n" + traceback.format_exc())
+        print("stopped", flush=True)
+    return finish()
 
 
 def near(a, b, tolerance=6):
@@ -40,6 +68,12 @@ def wait_until(predicate, what, timeout=30.0):
         time.sleep(0.05)
     check(False, "timed out waiting: " + what)
     return False
+
+
+def wait_for(predicate, what, timeout=30.0):
+    """A required wait: stops the script when it times out."""
+    if not wait_until(predicate, what, timeout):
+        raise Stop("timed out waiting: " + what)
 
 
 def window_geometry(window):

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from display_checks import check, finish, near, run, visible_windows, wait_until, window_geometry
+from display_checks import check, near, require, run, run_script, visible_windows, wait_for, wait_until, window_geometry
 
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
 VST3_HOST, BUNDLE = (sys.argv[5:7] + [None, None])[:2]
@@ -98,7 +98,9 @@ class User:
         """The first launch; returns once it answers on the user's channel."""
         self.studio = subprocess.Popen([STUDIO, *args], env=self.env)
         channel = studio_channel(self.env)
-        wait_until(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
+        wait_for(lambda: os.path.exists(channel) or self.studio.poll() is not None, "the studio's channel")
+        if self.studio.poll() is not None:
+            require(False, "the studio ended at its start with status %d" % self.studio.returncode)
         return self.studio
 
     def launch(self, *args, timeout=10, env=None, cwd=None):
@@ -135,10 +137,16 @@ def song_files(library, pattern):
     return glob.glob(os.path.join(glob.escape(library), "Night (240517)", pattern), recursive=True)
 
 
-def wait_for_window(timeout=20.0, env=None):
-    wait_until(lambda: studio_windows(env=env), "a window titled VORN DRAVLIN", timeout)
-    windows = studio_windows(env=env)
-    return windows[0] if windows else None
+def song_segment(library):
+    """The segment file of the pass being captured."""
+    partial = song_files(library, "**/*.partial")
+    require(len(partial) == 1, "one segment is being written: %s" % partial)
+    return partial[0]
+
+
+def wait_for_window(what="a window titled VORN DRAVLIN", env=None):
+    wait_for(lambda: studio_windows(env=env), what, 20)
+    return studio_windows(env=env)[0]
 
 
 class _ClientMessage(ctypes.Structure):
@@ -191,24 +199,25 @@ def press_close_button(window):
     x11.XCloseDisplay(display)
 
 
-def choose_last_menu_item(shot, middle=False):
+def choose_last_menu_item(shot=None, middle=False):
     """Picks the last item, "Quit VORN DRAVLIN", of the menu that just popped up, or its middle
-    item, "Pause Capture" or "Resume Capture", in the status menu."""
-    found = wait_until(lambda: visible_windows("^menu$"), "the menu pops up", 10)
-    check(found, "the menu pops up")
-    if not found:
-        return
+    item, "Pause Capture" or "Resume Capture", in the status menu. With a shot name the menu is
+    photographed first; without one the click comes as quickly as a practised hand makes it,
+    within a fraction of a second of the menu's opening."""
+    wait_for(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+    opened = time.monotonic()
     x, y, width, height = window_geometry(visible_windows("^menu$")[0])
-    check(wait_until(lambda: screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu drawn", 10), "the menu is drawn")
-    screenshot(shot)
-    # The item is clicked once the menu has drawn it highlighted: a click before the menu saw
-    # the pointer arrive would choose nothing.
+    wait_for(lambda: screen_pixel(x + 4, y + height // 2) != (0, 0, 0), "the menu drawn", 10)
+    if shot:
+        screenshot(shot)
+    # The item is clicked once the menu has drawn it highlighted, as a user sees it.
     item_x, item_y = x + 6, y + (height // 2 if middle else height - 12)
     plain = screen_pixel(item_x, item_y)
     run("xdotool", "mousemove", str(x + width // 2), str(item_y))
-    check(wait_until(lambda: screen_pixel(item_x, item_y) != plain, "the item highlighted", 10), "the item is highlighted")
+    wait_for(lambda: screen_pixel(item_x, item_y) != plain, "the item highlighted", 10)
+    print("click %.2f s after the menu appeared" % (time.monotonic() - opened), flush=True)
     run("xdotool", "click", "1")
-    wait_until(lambda: not visible_windows("^menu$"), "the menu closes", 10)
+    wait_for(lambda: not visible_windows("^menu$"), "the menu closes after the click", 10)
 
 
 def capturing(library):
@@ -223,12 +232,15 @@ def start_capturing_with_window(user):
     user.start("--library", library)
     window = wait_for_window(env=user.env)
     user.play("speed 1; connect; play 0 480000 1")
-    wait_until(lambda: capturing(library), "a pass being captured")
+    wait_for(lambda: capturing(library), "a pass being captured")
     return library, window
 
 
 def expect_pass_stored(user, library, how):
-    status = user.studio.wait(timeout=60)
+    try:
+        status = user.studio.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        require(False, "%s: the studio ends within 60 s" % how)
     check(status == 0, "%s: the studio ends with status 0 (got %d)" % (how, status))
     check(os.path.isfile(os.path.join(library, "Night (240517)", "Mix", "Latest Full Mix.wav")),
           "%s: the open pass was stored as the Latest Full Mix" % how)
@@ -246,11 +258,10 @@ def case_launch():
         # A user launch removes the marker at once, before the studio is up.
         user.write_marker()
         user.start("--library", first)
-        window = wait_for_window()
-        check(window is not None, "a user launch shows the window")
+        wait_for_window("a user launch shows the window")
         check(not os.path.exists(user.marker), "a user launch removes the automatic-launch marker")
         check(user.library() == first, "--library makes the folder the library")
-        wait_until(lambda: window_geometry(studio_windows()[0])[2] == 780, "the window at its size")
+        wait_for(lambda: any(window_geometry(window)[2] == 780 for window in studio_windows()), "the window at its size")
         geometry = window_geometry(studio_windows()[0])
         check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
         time.sleep(0.5)
@@ -289,7 +300,7 @@ def case_launch():
         time.sleep(0.5)
         check(not studio_windows(), "a launch naming the current library shows no window")
         user.launch()
-        check(wait_for_window() is not None, "a second launch without --background shows the window")
+        wait_for_window("a second launch without --background shows the window")
         check(user.library() == first, "a file or a missing folder leaves the library as it was")
         check(os.path.exists(user.marker), "a forwarded launch never touches the marker")
         user.studio.send_signal(2)
@@ -301,7 +312,7 @@ def case_launch():
     fresh = User("fresh")
     try:
         fresh.start("--background")
-        check(wait_for_window() is not None, "--background without a library shows the window")
+        wait_for_window("--background without a library shows the window")
         fresh.studio.terminate()
         fresh.studio.wait(timeout=30)
     finally:
@@ -371,7 +382,7 @@ def case_command_line():
 
         # "--background" inside a folder's name is no --background.
         user.launch("--library", "lib --background", cwd=work)
-        check(wait_for_window() is not None, "a library whose name holds --background does not hide the window")
+        wait_for_window("a library whose name holds --background does not hide the window")
         check(user.library() == os.path.join(work, "lib --background"), "the library with --background in its name is taken")
         user.studio.terminate()
         check(user.studio.wait(timeout=30) == 0, "the studio ends on SIGTERM")
@@ -398,11 +409,16 @@ def case_parallel():
 
 def case_tray_quit():
     user = User("tray")
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                             "--SetDockType", "false", "--transparent", "false"],
-                            env=user.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0, "the tray's panel")
+    tray_log = os.path.join(user.root, "trayer.log")
+    with open(tray_log, "w") as log:
+        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                                 "--SetDockType", "false", "--transparent", "false"],
+                                env=user.env, stdout=log, stderr=subprocess.STDOUT)
     try:
+        panel_shown = lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0
+        if not wait_until(lambda: panel_shown() or tray.poll() is not None, "the tray's panel") or not panel_shown():
+            print(open(tray_log).read())
+            require(False, "the tray shows its panel (trayer's status: %s)" % tray.poll())
         library = user.folder("Library")
         user.start("--library", library)
         window = wait_for_window()
@@ -413,31 +429,32 @@ def case_tray_quit():
                  if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
         if not check(len(icons) == 1, "the status icon is docked in the tray"):
             print(run("xwininfo", "-root", "-tree").stdout)
-            return
+            require(False, "a status icon to click")
         ix, iy, iw, ih = window_geometry(icons[0])
 
         def click_icon(button):
             run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
             run("xdotool", "click", button)
 
-        # Pause from the menu, then Resume: the middle item follows the saved state.
-        for paused, shot in (("1", "tray-menu-pause"), ("0", "tray-menu-resume")):
+        # Pause from the menu with a quick click, then Resume: the middle item follows the saved state.
+        for paused, shot in (("1", None), ("0", "tray-menu-resume")):
             click_icon("3")
             choose_last_menu_item(shot, middle=True)
-            check(wait_until(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(), "pause saved"),
-                  "the status menu's middle item sets capture paused to %s" % paused)
+            wait_for(lambda: 'name="capturePaused" val="%s"' % paused in open(user.settings).read(),
+                     "the status menu's middle item to save capture paused as %s" % paused)
 
         user.play("speed 1; connect; play 0 480000 1")
-        wait_until(lambda: capturing(library), "a pass being captured")
+        wait_for(lambda: capturing(library), "a pass being captured")
 
         # The close button only hides the window; capture carries on; a plain click shows it.
         press_close_button(window)
-        check(wait_until(lambda: not studio_windows(), "the window hidden"), "the close button hides the window")
-        size = os.path.getsize(song_files(library, "**/*.partial")[0])
-        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+        wait_for(lambda: not studio_windows(), "the close button to hide the window")
+        segment = song_segment(library)
+        size = os.path.getsize(segment)
+        check(wait_until(lambda: os.path.getsize(segment) > size, "the pass growing"),
               "capture carries on with the window hidden")
         click_icon("1")
-        check(wait_until(lambda: studio_windows(), "the window shown"), "a plain click on the icon shows the window")
+        wait_for(lambda: studio_windows(), "a plain click on the icon to show the window")
 
         # The menu's last item quits.
         click_icon("3")
@@ -456,7 +473,7 @@ def case_signals():
             library = user.folder("Library")
             user.start("--background", "--library", library)
             user.play("speed 1; connect; play 0 480000 1")
-            wait_until(lambda: capturing(library), "a pass being captured")
+            wait_for(lambda: capturing(library), "a pass being captured")
             user.studio.send_signal(signal_number)
             user.studio.send_signal(signal_number)   # a second request while it ends
             expect_pass_stored(user, library, name + " twice")
@@ -510,12 +527,13 @@ def case_window_menu_quit():
         library, window = start_capturing_with_window(user)
         placed = window_geometry(window)
         press_close_button(window)
-        check(wait_until(lambda: not studio_windows(), "the window minimised"), "the close button minimises the window")
-        size = os.path.getsize(song_files(library, "**/*.partial")[0])
-        check(wait_until(lambda: os.path.getsize(song_files(library, "**/*.partial")[0]) > size, "the pass growing"),
+        wait_for(lambda: not studio_windows(), "the close button to minimise the window")
+        segment = song_segment(library)
+        size = os.path.getsize(segment)
+        check(wait_until(lambda: os.path.getsize(segment) > size, "the pass growing"),
               "capture carries on with the window minimised")
         user.launch()
-        check(wait_until(lambda: studio_windows(), "the window back"), "a second launch brings the minimised window back")
+        wait_for(lambda: studio_windows(), "a second launch to bring the minimised window back")
         check(window_geometry(window) == placed, "it comes back where it was: %s, was %s" % (window_geometry(window), placed))
 
         x, y, _, _ = window_geometry(window)
@@ -538,17 +556,20 @@ def make_subreaper():
 
 
 def ended_orphans():
-    """The ids of detached programs that have ended since the last call (call it only while no
-    subprocess of this test is left to wait for)."""
+    """The detached programs that have ended since the last call, as "name (id)" (call it only
+    while no subprocess of this test is left to wait for)."""
     ended = []
     while True:
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
+            found = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         except ChildProcessError:
             return ended
-        if pid == 0:
+        if found is None:
             return ended
-        ended.append(pid)
+        # An ended process keeps its name until it is reaped.
+        name = open("/proc/%d/comm" % found.si_pid).read().strip()
+        os.waitpid(found.si_pid, 0)
+        ended.append("%s (%d)" % (name, found.si_pid))
 
 
 def studio_processes(user):
@@ -587,7 +608,7 @@ def case_woken():
         library = user.folder("Library")
         # The library is saved the way a user saves it: by a launch that names it.
         user.start("--background", "--library", library)
-        wait_until(lambda: user.library() == library, "the library saved")
+        wait_for(lambda: user.library() == library, "the library saved")
         user.studio.terminate()
         check(user.studio.wait(timeout=30) == 0, "the studio that saved the library ends on SIGTERM")
         user.studio = None
@@ -628,7 +649,8 @@ def case_woken():
         windows = visible_top_level_windows()
         check(all(size[0] <= 1 and size[1] <= 1 for _, size in windows),
               "no window is mapped on the display but at most a 1x1 status icon: %s" % windows)
-        check(not ended_orphans(), "no other program was started and ended")
+        ended = ended_orphans()
+        check(not ended, "no other program was started and ended: %s" % ended)
 
         # A DAW started without the runtime folder, with another temporary folder.
         host_env.pop("XDG_RUNTIME_DIR")
@@ -637,7 +659,8 @@ def case_woken():
         check(wait_until(lambda: len(full_mixes()) == 2, "the second song's Latest Full Mix"),
               "the running studio captured the second host's pass as well")
         check(studio_processes(user) == studios, "the second host's prepare cycle started no second studio: %s" % studio_processes(user))
-        check(not ended_orphans(), "no launch was made, not even one that only forwards")
+        ended = ended_orphans()
+        check(not ended, "no launch was made, not even one that only forwards: %s" % ended)
         check(not studio_windows(), "still no window")
 
         for pid in studios:
@@ -712,5 +735,4 @@ CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": c
          "woken": case_woken, "small-screen": case_small_screen}
 
 if __name__ == "__main__":
-    CASES[CASE]()
-    sys.exit(finish())
+    sys.exit(run_script(CASES[CASE]))

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from display_checks import check, finish, near, over, run, visible_windows, wait_until, window_geometry
+from display_checks import check, near, over, require, run, run_script, visible_windows, wait_for, window_geometry
 
 HOST, VST3_HOST, BUNDLE, OUTPUT = sys.argv[1:5]
 
@@ -41,16 +41,19 @@ BUTTON_TEXT = (0xA8, 0xB5, 0xBC)
 TEXT_MUTED = (0x82, 0x91, 0x9A)
 
 class Shot:
-    """A screenshot of the whole screen, read as RGB pixels, addressed from the window's origin."""
+    """A screenshot of the whole screen, read as RGB pixels, addressed from the origin of a window's
+    content where it was when the shot was taken (a window manager moves and resizes a new window
+    moments after it first shows)."""
 
-    def __init__(self, name, origin):
+    def __init__(self, name, window):
+        geometry = window_geometry(window)
+        self.origin, self.size = geometry[:2], geometry[2:]
         self.path = os.path.join(OUTPUT, name + ".png")
         subprocess.run(["/usr/bin/import", "-window", "root", self.path], check=True)
         ppm = subprocess.run(["/usr/bin/convert", self.path, "ppm:-"], check=True, capture_output=True).stdout
         fields = ppm.split(maxsplit=4)
         self.width, self.height = int(fields[1]), int(fields[2])
         self.data = fields[4]
-        self.origin = origin
         print("screenshot " + self.path, flush=True)
 
     def pixel(self, x, y):
@@ -82,55 +85,76 @@ class Session:
                         VELMORAN_CAPTURE_NAMESPACE="tolv-window-%d" % os.getpid())
         self.env.pop("WAYLAND_DISPLAY", None)
 
+        self.players = []
         self.host = subprocess.Popen([HOST], env=self.env)
+
+    def open_window(self):
         self.window = self.find_window("^VORN DRAVLIN$")
-        self.origin = window_geometry(self.window)
 
     def find_window(self, name):
-        return run("xdotool", "search", "--sync", "--name", name, check=True).stdout.split()[0]
+        wait_for(lambda: visible_windows(name), "a window named " + name)
+        return visible_windows(name)[0]
 
-    def click(self, x, y, origin=None):
-        origin = origin or self.origin
+    def click(self, x, y, window=None):
+        origin = window_geometry(window or self.window)
         run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y), check=True)
         time.sleep(0.3)
         run("xdotool", "click", "1", check=True)
 
     def hover(self, x, y):
-        run("xdotool", "mousemove", str(self.origin[0] + x), str(self.origin[1] + y), check=True)
+        origin = window_geometry(self.window)
+        run("xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y), check=True)
 
     def shot(self, name):
-        return Shot(name, self.origin)
+        return Shot(name, self.window)
 
-    def await_shot(self, name, shows, what, origin=None, timeout=30.0):
+    def await_shot(self, name, shows, what, window=None, timeout=30.0):
         """Screenshots until one shows what the step waits for (the window refreshes 4 times a
         second, the song list about once a second); returns the last one."""
         deadline = time.monotonic() + timeout
-        shot = Shot(name, origin or self.origin)
+        shot = Shot(name, window or self.window)
         while not shows(shot) and time.monotonic() < deadline:
             time.sleep(0.1)
-            shot = Shot(name, origin or self.origin)
-        check(shows(shot), "the screen shows " + what)
+            shot = Shot(name, window or self.window)
+        require(shows(shot), "the screen shows " + what)
         return shot
 
     def await_chooser(self):
-        """The library chooser, once it has drawn its Open button."""
-        dialog = window_geometry(self.find_window("^Choose your DRAVLIN location$"))
-        self.await_shot("02-library-chooser", lambda s: s.count(dialog[2] - 90, dialog[3] - 36, 70, 22, (255, 255, 255), 40) > 10,
-                        "the chooser's Open button", dialog)
-        return dialog
+        """The library chooser's window and content size, once it has drawn its Open button."""
+        chooser = self.find_window("^Choose your DRAVLIN location$")
+        shot = self.await_shot("02-library-chooser", lambda s: s.count(s.size[0] - 90, s.size[1] - 36, 70, 22, (255, 255, 255), 40) > 10,
+                               "the chooser's Open button", chooser)
+        return chooser, shot.size
 
     def await_chooser_closed(self):
-        wait_until(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
+        wait_for(lambda: not visible_windows("^Choose your DRAVLIN location$"), "the chooser closed")
 
     def play(self, script, *options):
         path = os.path.join(self.root, "song-%d.txt" % time.monotonic_ns())
         with open(path, "w") as f:
             f.write(script)
-        return subprocess.Popen([VST3_HOST, BUNDLE, path, *options], env=self.env, stdout=subprocess.PIPE, text=True)
+        player = subprocess.Popen([VST3_HOST, BUNDLE, path, *options], env=self.env, stdout=subprocess.PIPE, text=True)
+        self.players.append(player)
+        return player
+
+    def finish_playing(self, player, what, timeout):
+        try:
+            player.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            require(False, "%s within %d s" % (what, timeout))
+        require(player.returncode == 0, "%s (status %d)" % (what, player.returncode))
 
     def close(self):
+        for player in self.players:
+            if player.poll() is None:
+                player.kill()
+                player.communicate()
         self.host.terminate()
-        status = self.host.wait(timeout=30)
+        try:
+            status = self.host.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.host.kill()
+            status = self.host.wait()
         check(status == 0, "the window host ends cleanly on SIGTERM (status %d)" % status)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -144,6 +168,7 @@ def main():
     os.makedirs(OUTPUT, exist_ok=True)
     session = Session()
     try:
+        session.open_window()
         choose_drawn = lambda shot: shot.count(650, 124, 102, 30, BUTTON_TEXT, 40) > 10
         first = session.await_shot("01-first-run", choose_drawn, "CHOOSE")
         first.expect(59, 78, ACCENT, "logo disc")
@@ -151,13 +176,13 @@ def main():
         first.expect(51, 180, over(PANEL, WARN, 0.95), "bridge dot: Setup needed")
         first.expect(704, 172, BUTTON_FILL_DISABLED, "pause button disabled without a library")
         first.expect(10, 840, BACKGROUND, "window background")
-        check(session.origin[2:] == (780, 850), "the window's content is 780 x 850: %s" % (session.origin[2:],))
+        check(first.size == (780, 850), "the window's content is 780 x 850: %s" % (first.size,))
 
         # The folder chooser: cancelled, it changes nothing.
         settings_file = os.path.join(session.env["XDG_CONFIG_HOME"], "Velmoran Audio", "TOLV", "VORN DRAVLIN.settings")
         session.click(701, 139)
-        dialog = session.await_chooser()
-        session.click(dialog[2] - 150, dialog[3] - 25, dialog)
+        chooser, (width, height) = session.await_chooser()
+        session.click(width - 150, height - 25, chooser)
         session.await_chooser_closed()
         saved = open(settings_file).read() if os.path.exists(settings_file) else ""
         check("libraryDirectory" not in saved, "a cancelled chooser leaves the library unset")
@@ -165,12 +190,12 @@ def main():
 
         # Chosen: move into the library through the file box, then open it.
         session.click(701, 139)
-        dialog = session.await_chooser()
-        session.click(dialog[2] // 2, dialog[3] - 65, dialog)
+        chooser, (width, height) = session.await_chooser()
+        session.click(width // 2, height - 65, chooser)
         run("xdotool", "type", "--delay", "20", session.library, check=True)
         run("xdotool", "key", "Return", check=True)
         time.sleep(0.5)   # the chooser lists the folder it moved into; nothing outside it shows that
-        session.click(dialog[2] - 58, dialog[3] - 25, dialog)
+        session.click(width - 58, height - 25, chooser)
         session.await_chooser_closed()
         chosen = session.await_shot("03-library-chosen", lambda shot: not near(shot.pixel(704, 172), BUTTON_FILL_DISABLED, 2),
                                     "the pause button enabled")
@@ -181,10 +206,9 @@ def main():
         # Three passes through the real plug-in: the Full Mix from the first, Latest Edits stitched.
         player = session.play("rate 48000\nblock 512\ntempo 120\nmeter 4 4\nlocate 1\nplay 8\nstop 0.5\n"
                               "locate 3\nplay 3\nstop 0.5\nlocate 6\nplay 2\nstop 0.5\n", "--pace")
-        out, _ = player.communicate(timeout=120)
-        check(player.returncode == 0, "the VST3 host played three passes")
+        session.finish_playing(player, "the VST3 host played three passes", 120)
         songs = song_folders(session.library)
-        check(len(songs) == 1, "one song folder: %s" % songs)
+        require(len(songs) == 1, "one song folder: %s" % songs)
         master = os.path.join(songs[0], "Master", "Master.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
                        check=True)
@@ -194,22 +218,27 @@ def main():
         # stitches bars 1, 3, 6 and 8, the Full Mix has its one marker at bar 1.
         full_labels = lambda shot: shot.count(170, 407, 528, 13, FULL_MIX, 24)
         edit_labels = lambda shot: shot.count(170, 491, 528, 13, LATEST_EDIT, 24)
+        # RESET LATEST EDITS waits for the capture of the last pass to end, which may come a refresh
+        # after its markers.
+        reset_enabled = lambda shot: shot.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10
         takes = session.await_shot("04-three-takes", lambda shot: all(drawn(shot, *row) for row in rows.values())
-                                   and edit_labels(shot) > 3 * full_labels(shot) > 9, "three waveforms and the last pass's markers")
+                                   and edit_labels(shot) > 3 * full_labels(shot) > 9 and reset_enabled(shot),
+                                   "three waveforms, the last pass's markers and RESET LATEST EDITS enabled")
         for name, row in rows.items():
             check(drawn(takes, *row), "%s waveform drawn" % name)
         # Latest Edit was chosen while no take existed. A pass renders the Full Mix a moment before
         # Latest Edits, and a refresh in between moves the choice to the Full Mix, whose file
         # exists: either may be selected now, and exactly one row shows the selection strip.
-        strips = {"latest edit": (520, LATEST_EDIT), "full mix": (436, FULL_MIX)}
+        strips = {"latest edit": (520, LATEST_EDIT), "full mix": (436, FULL_MIX), "master": (352, MASTER)}
         selected = [name for name, (y, colour) in strips.items()
                     if near(takes.pixel(41, y), over(over(PANEL, colour, 0.07), colour, 0.9), 6)]
-        check(len(selected) == 1, "one take with a file is selected (strip): %s" % selected)
+        check(len(selected) == 1 and selected[0] != "master", "one take with a file is selected (strip): %s; strip pixels %s"
+              % (selected, {name: takes.pixel(41, y) for name, (y, _) in strips.items()}))
         check(full_labels(takes) > 3, "Full Mix shows a BAR label (%d pixels)" % full_labels(takes))
         check(edit_labels(takes) > 3 * full_labels(takes),
               "Latest Edit shows four BAR labels (%d pixels against %d)" % (edit_labels(takes), full_labels(takes)))
         check(takes.count(170, 323, 528, 13, MASTER, 24) == 0, "the master has no BAR labels")
-        check(takes.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10, "RESET LATEST EDITS enabled for the capture's song")
+        check(reset_enabled(takes), "RESET LATEST EDITS enabled for the capture's song")
 
         # The explanation of the mix under the mouse.
         session.hover(104, 406 + 14)
@@ -229,7 +258,7 @@ def main():
               "the window follows the capturing song, which has no takes yet")
         check(capturing.count(708, 441, 24, 27, TEXT_DISABLED, 10) > 5, "DELETE VERSION disabled while capturing")
         check(capturing.count(588, 643, 144, 27, BUTTON_TEXT, 40) == 0, "RESET LATEST EDITS disabled while capturing")
-        live.communicate(timeout=60)
+        session.finish_playing(live, "the VST3 host played a pass in real time", 60)
         after = session.await_shot("07-activity", lambda shot: shot.count(708, 441, 24, 27, FULL_MIX, 10) > 5
                                    and shot.count(170, 406, 528, 60, over(PANEL, FULL_MIX, 0.34), 12) > 200,
                                    "the new song's Full Mix")
@@ -242,8 +271,6 @@ def main():
     finally:
         session.close()
 
-    return finish()
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(main))

@@ -1,14 +1,19 @@
 // The desktop calls of the studio with real windows on a display server of the test's own.
 
+#include "DesktopSession.h"
 #include "StudioIntegration.h"
+#include "UnreadDisplayEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace juce
 {
@@ -75,6 +80,84 @@ TEST_F (DesktopCalls, StatusMenuShowsItsThreeItemsAndADismissalReportsZero)
         juce::PopupMenu::dismissAllActiveMenus();
         EXPECT_TRUE (pumpUntil ([&] { return chosen == 0; })) << chosen;
     }
+}
+
+/** The screen centre of the shown menu item with this text. */
+juce::Point<int> shownMenuItemCentre (const juce::String& text)
+{
+    std::function<juce::Component* (juce::Component&)> find = [&] (juce::Component& component) -> juce::Component*
+    {
+        if (auto* handler = component.getAccessibilityHandler();
+            handler != nullptr && handler->getRole() == juce::AccessibilityRole::menuItem && handler->getTitle() == text)
+            return &component;
+
+        for (auto* child : component.getChildren())
+            if (auto* found = find (*child))
+                return found;
+
+        return nullptr;
+    };
+
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        if (auto* item = find (*juce::Desktop::getInstance().getComponent (i)))
+            return item->getScreenBounds().getCentre();
+
+    return {};
+}
+
+// The status menu opens on a button release; a user's click on an item may follow within a
+// fraction of a second, and the framework's menus ignore a release that soon after opening.
+TEST_F (DesktopCalls, AQuickClickOnAStatusMenuItemChoosesIt)
+{
+    // The menu closes at once while the program is not the active one, as the studio is with its
+    // window open.
+    juce::DocumentWindow window ("VORN DRAVLIN", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    window.setBounds (400, 300, 200, 100);
+    window.setVisible (true);
+    window.toFront (true);
+    ASSERT_TRUE (pumpUntil ([] { return juce::Process::isForegroundProcess(); }));
+
+    for (const auto& [text, tag] : { std::pair<juce::String, int> { "Pause Capture", 2 }, { "Quit VORN DRAVLIN", 3 } })
+    {
+        int chosen = -1;
+        const auto opened = std::chrono::steady_clock::now();
+        tolv::app::showStatusItemMenu (false, [&] (int item) { chosen = item; });
+        ASSERT_TRUE (pumpUntil ([] { return shownMenuTexts().size() == 3; })) << shownMenuTexts().joinIntoString ("|");
+
+        // The display gets the whole click before the menu handles any of it, as from a quick hand.
+        const auto centre = shownMenuItemCentre (text);
+        const auto click = "xdotool search --sync --onlyvisible --name '^menu$' >/dev/null && xdotool mousemove "
+                         + std::to_string (centre.x) + " " + std::to_string (centre.y) + " click 1";
+        ASSERT_EQ (std::system (click.c_str()), 0);
+        const auto clicked = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - opened);
+
+        EXPECT_TRUE (pumpUntil ([&] { return chosen != -1; }, 5s)) << "the click " << clicked.count() << " ms after the menu opened was lost";
+        EXPECT_EQ (chosen, tag) << text;
+        EXPECT_TRUE (pumpUntil ([] { return shownMenuTexts().isEmpty(); })) << "the menu closes";
+    }
+}
+
+// The framework's own questions to the display server (its focus checks, for one) read the
+// events that arrived meanwhile into the connection's queue, where nothing looks for them.
+TEST_F (DesktopCalls, AClickWaitingUnreadInTheDisplayQueueIsDelivered)
+{
+    struct ClickCounter : juce::Component
+    {
+        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); ++paints; }
+        void mouseDown (const juce::MouseEvent&) override { ++clicks; }
+        int paints = 0, clicks = 0;
+    } window;
+    window.setBounds (100, 100, 200, 100);
+    window.addToDesktop (0);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
+
+    // A question to the server reads what it has to say about the drawing into the queue too, so
+    // that nothing new arrives to bring the click in by chance.
+    EXPECT_FALSE (window.getPeer()->isMinimised());
+    tolv::app::DisplayEventDelivery delivery;
+    tolv::app::test::putUnreadClick (window, { 100, 50 });
+    EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
 }
 
 TEST_F (DesktopCalls, BringingForwardShowsTheStudioWindowAndNoOther)

@@ -571,15 +571,25 @@ protected:
         SongPerformance performance;
         const auto audio = readSamples (played);
         std::istringstream lines (tolv::studio::test::readFile (printed));
-        std::string word;
-        std::size_t index = 0;
-        std::size_t frames = 0;
+        std::string line;
         std::size_t used = 0;
-        PlayedPass pass;
 
-        while (lines >> word >> index >> pass.startSample >> pass.startPpq >> frames && word == "pass")
+        while (std::getline (lines, line))
         {
-            if (used + 2 * frames > audio.size())
+            // The program names its song on a line of its own before the passes.
+            std::istringstream fields (line);
+            std::string word;
+            std::size_t index = 0;
+            std::size_t frames = 0;
+            PlayedPass pass;
+
+            if (! (fields >> word) || word != "pass")
+                continue;
+
+            const bool whole = static_cast<bool> (fields >> index >> pass.startSample >> pass.startPpq >> frames);
+            EXPECT_TRUE (whole) << "a pass line: " << line;
+
+            if (! whole || used + 2 * frames > audio.size())
                 break;
 
             pass.samples.assign (audio.begin() + static_cast<std::ptrdiff_t> (used), audio.begin() + static_cast<std::ptrdiff_t> (used + 2 * frames));
