@@ -76,12 +76,26 @@ def wait_for(predicate, what, timeout=30.0):
         raise Stop("timed out waiting: " + what)
 
 
-def window_geometry(window):
-    """A window's content area on the screen: (x, y, width, height)."""
-    info = run("xwininfo", "-id", window, check=True).stdout
+def _geometry(info):
     values = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
     return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
             int(values["Width"]), int(values["Height"]))
+
+
+def window_geometry(window):
+    """A window's content area on the screen: (x, y, width, height)."""
+    return _geometry(run("xwininfo", "-id", window, check=True).stdout)
+
+
+def lies_on_screen(window):
+    """Whether a window has been placed and sized: on the screen as a whole, and larger than the
+    128 x 128 the window manager maps a new window at before the program's size reaches it."""
+    found = run("xwininfo", "-id", window)
+    if found.returncode != 0:
+        return False
+    x, y, width, height = _geometry(found.stdout)
+    _, _, screen_width, screen_height = _geometry(run("xwininfo", "-root", check=True).stdout)
+    return x >= 0 and y >= 0 and x + width <= screen_width and y + height <= screen_height and width * height > 128 * 128
 
 
 def visible_windows(name, env=None):

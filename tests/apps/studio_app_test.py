@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from display_checks import check, near, require, run, run_script, visible_windows, wait_for, wait_until, window_geometry
+from display_checks import check, lies_on_screen, near, require, run, run_script, visible_windows, wait_for, wait_until, window_geometry
 
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
 VST3_HOST, BUNDLE = (sys.argv[5:7] + [None, None])[:2]
@@ -145,7 +145,8 @@ def song_segment(library):
 
 
 def wait_for_window(what="a window titled VORN DRAVLIN", env=None):
-    wait_for(lambda: studio_windows(env=env), what, 20)
+    """The studio's window once it is placed: just mapped, it can lie elsewhere for a moment."""
+    wait_for(lambda: any(lies_on_screen(window) for window in studio_windows(env=env)), what, 20)
     return studio_windows(env=env)[0]
 
 
