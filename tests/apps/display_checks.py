@@ -87,14 +87,14 @@ def window_geometry(window):
     return _geometry(run("xwininfo", "-id", window, check=True).stdout)
 
 
-def lies_on_screen(window):
+def lies_on_screen(window, env=None):
     """Whether a window has been placed and sized: on the screen as a whole, and larger than the
     128 x 128 the window manager maps a new window at before the program's size reaches it."""
-    found = run("xwininfo", "-id", window)
+    found = run("xwininfo", "-id", window, env=env)
     if found.returncode != 0:
         return False
     x, y, width, height = _geometry(found.stdout)
-    _, _, screen_width, screen_height = _geometry(run("xwininfo", "-root", check=True).stdout)
+    _, _, screen_width, screen_height = _geometry(run("xwininfo", "-root", env=env, check=True).stdout)
     return x >= 0 and y >= 0 and x + width <= screen_width and y + height <= screen_height and width * height > 128 * 128
 
 

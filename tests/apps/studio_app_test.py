@@ -146,7 +146,7 @@ def song_segment(library):
 
 def wait_for_window(what="a window titled VORN DRAVLIN", env=None):
     """The studio's window once it is placed: just mapped, it can lie elsewhere for a moment."""
-    wait_for(lambda: any(lies_on_screen(window) for window in studio_windows(env=env)), what, 20)
+    wait_for(lambda: any(lies_on_screen(window, env) for window in studio_windows(env=env)), what, 20)
     return studio_windows(env=env)[0]
 
 
