@@ -408,32 +408,56 @@ def case_parallel():
             user.end()
 
 
+def start_tray(user):
+    """A tray panel of the test's own. Once in many runs trayer could not open the display at its
+    start (a GTK "cannot open display" on a server that answered everyone else); it gets one more
+    try, reported, before the case stops."""
+    panel_shown = lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0
+    tray_log = os.path.join(user.root, "trayer.log")
+    for _ in range(2):
+        with open(tray_log, "w") as log:
+            tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                                     "--SetDockType", "false", "--transparent", "false"],
+                                    env=user.env, stdout=log, stderr=subprocess.STDOUT)
+        wait_until(lambda: panel_shown() or tray.poll() is not None, "the tray's panel")
+        if panel_shown():
+            return tray
+        print("the tray did not start (status %s):\n%s" % (tray.poll(), open(tray_log).read()), flush=True)
+        if tray.poll() is None:
+            tray.kill()
+            tray.wait()
+    require(False, "the tray shows its panel")
+
+
 def case_tray_quit():
     user = User("tray")
-    tray_log = os.path.join(user.root, "trayer.log")
-    with open(tray_log, "w") as log:
-        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                                 "--SetDockType", "false", "--transparent", "false"],
-                                env=user.env, stdout=log, stderr=subprocess.STDOUT)
+    tray = None
     try:
-        panel_shown = lambda: run("xdotool", "search", "--name", "^panel$").returncode == 0
-        if not wait_until(lambda: panel_shown() or tray.poll() is not None, "the tray's panel") or not panel_shown():
-            print(open(tray_log).read())
-            require(False, "the tray shows its panel (trayer's status: %s)" % tray.poll())
+        tray = start_tray(user)
         library = user.folder("Library")
         user.start("--library", library)
         window = wait_for_window()
 
-        # The icon's window is the innermost one the tray embedded in its panel.
-        panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
-        icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
-                 if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
-        if not check(len(icons) == 1, "the status icon is docked in the tray"):
+        # The icon's window is the innermost one the tray embedded in its panel. The panel
+        # changes its width for the icon and aligns itself again: the icon is clicked where it
+        # lies once it lies inside the panel, and where it lies at each click.
+        def icon_and_panel():
+            panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
+            icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
+                     if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
+            return (window_geometry(icons[0]) if icons else None), window_geometry(panel)
+
+        def icon_in_panel():
+            (ix, iy, iw, ih), (px, py, pw, ph) = icon_and_panel()
+            return px <= ix and ix + iw <= px + pw and py <= iy and iy + ih <= py + ph
+
+        if not wait_until(lambda: icon_and_panel()[0] is not None, "the status icon docked in the tray"):
             print(run("xwininfo", "-root", "-tree").stdout)
             require(False, "a status icon to click")
-        ix, iy, iw, ih = window_geometry(icons[0])
+        wait_for(icon_in_panel, "the status icon laid out inside the tray's panel", 10)
 
         def click_icon(button):
+            ix, iy, iw, ih = icon_and_panel()[0]
             run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
             run("xdotool", "click", button)
 
@@ -463,7 +487,8 @@ def case_tray_quit():
         expect_pass_stored(user, library, "status menu Quit")
         check(os.path.exists(user.marker), "the status menu's Quit writes the automatic-launch marker")
     finally:
-        tray.terminate()
+        if tray is not None:
+            tray.terminate()
         user.end()
 
 
