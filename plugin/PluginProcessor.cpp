@@ -180,7 +180,9 @@ bool TOLVBridgeProcessor::hasEditor() const { return true; }
 int TOLVBridgeProcessor::getNumPrograms() { return 1; }
 int TOLVBridgeProcessor::getCurrentProgram() { return 0; }
 void TOLVBridgeProcessor::setCurrentProgram (int) {}
-const juce::String TOLVBridgeProcessor::getProgramName (int) { return {}; }
+// The framework publishes the one program in a program list that hosts show as a preset menu;
+// an entry without a name reads as blank there (and fails the VST3 SDK's validator).
+const juce::String TOLVBridgeProcessor::getProgramName (int) { return "Default"; }
 void TOLVBridgeProcessor::changeProgramName (int, const juce::String&) {}
 
 void TOLVBridgeProcessor::getStateInformation (juce::MemoryBlock& destData)

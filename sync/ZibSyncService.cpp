@@ -16,6 +16,7 @@ namespace
 
 constexpr int maximumFailureCount = 7;
 constexpr int maximumRetryDelaySeconds = 300;
+constexpr const char* refreshingStatus = "Refreshing ORBALIN library";
 
 bool isVersionKind (const std::string& kind)
 {
@@ -157,7 +158,11 @@ void ZibSyncService::requestRefresh()
         saveSyncReceiptsLocked();
         failureCount = 0;
         retryNotBefore = {};
-        status = "Refreshing ORBALIN library";
+
+        // Without a key of the right form no pass runs that could end a "Refreshing": the status
+        // keeps saying why nothing happens ("Not connected", "Invalid connection key", ...).
+        if (hasKeyOfRightFormLocked())
+            status = refreshingStatus;
     }
     notify();
 }
@@ -298,11 +303,20 @@ void ZibSyncService::scanOnce()
     if (! startedConnected || refreshProfile)
         runGuarded ([this] { refreshProfileImages(); });
 
+    // A connection made just now syncs from the next pass on.
+    if (startedConnected)
+        runGuarded ([&] { syncLibrary (library, key); });
+
+    if (refreshProfile)
+        retryUnansweredRefresh (key);
+}
+
+void ZibSyncService::syncLibrary (const fs::path& library, const std::string& key)
+{
     {
-        // A connection made just now syncs from the next pass on.
         const std::scoped_lock lock (mutex);
 
-        if (! (startedConnected && connected && isCurrentKeyLocked (key)))
+        if (! (connected && isCurrentKeyLocked (key)))
             return;
     }
 
@@ -336,6 +350,24 @@ void ZibSyncService::scanOnce()
 
     runGuarded ([&] { syncPresence (key); });
     runGuarded ([&] { processPendingAlert (key); });
+}
+
+/** Every step that reaches the service says how it went, so a refresh whose pass ends still
+    "Refreshing" reached it nowhere: the profile could not be fetched, and neither a reconcile nor
+    a song had anything to say. It is asked for again after the back-off, so the status never
+    names a refresh that is no longer under way. */
+void ZibSyncService::retryUnansweredRefresh (const std::string& key)
+{
+    const std::scoped_lock lock (mutex);
+
+    // A refresh asked for during the pass is the next pass's, and its status stands.
+    if (status != refreshingStatus || ! isCurrentKeyLocked (key) || profileRefreshRequested.load (std::memory_order_acquire))
+        return;
+
+    reconcileRequested.store (true, std::memory_order_release);
+    profileRefreshRequested.store (true, std::memory_order_release);
+    status = "ORBALIN unavailable / will retry";
+    applyBackoffLocked();
 }
 
 ZibSyncService::SongsOutcome ZibSyncService::syncSongFolders (const fs::path& library, const std::string& key)

@@ -96,6 +96,10 @@ private:
 
     void run() override;
     void scanOnce();
+    /** The steps of a pass that began connected: reconcile, deletions, songs, presence, alert. */
+    void syncLibrary (const std::filesystem::path& libraryFolder, const std::string& key);
+    /** Backs off and asks again for a refresh that no step of its pass answered. */
+    void retryUnansweredRefresh (const std::string& key);
     /** Version deletions and sync of every song folder, until one fails or the key changes. */
     SongsOutcome syncSongFolders (const std::filesystem::path& libraryFolder, const std::string& key);
 

@@ -365,6 +365,11 @@ TEST_F (WindowCommands, RefreshListsASongFolderAtOnce)
     while (juce::dispatchNextMessageOnSystemQueue (true)) {}
     EXPECT_EQ (component->selectedSongDirectory(), song);
     EXPECT_EQ (component->selectedSongTitle(), "Fresh");
+
+    // Never connected, nothing is refreshed in the cloud: the cloud row keeps saying why.
+    refreshed();
+    EXPECT_EQ (component->zibStatusTitle(), "Disconnected");
+    EXPECT_EQ (component->zibStatusDetail(), juce::String ("Connect ORBALIN to sync your library"));
 }
 
 // Disconnecting while a song's sync is in flight, which the service then answers with a 401:

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
+
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -19,6 +22,24 @@ namespace
 {
 using namespace velmoran::bridge;
 using tolv::tools::PlayedPass;
+
+/** The plug-in's VST3 component, as the framework's hosting holds it. */
+Steinberg::Vst::IComponent* componentOf (const juce::AudioPluginInstance& plugin)
+{
+    struct Visitor : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+
+    plugin.getExtensions (visitor);
+    return visitor.component;
+}
+
+juce::String toString (const Steinberg::Vst::String128 text)
+{
+    return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (text)));
+}
 
 class HostedBridgeTest : public test::TransportTest
 {
@@ -72,6 +93,31 @@ TEST_F (HostedBridgeTest, TheHostSeesTheBridgesDescription)
 
     ASSERT_EQ (plugin.getParameters().size(), 1) << "only the framework's bypass switch";
     EXPECT_EQ (plugin.getBypassParameter(), plugin.getParameters()[0]);
+}
+
+// The one program as a VST3 host lists it: the framework's own hosting reads program names only
+// through a program-change parameter, which a single program does not get, so the test asks the
+// plug-in's unit interface directly, as hosts that list presets (and the SDK's validator) do.
+TEST_F (HostedBridgeTest, AVst3HostListsOneProgramWithAName)
+{
+    auto* component = componentOf (host->instance());
+    ASSERT_NE (component, nullptr);
+    Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (component);
+    ASSERT_NE (units.get(), nullptr) << "the component answers for its units";
+
+    ASSERT_EQ (units->getProgramListCount(), 1);
+    Steinberg::Vst::ProgramListInfo list {};
+    ASSERT_EQ (units->getProgramListInfo (0, list), Steinberg::kResultOk);
+    EXPECT_EQ (list.programCount, 1);
+
+    Steinberg::Vst::UnitInfo root {};
+    ASSERT_EQ (units->getUnitInfo (0, root), Steinberg::kResultOk);
+    EXPECT_EQ (root.id, Steinberg::Vst::kRootUnitId);
+    EXPECT_EQ (root.programListId, list.id) << "the root unit names the list";
+
+    Steinberg::Vst::String128 name {};
+    ASSERT_EQ (units->getProgramName (list.id, 0, name), Steinberg::kResultOk);
+    EXPECT_EQ (toString (name), juce::String ("Default"));
 }
 
 TEST_F (HostedBridgeTest, ASongPlayedThroughTheHostPassesThroughAndArrivesThroughSharedMemory)

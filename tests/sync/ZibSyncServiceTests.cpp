@@ -260,6 +260,70 @@ TEST_F (SyncServiceTest, StatusKeepsOneRetrySuffixWhenAFailedPassSetsNoTextOfIts
     ASSERT_TRUE (statusBecomes (*service, "Connected as Test Account / retrying in 10s")) << service->statusText();
 }
 
+// REFRESH while nothing can be refreshed: no pass runs without a key of the right form, so the
+// status keeps saying why instead of announcing a refresh that never comes.
+TEST_F (SyncServiceTest, RefreshWithoutAConnectionLeavesTheStatusThatSaysWhy)
+{
+    server.addRule (R"({"method":"GET","path":"/v1/studio/profile","status":401})");
+    const std::vector<std::pair<std::optional<std::string>, juce::String>> cases {
+        { std::nullopt, "Not connected" },
+        { "zib_test_x_0123456789", "Invalid connection key" },
+        { "zib_test_k_revoked", "Connection key rejected" },
+    };
+
+    for (const auto& [key, why] : cases)
+    {
+        auto service = makeService();
+        service->setLibraryDirectory (library.path());
+        if (key)
+            service->setConnectionToken (*key);
+        ASSERT_TRUE (statusBecomes (*service, why)) << service->statusText();
+        waitForPasses();
+        const auto sent = server.requests().size();
+
+        service->requestRefresh();
+        EXPECT_EQ (service->statusText(), why);
+        waitForPasses();
+        EXPECT_EQ (service->statusText(), why);
+        EXPECT_EQ (server.requests().size(), sent) << why;
+    }
+}
+
+// REFRESH while connected and ORBALIN cannot be reached, with nothing in the library that would
+// report on its own: the refresh ends in a back-off that says so, and is done once the service is back.
+TEST_F (SyncServiceTest, ARefreshThatReachesNoServiceSaysSoAndIsDoneWhenItIsBack)
+{
+    struct Case
+    {
+        bool withLibrary;
+        juce::String done;
+    };
+
+    for (const auto& c : { Case { true, "ORBALIN library refreshed" }, Case { false, "Connected as Test Account" } })
+    {
+        server.clearRules();
+        auto service = makeService();
+        if (c.withLibrary)
+            service->setLibraryDirectory (library.path());
+        service->setConnectionToken (goodKey);
+        ASSERT_TRUE (statusBecomes (*service, "Connected as Test Account"));
+        waitForPasses();
+
+        server.addRule (R"({"pathPrefix":"/v1/studio/","status":503})");
+        const auto profiles = server.requestsTo ("GET", "/v1/studio/profile").size();
+        service->requestRefresh();
+        EXPECT_EQ (service->statusText(), "Refreshing ORBALIN library");
+        ASSERT_TRUE (statusBecomes (*service, "ORBALIN unavailable / retrying in 5s")) << service->statusText();
+        EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), profiles + 1);
+
+        server.clearRules();
+        advanceClock (5s);
+        ASSERT_TRUE (statusBecomes (*service, c.done)) << service->statusText();
+        EXPECT_EQ (server.requestsTo ("GET", "/v1/studio/profile").size(), profiles + 2);
+        EXPECT_TRUE (service->isConnected());
+    }
+}
+
 TEST_F (SyncServiceTest, SongWithoutCloudIdHoldsBackNeitherOtherSongsNorPresence)
 {
     const auto broken = library.path() / "Broken (250314)";
