@@ -324,6 +324,8 @@ def case_command_line():
     for name in ("libB", "lib --background", "Library"):
         user.folder(os.path.join("work", name))
     open(os.path.join(work, "notes.txt"), "w").close()
+    # A folder whose name is not UTF-8: the settings could not keep it, so no launch takes it.
+    os.makedirs(os.path.join(work.encode(), b"l\xe9b"))
 
     def refusal(text):
         return '%s: %s\nTry "%s --help".\n' % (program, text, program)
@@ -344,6 +346,8 @@ def case_command_line():
         (["--backgrounds"], 2, "", refusal('unknown option "--backgrounds"')),
         (["-b"], 2, "", refusal('unknown option "-b"')),
         (["libB", "Library"], 2, "", refusal('"Library": only one folder may be given alone')),
+        ([b"--library", b"l\xe9b"], 2, "",
+         refusal('--library "%s/l\\xE9b": its name is not UTF-8 text, which the studio\'s settings cannot keep' % work)),
     ]
 
     def answer_all(when, env):
