@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,22 +66,94 @@ namespace
         int fd = -1;
     };
 
-    // The folder itself, not a link to it, of this user and closed to everybody else.
-    bool isPrivateFolder (const fs::path& folder)
+    // Where the studio's folder lies below the home folder, and its name.
+    constexpr const char* stateFolderSteps[] = { ".local", "state", "vorn-dravlin" };
+
+    // A folder on the way to the studio's: the user's or the system's, and writable by nobody
+    // else, who could otherwise put a folder of their own in place of what lies below it.
+    bool isSafeStep (const struct stat& status)
     {
-        struct stat status {};
-        return ::lstat (folder.c_str(), &status) == 0 && S_ISDIR (status.st_mode) && status.st_uid == ::geteuid()
-            && (status.st_mode & 077) == 0;
+        return S_ISDIR (status.st_mode) && (status.st_uid == ::geteuid() || status.st_uid == 0) && (status.st_mode & 022) == 0;
     }
 
-    sockaddr_un channelAddress (const fs::path& path)
+    // The folder itself, not a link to it, of this user and closed to everybody else.
+    bool isPrivateFolder (const struct stat& status)
+    {
+        return S_ISDIR (status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+    }
+
+    std::runtime_error unsafeFolder (const fs::path& folder, const char* what)
+    {
+        return std::runtime_error ("The studio's folder " + folder.string() + " " + what);
+    }
+
+    fs::path stateFolderBelow (const fs::path& home)
+    {
+        auto folder = home;
+        for (const char* step : stateFolderSteps)
+            folder /= step;
+        return folder;
+    }
+
+    // The studio's folder, opened and checked at every step; made when missing and asked to. Once
+    // open, everything in it is reached through the descriptor, so the folder cannot be swapped
+    // between the check and the use. Nothing when it is missing and not to be made.
+    Descriptor openStudioFolder (const fs::path& home, bool create)
+    {
+        fs::path path = home;
+        Descriptor folder (::open (home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+        if (! folder)
+            throw systemError ("open", home);
+
+        for (const char* step : stateFolderSteps)
+        {
+            struct stat status {};
+
+            if (::fstat (folder.get(), &status) != 0)
+                throw systemError ("stat", path);
+
+            if (! isSafeStep (status))
+                throw unsafeFolder (path, "must belong to this user and be writable by nobody else");
+
+            path /= step;
+            const bool last = step == std::end (stateFolderSteps)[-1];
+
+            if (create && ::mkdirat (folder.get(), step, 0700) != 0 && errno != EEXIST)
+                throw systemError ("mkdir", path);
+
+            Descriptor next (::openat (folder.get(), step, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0)));
+
+            if (! next && errno == ENOENT && ! create)
+                return {};
+
+            if (! next && last && (errno == ELOOP || errno == ENOTDIR))
+                throw unsafeFolder (path, "must be a folder, not a link");
+
+            if (! next)
+                throw systemError ("open", path);
+
+            folder = std::move (next);
+        }
+
+        struct stat status {};
+
+        if (::fstat (folder.get(), &status) != 0 || ! isPrivateFolder (status))
+            throw unsafeFolder (path, "must be a folder of this user's own that nobody else may enter (mode 0700)");
+
+        return folder;
+    }
+
+    // The socket's address through the opened folder: a home folder's path may be longer than an
+    // address holds.
+    sockaddr_un channelAddress (const Descriptor& folder, const std::string& name)
     {
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        const auto& text = path.native();
+        const auto text = "/proc/self/fd/" + std::to_string (folder.get()) + "/" + name;
 
         if (text.size() >= sizeof (address.sun_path))
-            throw std::runtime_error ("The studio's channel path is too long: " + text);
+            throw std::runtime_error ("The studio's channel name is too long: " + name);
 
         std::memcpy (address.sun_path, text.c_str(), text.size() + 1);
         return address;
@@ -171,36 +245,36 @@ namespace
 
     // The lock or the channel. One studio reads one set of rings, which the capture registry of
     // this user and capture namespace names.
-    fs::path studioFile (const char* extension)
+    std::string studioFileName (const char* extension)
     {
         auto registry = velmoran::bridge::registryName();
         std::replace (registry.begin(), registry.end(), '/', '-');
-        return studioRuntimeFolder() / ("tolv-studio" + registry + extension);
+        return "tolv-studio" + registry + extension;
     }
 
     // The studio's lock, or nothing while another studio holds it. A studio that ends removes its
     // lock file while it still holds the lock, so a lock taken on a file that has meanwhile left
     // its name is let go and the file now under the name is tried.
-    Descriptor takeLock (const fs::path& lockFile)
+    Descriptor takeLock (const Descriptor& folder, const std::string& name, const fs::path& path)
     {
         for (;;)
         {
-            Descriptor lock (::open (lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            Descriptor lock (::openat (folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
 
             if (! lock)
-                throw systemError ("open", lockFile);
+                throw systemError ("open", path);
 
             if (::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
             {
                 if (errno == EWOULDBLOCK)
                     return {};
 
-                throw systemError ("flock", lockFile);
+                throw systemError ("flock", path);
             }
 
             struct stat held {}, named {};
 
-            if (::fstat (lock.get(), &held) == 0 && ::lstat (lockFile.c_str(), &named) == 0
+            if (::fstat (lock.get(), &held) == 0 && ::fstatat (folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
                 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
                 return lock;
         }
@@ -211,11 +285,17 @@ namespace
     bool ask (char kind, const std::string& payload, std::chrono::milliseconds timeout, bool retry)
     {
         const auto deadline = Clock::now() + timeout;
+        Descriptor folder;
         sockaddr_un address {};
 
         try
         {
-            address = channelAddress (studioFile (".socket"));
+            folder = openStudioFolder (userHomeFolder(), false);
+
+            if (! folder)
+                return false;
+
+            address = channelAddress (folder, studioFileName (".socket"));
         }
         catch (const std::runtime_error&)
         {
@@ -248,24 +328,28 @@ namespace
     }
 } // namespace
 
-fs::path studioRuntimeFolder (const fs::path& runtimeRoot, const fs::path& temporaryRoot)
+fs::path userHomeFolder()
 {
-    const auto user = std::to_string (::geteuid());
+    const auto suggested = ::sysconf (_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer (suggested > 0 ? static_cast<std::size_t> (suggested) : 4096);
+    passwd entry {};
+    passwd* found = nullptr;
+    int error = 0;
 
-    if (const auto runtime = runtimeRoot / user; isPrivateFolder (runtime))
-        return runtime;
+    while ((error = ::getpwuid_r (::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize (buffer.size() * 2);
 
-    const auto folder = temporaryRoot / ("tolv-" + user);
+    if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
+        throw std::runtime_error ("The user database names no home folder for user " + std::to_string (::geteuid())
+                                  + (error != 0 ? std::string (": ") + std::strerror (error) : std::string()));
 
-    if (::mkdir (folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw systemError ("mkdir", folder);
+    return entry.pw_dir;
+}
 
-    // Another user may have made this name first, or left a link under it.
-    if (! isPrivateFolder (folder))
-        throw std::runtime_error ("The studio's runtime folder " + folder.string()
-                                  + " must be a folder of this user's own that nobody else may enter (mode 0700)");
-
-    return folder;
+fs::path studioStateFolder (const fs::path& home)
+{
+    openStudioFolder (home, true);
+    return stateFolderBelow (home);
 }
 
 bool forwardCommandLineToStudio (const std::string& commandLine, std::chrono::milliseconds timeout)
@@ -282,10 +366,11 @@ bool isStudioRunning (std::chrono::milliseconds timeout)
 class StudioInstance::Impl
 {
 public:
-    Impl (Descriptor lockToHold, fs::path lockFileName, Descriptor listening, fs::path channelFile,
-          CommandLineHandler handlerToCall)
-        : lock (std::move (lockToHold)), lockFile (std::move (lockFileName)), listener (std::move (listening)),
-          channel (std::move (channelFile)), handler (std::move (handlerToCall))
+    Impl (Descriptor folderToKeep, Descriptor lockToHold, std::string lockFileName, Descriptor listening,
+          std::string channelFileName, fs::path channelFilePath, CommandLineHandler handlerToCall)
+        : folder (std::move (folderToKeep)), lock (std::move (lockToHold)), lockName (std::move (lockFileName)),
+          listener (std::move (listening)), channelName (std::move (channelFileName)),
+          channel (std::move (channelFilePath)), handler (std::move (handlerToCall))
     {
         int ends[2];
 
@@ -305,8 +390,8 @@ public:
 
         // The channel goes before the lock, so a later studio never removes a live channel. The
         // lock file goes while it is still locked (see takeLock), so that none is left behind.
-        ::unlink (channel.c_str());
-        ::unlink (lockFile.c_str());
+        ::unlinkat (folder.get(), channelName.c_str(), 0);
+        ::unlinkat (folder.get(), lockName.c_str(), 0);
     }
 
     const fs::path& channelPath() const noexcept { return channel; }
@@ -354,9 +439,11 @@ private:
         sendAll (peer, "OK", deadline);
     }
 
+    Descriptor folder;
     Descriptor lock;
-    fs::path lockFile;
+    std::string lockName;
     Descriptor listener;
+    std::string channelName;
     fs::path channel;
     CommandLineHandler handler;
     Descriptor wakeRead;
@@ -366,16 +453,20 @@ private:
 
 std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handler)
 {
-    const auto lockFile = studioFile (".lock");
-    auto lock = takeLock (lockFile);
+    const auto home = userHomeFolder();
+    auto folder = openStudioFolder (home, true);
+    const auto folderPath = stateFolderBelow (home);
+    const auto lockName = studioFileName (".lock");
+    auto lock = takeLock (folder, lockName, folderPath / lockName);
 
     if (! lock)
         return nullptr;
 
     // Holding the lock, any channel file left here belongs to a studio that has ended.
-    const auto channel = studioFile (".socket");
-    const auto address = channelAddress (channel);
-    ::unlink (channel.c_str());
+    const auto channelName = studioFileName (".socket");
+    const auto channel = folderPath / channelName;
+    const auto address = channelAddress (folder, channelName);
+    ::unlinkat (folder.get(), channelName.c_str(), 0);
 
     Descriptor listener (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
@@ -385,14 +476,15 @@ std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handle
     if (::bind (listener.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
         throw systemError ("bind", channel);
 
-    if (::chmod (channel.c_str(), 0600) != 0 || ::listen (listener.get(), 16) != 0)
+    if (::fchmodat (folder.get(), channelName.c_str(), 0600, 0) != 0 || ::listen (listener.get(), 16) != 0)
     {
         const auto error = systemError ("listen", channel);
-        ::unlink (channel.c_str());
+        ::unlinkat (folder.get(), channelName.c_str(), 0);
         throw error;
     }
 
-    auto impl = std::make_unique<Impl> (std::move (lock), lockFile, std::move (listener), channel, std::move (handler));
+    auto impl = std::make_unique<Impl> (std::move (folder), std::move (lock), lockName, std::move (listener), channelName,
+                                        channel, std::move (handler));
     return std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl)));
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 // One studio per user and capture namespace, and the channel through which a later launch hands
-// its command line to the running studio. The lock and a Unix socket live in a folder found from
-// the user id alone, never from the environment, so a DAW or a shell started without
-// XDG_RUNTIME_DIR or with another TMPDIR still finds the running studio. They are named after the
-// capture namespace, since what must be unique is the reader of one set of rings: studios of other
-// namespaces (tests) run side by side. The asking side is small and needs no JUCE: the plug-in can
-// ask whether the studio runs.
+// its command line to the running studio. The lock and a Unix socket live in a private folder under
+// the home folder that the password database names, never one found from the environment: a DAW
+// or a shell started without XDG_RUNTIME_DIR, with another TMPDIR or HOME, from cron or ssh, before
+// the first login or after the last logout, still finds the running studio, and no other user can
+// take the place first. They are named after the capture namespace, since what must be unique is
+// the reader of one set of rings: studios of other namespaces (tests) run side by side. The asking
+// side is small and needs no JUCE: the plug-in can ask whether the studio runs.
 
 #include <chrono>
 #include <filesystem>
@@ -17,13 +18,16 @@
 namespace tolv::app
 {
 
-/** The folder of the studio's lock and channel: the user id's folder in the runtime root when it
-    is a folder of the user's own that nobody else may enter, else "tolv-" and the user id in the
-    system's temporary folder (not $TMPDIR), created with mode 0700 and checked the same way.
-    Throws std::runtime_error when that folder is not the user's own and private. The roots are
-    parameters for tests only. */
-std::filesystem::path studioRuntimeFolder (const std::filesystem::path& runtimeRoot = "/run/user",
-                                           const std::filesystem::path& temporaryRoot = "/tmp");
+/** The user's home folder as the password database names it (not $HOME). Throws
+    std::runtime_error when the database has no entry or no home for the user. */
+std::filesystem::path userHomeFolder();
+
+/** The folder of the studio's lock and channel: ".local/state/vorn-dravlin" in the home folder,
+    created with the folders it needs (mode 0700) when missing. It must be a folder, not a link, of
+    this user's own that nobody else may enter, and the folders above it up to the home folder must
+    be the user's (or the system's) and writable by nobody else, so that no other user can take or
+    swap it. Throws std::runtime_error otherwise. The home folder is a parameter for tests only. */
+std::filesystem::path studioStateFolder (const std::filesystem::path& home = userHomeFolder());
 
 /** Hands a command line to the user's running studio; true once the studio has taken it. */
 bool forwardCommandLineToStudio (const std::string& commandLine,

@@ -217,7 +217,7 @@ public:
 
         try
         {
-            later = readStudioArguments (unpackArguments (forwarded), juce::File::getCurrentWorkingDirectory());
+            later = readStudioArguments (unpackArguments (forwarded), currentWorkingFolder());
         }
         catch (const std::invalid_argument& error)
         {
@@ -328,8 +328,11 @@ private:
 
     void applyLibrary (const StudioLaunch& given)
     {
-        if (state != nullptr && given.library != juce::File())
-            state->setLibraryDirectory (given.library);
+        if (state == nullptr || given.library == juce::File())
+            return;
+
+        if (const auto result = state->setLibraryDirectory (given.library); result.failed())
+            std::cerr << applicationName << ": --library was not taken: " << result.getErrorMessage() << std::endl;
     }
 
     void showWindow()
@@ -411,14 +414,10 @@ private:
 int main (int argc, char* argv[])
 {
     const auto program = juce::File (juce::String::fromUTF8 (argv[0])).getFileName();
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
 
     try
     {
-        launch = readStudioArguments (arguments, juce::File::getCurrentWorkingDirectory());
+        launch = readStudioArguments ({ argv + 1, argv + argc }, currentWorkingFolder());
     }
     catch (const std::invalid_argument& error)
     {

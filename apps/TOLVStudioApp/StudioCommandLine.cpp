@@ -1,7 +1,11 @@
 #include "StudioCommandLine.h"
 
-#include <sys/stat.h>
+#include "StudioStateSettings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -9,75 +13,112 @@
 namespace
 {
 
+using tolv::app::settings::keepsPath;
+using tolv::app::settings::printablePath;
+
 std::invalid_argument refused (const juce::String& why)
 {
     return std::invalid_argument (why.toStdString());
 }
 
-/** The existing folder the text names, made absolute; refused with the system's reason when it
-    names none. What is refused is quoted after the label (the option, or nothing). */
-juce::File existingFolder (const juce::String& label, const juce::String& text, const juce::File& workingFolder)
+juce::String shown (const std::string& argument)
 {
-    const auto folder = workingFolder.getChildFile (text);
+    return printablePath (argument).quoted();
+}
+
+/** The existing folder the text names, made absolute; refused with the system's reason when it
+    names none, and when its path is not UTF-8 text. What is refused is quoted after the label (the
+    option, or nothing). */
+juce::File existingFolder (const juce::String& label, const std::string& text, const std::string& workingFolder)
+{
+    const auto prefix = label.isEmpty() ? juce::String() : label + " ";
+    const bool absolute = text.front() == '/';
+    const auto path = absolute ? text : workingFolder + "/" + text;
+
+    if (! keepsPath (path))
+        throw refused (prefix + shown (path) + ": " + tolv::app::settings::unkeptPathReason);
+
+    const auto named = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+    const auto folder = absolute ? juce::File (named) : juce::File (juce::String::fromUTF8 (workingFolder.c_str())).getChildFile (named);
     struct stat status {};
     const int error = ::stat (folder.getFullPathName().toRawUTF8(), &status) != 0 ? errno
                     : S_ISDIR (status.st_mode)                                    ? 0
                                                                                   : ENOTDIR;
     if (error != 0)
-        throw refused ((label.isEmpty() ? juce::String() : label + " ") + folder.getFullPathName().quoted() + ": "
-                       + juce::String (std::strerror (error)));
+        throw refused (prefix + folder.getFullPathName().quoted() + ": " + juce::String (std::strerror (error)));
     return folder;
 }
 
-void takeLibrary (StudioLaunch& launch, const juce::String& text, const juce::File& workingFolder)
+void takeLibrary (StudioLaunch& launch, const std::string& text, const std::string& workingFolder)
 {
     if (launch.library != juce::File())
         throw refused ("--library was given more than once");
-    if (text.isEmpty())
+    if (text.empty())
         throw refused ("--library needs a folder");
     launch.library = existingFolder ("--library", text, workingFolder);
 }
 
-bool isOption (const juce::String& argument)
+bool isOption (const std::string& argument)
 {
-    return argument.startsWith ("-") && argument != "-";
+    return argument.starts_with ('-') && argument != "-";
+}
+
+bool given (const std::vector<std::string>& arguments, std::string_view option)
+{
+    return std::find (arguments.begin(), arguments.end(), option) != arguments.end();
 }
 
 } // namespace
 
-StudioLaunch readStudioArguments (const juce::StringArray& arguments, const juce::File& workingFolder)
+StudioLaunch readStudioArguments (const std::vector<std::string>& arguments, const std::string& workingFolder)
 {
     StudioLaunch launch;
 
-    if (arguments.contains ("--help") || arguments.contains ("-h"))
+    if (given (arguments, "--help") || given (arguments, "-h"))
         launch.request = StudioLaunch::Request::help;
-    else if (arguments.contains ("--version"))
+    else if (given (arguments, "--version"))
         launch.request = StudioLaunch::Request::version;
 
     if (launch.request != StudioLaunch::Request::start)
         return launch;
 
-    for (int i = 0; i < arguments.size(); ++i)
+    constexpr std::string_view libraryWithValue = "--library=";
+
+    for (std::size_t i = 0; i < arguments.size(); ++i)
     {
         const auto& argument = arguments[i];
 
         if (argument == "--background")
             launch.background = true;
         else if (argument == "--library")
-            takeLibrary (launch, i + 1 < arguments.size() ? arguments[++i] : juce::String(), workingFolder);
-        else if (argument.startsWith ("--library="))
-            takeLibrary (launch, argument.fromFirstOccurrenceOf ("=", false, false), workingFolder);
+            takeLibrary (launch, i + 1 < arguments.size() ? arguments[++i] : std::string(), workingFolder);
+        else if (argument.starts_with (libraryWithValue))
+            takeLibrary (launch, argument.substr (libraryWithValue.size()), workingFolder);
         else if (isOption (argument))
-            throw refused ("unknown option " + argument.quoted());
-        else if (argument.isEmpty())
+            throw refused ("unknown option " + shown (argument));
+        else if (argument.empty())
             throw refused ("an empty argument names no folder");
         else if (launch.namedFolder != juce::File())
-            throw refused (argument.quoted() + ": only one folder may be given alone");
+            throw refused (shown (argument) + ": only one folder may be given alone");
         else
             launch.namedFolder = existingFolder ({}, argument, workingFolder);
     }
 
     return launch;
+}
+
+std::string currentWorkingFolder()
+{
+    std::vector<char> buffer (4096);
+
+    while (::getcwd (buffer.data(), buffer.size()) == nullptr)
+    {
+        if (errno != ERANGE)
+            return "/";
+        buffer.resize (buffer.size() * 2);
+    }
+
+    return buffer.data();
 }
 
 juce::StringArray forwardedArguments (const StudioLaunch& launch)
@@ -104,14 +145,14 @@ std::string packArguments (const juce::StringArray& arguments)
     return message;
 }
 
-juce::StringArray unpackArguments (const std::string& message)
+std::vector<std::string> unpackArguments (const std::string& message)
 {
-    juce::StringArray arguments;
+    std::vector<std::string> arguments;
 
     for (std::size_t start = 0; start < message.size();)
     {
         const auto end = std::min (message.find ('\0', start), message.size());
-        arguments.add (juce::String::fromUTF8 (message.data() + start, static_cast<int> (end - start)));
+        arguments.push_back (message.substr (start, end - start));
         start = end + 1;
     }
 

@@ -1,6 +1,7 @@
 #include "StudioComponent.h"
 
 #include "DesktopOpener.h"
+#include "MessageBoxes.h"
 #include "SongAssets.h"
 #include "SongNames.h"
 #include "StudioState.h"
@@ -422,8 +423,11 @@ void StudioComponent::chooseLibrary()
                                   if (folder != juce::File())
                                   {
                                       stopPlayback (false, true);
-                                      state.setLibraryDirectory (folder);
+                                      const auto result = state.setLibraryDirectory (folder);
                                       refresh();
+                                      if (result.failed())
+                                          showOkMessage (*this, juce::MessageBoxIconType::WarningIcon, "Library not changed",
+                                                         result.getErrorMessage());
                                   }
                                   fileChooser.reset();
                               });

@@ -97,10 +97,18 @@ juce::File StudioState::libraryDirectory() const
     return folderFromSetting (properties->getValue (libraryDirectoryKey));
 }
 
-void StudioState::setLibraryDirectory (const juce::File& folder)
+juce::Result StudioState::setLibraryDirectory (const juce::File& folder)
 {
+    const std::string_view path = folder.getFullPathName().toRawUTF8();
+    const auto refusal = "The folder " + printablePath (path).quoted() + " cannot be the library: ";
+
+    if (! keepsPath (path))
+        return juce::Result::fail (refusal + unkeptPathReason + ". Rename it, or choose another folder.");
+
+    // A folder chooser that cannot carry a name (one that is not UTF-8) hands over another name.
     if (! folder.isDirectory())
-        return;
+        return juce::Result::fail (refusal + whyNotAFolder (folder) + ". Choose it again; if its name is not UTF-8 text, "
+                                             "rename it first.");
 
     properties->setValue (baseLibraryKey, folder.getFullPathName());
 
@@ -112,6 +120,7 @@ void StudioState::setLibraryDirectory (const juce::File& folder)
 
     startServiceForDirectory (folder, true);
     reloadSongs();
+    return juce::Result::ok();
 }
 
 tolv::studio::CaptureServiceSnapshot StudioState::snapshot() const

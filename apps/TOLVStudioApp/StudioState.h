@@ -48,8 +48,10 @@ public:
     /** The saved library folder; a file with an empty path when none is set. */
     juce::File libraryDirectory() const;
 
-    /** The user's choice of library (folder chooser, "--library"); ignored unless it is a folder. */
-    void setLibraryDirectory (const juce::File& folder);
+    /** The user's choice of library (folder chooser, "--library"). Fails, leaving the library as
+        it is, for a folder that is not there and for one whose path the settings cannot keep (not
+        UTF-8 text): the next start would look for another folder. */
+    juce::Result setLibraryDirectory (const juce::File& folder);
 
     /** The capture service's snapshot, or an empty one when no service runs. */
     tolv::studio::CaptureServiceSnapshot snapshot() const;

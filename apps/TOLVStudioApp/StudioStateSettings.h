@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace tolv::app::settings
 {
@@ -18,6 +19,16 @@ inline constexpr const char* legacyLibraryKey = "zibLegacyLibraryDirectory";
 inline constexpr const char* accountMarkerName = ".tolv-zib-account-id";
 
 std::filesystem::path pathOf (const juce::File& file);
+
+/** Whether the settings keep this path as it is. They hold text: a path whose bytes are not UTF-8
+    would come back naming another folder, or none. */
+bool keepsPath (std::string_view bytes);
+
+/** The path for a message, each byte that is not part of UTF-8 text shown as \xHH. */
+juce::String printablePath (std::string_view bytes);
+
+/** Why a folder whose path the settings cannot keep does not become the library. */
+inline constexpr const char* unkeptPathReason = "its name is not UTF-8 text, which the studio's settings cannot keep";
 
 /** The folder a setting names; none when it names no absolute path. */
 juce::File folderFromSetting (const juce::String& value);

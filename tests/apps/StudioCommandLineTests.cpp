@@ -55,25 +55,51 @@ const ArgumentCase argumentCases[] = {
     { "TwoFoldersAlone", { "Songs", "My Songs" }, Request::start, false, nullptr, nullptr,
       "\"My Songs\": only one folder may be given alone" },
     { "EmptyArgument", { "" }, Request::start, false, nullptr, nullptr, "an empty argument names no folder" },
+    // The settings keep text: a path that is not UTF-8 would come back naming another folder.
+    { "LibraryInUtf8", { "--library", "M\xc3\xbasica" }, Request::start, false, "M\xc3\xbasica", nullptr, nullptr },
+    { "LibraryNotInUtf8", { "--library", "l\xe9" "b" }, Request::start, false, nullptr, nullptr,
+      "--library \"@/l\\xE9b\": its name is not UTF-8 text, which the studio's settings cannot keep" },
+    { "AbsoluteLibraryNotInUtf8WithEquals", { "--library=@/l\xe9" "b" }, Request::start, false, nullptr, nullptr,
+      "--library \"@/l\\xE9b\": its name is not UTF-8 text, which the studio's settings cannot keep" },
+    { "LibraryInOverlongUtf8", { "--library", "l\xc1\x81" "b" }, Request::start, false, nullptr, nullptr,
+      "--library \"@/l\\xC1\\x81b\": its name is not UTF-8 text, which the studio's settings cannot keep" },
+    { "LibraryWithASurrogate", { "--library", "l\xed\xa0\x80" "b" }, Request::start, false, nullptr, nullptr,
+      "--library \"@/l\\xED\\xA0\\x80b\": its name is not UTF-8 text, which the studio's settings cannot keep" },
+    { "FolderAloneNotInUtf8", { "l\xe9" "b" }, Request::start, false, nullptr, nullptr,
+      "\"@/l\\xE9b\": its name is not UTF-8 text, which the studio's settings cannot keep" },
+    { "UnknownOptionNotInUtf8", { "--l\xe9" "b" }, Request::start, false, nullptr, nullptr, "unknown option \"--l\\xE9b\"" },
 };
+
+// Folders whose names a lax reader would take, each existing.
+const char* const foldersNotInUtf8[] = { "l\xe9" "b", "l\xc1\x81" "b", "l\xed\xa0\x80" "b" };
 
 class StudioArguments : public ::testing::TestWithParam<ArgumentCase>
 {
 protected:
     StudioArguments()
     {
-        for (const auto* name : { "Songs", "My Songs", "Live --background" })
+        for (const auto* name : { "Songs", "My Songs", "Live --background", "M\xc3\xbasica" })
+            fs::create_directories (folder.path() / name);
+        for (const auto* name : foldersNotInUtf8)
             fs::create_directories (folder.path() / name);
         std::ofstream (folder.path() / "notes.txt") << "not a folder\n";
     }
 
-    juce::File working() const { return juce::File (folder.path().string()); }
+    std::string working() const { return folder.path().string(); }
 
-    juce::StringArray arguments() const
+    /** The text with "@" standing for the working folder. */
+    std::string inWorkingFolder (std::string text) const
     {
-        juce::StringArray list;
+        if (const auto at = text.find ('@'); at != std::string::npos)
+            text.replace (at, 1, working());
+        return text;
+    }
+
+    std::vector<std::string> arguments() const
+    {
+        std::vector<std::string> list;
         for (const auto* argument : GetParam().arguments)
-            list.add (juce::String (argument).replace ("@", folder.path().string()));
+            list.push_back (inWorkingFolder (argument));
         return list;
     }
 
@@ -98,7 +124,7 @@ TEST_P (StudioArguments, GiveTheLaunchOrTheReasonTheyAreRefused)
         }
         catch (const std::invalid_argument& error)
         {
-            EXPECT_EQ (juce::String (error.what()), juce::String (c.refusal).replace ("@", folder.path().string()));
+            EXPECT_EQ (error.what(), inWorkingFolder (c.refusal));
         }
         return;
     }
@@ -111,7 +137,7 @@ TEST_P (StudioArguments, GiveTheLaunchOrTheReasonTheyAreRefused)
 
     // Handed to a running studio whose working folder is elsewhere, it reads the same.
     const auto forwarded = unpackArguments (packArguments (forwardedArguments (launch)));
-    const auto received = readStudioArguments (forwarded, juce::File ("/"));
+    const auto received = readStudioArguments (forwarded, "/");
     EXPECT_EQ (received.background, launch.background);
     EXPECT_EQ (received.library, launch.library);
     EXPECT_EQ (received.namedFolder, launch.namedFolder);
@@ -122,9 +148,33 @@ INSTANTIATE_TEST_SUITE_P (Table, StudioArguments, ::testing::ValuesIn (argumentC
 
 TEST (StudioForwardedArguments, KeepEveryArgumentWholeWhateverItHolds)
 {
-    const juce::StringArray arguments { "--library", "/music/\"Quoted\" and spaced", "", juce::CharPointer_UTF8 ("/m\xc3\xbasica") };
-    EXPECT_EQ (unpackArguments (packArguments (arguments)), arguments);
-    EXPECT_EQ (unpackArguments (packArguments ({})), juce::StringArray());
+    juce::StringArray arguments { "--library", "/music/\"Quoted\" and spaced", "" };
+    arguments.add (juce::String (juce::CharPointer_UTF8 ("/m\xc3\xbasica")));
+    const std::vector<std::string> bytes { "--library", "/music/\"Quoted\" and spaced", "", "/m\xc3\xbasica" };
+    EXPECT_EQ (unpackArguments (packArguments (arguments)), bytes);
+    EXPECT_EQ (unpackArguments (packArguments ({})), std::vector<std::string>());
+}
+
+// A relative folder is as good as the working folder's name: the same rule holds for it.
+TEST (StudioArgumentsInAWorkingFolder, WhoseNameIsNotUtf8RefuseARelativeLibraryOnly)
+{
+    tolv::studio::test::TemporaryFolder folder;
+    const auto working = folder.path() / "w\xe9";
+    fs::create_directories (working / "Songs");
+
+    try
+    {
+        readStudioArguments ({ "--library", "Songs" }, working.string());
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const std::invalid_argument& error)
+    {
+        EXPECT_EQ (error.what(), "--library \"" + folder.path().string() + "/w\\xE9/Songs\": its name is not UTF-8 text, which the studio's settings cannot keep");
+    }
+
+    const auto songs = folder.path() / "Songs";
+    fs::create_directories (songs);
+    EXPECT_EQ (readStudioArguments ({ "--library", songs.string() }, working.string()).library, juce::File (songs.string()));
 }
 
 } // namespace

@@ -165,6 +165,39 @@ TEST_F (StudioMastersTest, AMasterForASongRenamedWhileTheChooserWasOpenFailsAndR
     EXPECT_FALSE (fs::exists (library / "Harbour (240517)" / "Master" / "00-TOLV Master.wav"));
 }
 
+// CHANGE with the desktop's folder chooser (a stand-in zenity first on PATH) on a folder whose name
+// is not UTF-8. Stored, it would come back as another name, and the next start would look for a
+// folder that does not exist. The framework reads the chooser's answer as Latin-1 where it is not
+// UTF-8 (0xE9 becomes "é", a folder that is not there) and its own chooser keeps Open disabled for
+// such a name: the pick is refused in a message box, and capture goes on in the library.
+TEST_F (StudioMastersTest, ChangingToAFolderWhoseNameTheSettingsCannotKeepIsRefused)
+{
+    const auto standIn = folder.path() / "desktop-chooser";
+    const auto chosen = folder.path() / "Elsewhere" / "l\xe9 Songs";
+    fs::create_directories (chosen);
+    tolv::studio::test::writeFile (standIn / "answer", chosen.string() + "\n");
+    tolv::studio::test::writeFile (standIn / "zenity", "#!/bin/sh\ncat \"$(dirname \"$0\")/answer\"\n");
+    fs::permissions (standIn / "zenity", fs::perms::owner_all);
+    ScopedEnvironment path ("PATH", standIn.string() + ":" + std::getenv ("PATH"));
+    if (! juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "this process looked for the desktop's chooser before the stand-in was there";
+
+    show();
+    const auto working = fs::current_path();
+    button ("libraryButton").triggerClick();
+    auto* refusal = waitForAlert ("Library not changed");
+    ASSERT_NE (refusal, nullptr);
+    fs::current_path (working);  // the framework's desktop chooser moves it (where the screenshot goes)
+    EXPECT_EQ (refusal->getAlertType(), juce::MessageBoxIconType::WarningIcon);
+    EXPECT_EQ (messageOf (*refusal).toStdString(),
+               "The folder \"" + folder.path().string() + "/Elsewhere/l\xc3\xa9 Songs\" cannot be the library: No such file or "
+               "directory. Choose it again; if its name is not UTF-8 text, rename it first.");
+    expectDrawnWhole (*refusal, "library-not-changed");
+    answerAlert (*refusal, "OK");
+    EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), library.string());
+    EXPECT_EQ (state->snapshot().libraryDirectory, library);
+}
+
 TEST_F (StudioMastersTest, UpdatingWithoutASongAsksForOne)
 {
     show();

@@ -164,6 +164,42 @@ TEST_F (StudioStateTest, ChoosingTheSameFolderKeepsTheServiceAndAnotherCaseIsAno
     EXPECT_EQ (state->snapshot().libraryDirectory, otherCase) << "a missing folder changes nothing";
 }
 
+// The settings keep text: a folder whose path is not UTF-8 would come back at the next start naming
+// another folder, or none. It is refused, and the library stays; a name in UTF-8 comes back whole.
+TEST_F (StudioStateTest, AFolderWhoseNameTheSettingsCannotKeepIsRefusedAndTheLibraryStays)
+{
+    startState().setLibraryDirectory (juce::File (library.string()));
+
+    for (const auto& [name, shown] : { std::pair { "l\xe9" "b", "l\\xE9b" }, std::pair { "l\xc1\x81" "b", "l\\xC1\\x81b" },
+                                       std::pair { "l\xed\xa0\x80" "b", "l\\xED\\xA0\\x80b" } })
+    {
+        const auto chosen = folder.path() / name;
+        fs::create_directories (chosen);
+        // As the folder chooser gives it: the bytes the system listed.
+        const auto result = state->setLibraryDirectory (juce::File (juce::String::fromUTF8 (chosen.c_str())));
+        ASSERT_TRUE (result.failed()) << shown;
+        EXPECT_EQ (result.getErrorMessage().toStdString(),
+                   "The folder \"" + folder.path().string() + "/" + shown + "\" cannot be the library: its name is not UTF-8 "
+                   "text, which the studio's settings cannot keep. Rename it, or choose another folder.");
+        EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), library.string());
+        EXPECT_EQ (state->snapshot().libraryDirectory, library) << "capture goes on in the library";
+    }
+
+    // What a chooser that read such a name as Latin-1 hands over: a folder that is not there.
+    const auto result = state->setLibraryDirectory (juce::File ((folder.path() / "l\xc3\xa9" "b").string()));
+    EXPECT_EQ (result.getErrorMessage().toStdString(), "The folder \"" + folder.path().string() + "/l\xc3\xa9" "b\" cannot be the "
+               "library: No such file or directory. Choose it again; if its name is not UTF-8 text, rename it first.");
+    EXPECT_EQ (state->snapshot().libraryDirectory, library);
+
+    const auto unicode = folder.path() / "M\xc3\xbasica \xe2\x99\xab \xf0\x9f\x8e\xb5";
+    fs::create_directories (unicode);
+    EXPECT_TRUE (state->setLibraryDirectory (juce::File (juce::String::fromUTF8 (unicode.c_str()))).wasOk());
+    state.reset();
+    startState();
+    EXPECT_EQ (state->libraryDirectory().getFullPathName().toStdString(), unicode.string()) << "back whole at the next start";
+    EXPECT_EQ (state->snapshot().libraryDirectory, unicode);
+}
+
 TEST_F (StudioStateTest, SongOperationsAreRefusedWhileAPassIsCaptured)
 {
     startState().setLibraryDirectory (juce::File (library.string()));

@@ -17,9 +17,9 @@ import ctypes
 import glob
 import re
 import os
+import pwd
 import random
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -43,16 +43,9 @@ def screenshot(name):
 
 def studio_channel(env):
     """Where the studio of this user and capture namespace answers, worked out from the rule: in
-    /run/user/<uid> when that is the user's own folder closed to others, else in /tmp/tolv-<uid>;
+    .local/state/vorn-dravlin of the home folder that the password database names (not HOME);
     named after the capture registry ("vlt_reg_<uid>_" and the namespace's 32-bit FNV-1a hash)."""
-    uid = os.geteuid()
-    runtime = "/run/user/%d" % uid
-    try:
-        status = os.lstat(runtime)
-        private = stat.S_ISDIR(status.st_mode) and status.st_uid == uid and status.st_mode & 0o077 == 0
-    except OSError:
-        private = False
-    folder = runtime if private else "/tmp/tolv-%d" % uid
+    folder = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vorn-dravlin")
     space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
     if not space:
         return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
@@ -282,11 +275,11 @@ def case_launch():
         check(user.launch("--background", "--library", spaced)[0] == 0, "a second launch hands over and ends with 0")
         check(wait_until(lambda: user.library() == spaced, "the library switches to the quoted path"),
               "a second launch with --library and spaces in the path switches the library")
-        # A shell or a DAW may lack the runtime folder or name another temporary folder.
-        elsewhere = dict(user.env, TMPDIR=user.folder("other-tmp"))
+        # A shell or a DAW may lack the runtime folder or name another temporary or home folder.
+        elsewhere = dict(user.env, TMPDIR=user.folder("other-tmp"), HOME=user.folder("other-home"))
         elsewhere.pop("XDG_RUNTIME_DIR")
         status, seconds = user.launch("--background", "--library", first, env=elsewhere)
-        check(status == 0 and seconds < 5, "a second launch without XDG_RUNTIME_DIR, with another TMPDIR, ends at once (%.2f s)" % seconds)
+        check(status == 0 and seconds < 5, "a second launch without XDG_RUNTIME_DIR, with another TMPDIR and HOME, ends at once (%.2f s)" % seconds)
         wait_until(lambda: user.library() == first, "the library switches back")
         time.sleep(0.5)
         check(not studio_windows(), "--background with a saved library, and a second --background launch, show no window")
@@ -331,6 +324,8 @@ def case_command_line():
     for name in ("libB", "lib --background", "Library"):
         user.folder(os.path.join("work", name))
     open(os.path.join(work, "notes.txt"), "w").close()
+    # A folder whose name is not UTF-8: the settings could not keep it, so no launch takes it.
+    os.makedirs(os.path.join(work.encode(), b"l\xe9b"))
 
     def refusal(text):
         return '%s: %s\nTry "%s --help".\n' % (program, text, program)
@@ -351,6 +346,8 @@ def case_command_line():
         (["--backgrounds"], 2, "", refusal('unknown option "--backgrounds"')),
         (["-b"], 2, "", refusal('unknown option "-b"')),
         (["libB", "Library"], 2, "", refusal('"Library": only one folder may be given alone')),
+        ([b"--library", b"l\xe9b"], 2, "",
+         refusal('--library "%s/l\\xE9b": its name is not UTF-8 text, which the studio\'s settings cannot keep' % work)),
     ]
 
     def answer_all(when, env):

@@ -1,5 +1,8 @@
 // One studio per user and capture namespace and the channel a later launch hands its command line
-// to, with real processes and real sockets, each test in a capture namespace of its own.
+// to, with real processes and real sockets, each test in a capture namespace of its own. Most run
+// in a machine of their own: a mount namespace whose password database gives the user a home
+// folder of the test's own, with /tmp and /run/user empty, so that they touch no real home folder
+// and can make and remove the login's runtime folder as a login manager would.
 
 #include "ChildProgram.h"
 #include "ScopedEnvironment.h"
@@ -8,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -56,8 +65,86 @@ bool isPrivateFolderOfThisUser (const fs::path& folder)
         && (status.st_mode & 0777) == 0700;
 }
 
+std::string user()
+{
+    return std::to_string (::geteuid());
+}
+
+/** What the studio reads of the machine, for one test: entered when made, left when dropped. In a
+    mount namespace of its own, /tmp and the login manager's /run/user are empty file systems, and
+    the password database names "home" (or the given name) in that /tmp as this user's home folder.
+    Needs root; available() says whether it could be made. */
+class PrivateMachine
+{
+public:
+    explicit PrivateMachine (const std::string& homeName = "home")
+        : home (fs::path ("/tmp") / homeName), original (::open ("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC))
+    {
+        if (::geteuid() != 0 || original < 0 || ::unshare (CLONE_NEWNS) != 0)
+            return;
+
+        entered = true;
+        const char* runtimeRoot = fs::is_directory ("/run/user") ? "/run/user" : "/run";
+
+        if (::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount ("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
+            || ::mount ("tmpfs", runtimeRoot, "tmpfs", 0, "mode=0755") != 0)
+            return;
+
+        fs::create_directories (runtimeRootFolder());
+        fs::create_directories (home);
+        fs::permissions (home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                   | fs::perms::others_read | fs::perms::others_exec);
+
+        // The user's entry with the home folder replaced, bound over the real database.
+        std::ifstream real ("/etc/passwd");
+        std::ostringstream database;
+        for (std::string line; std::getline (real, line);)
+        {
+            std::vector<std::string> fields;
+            std::istringstream split (line);
+            for (std::string field; std::getline (split, field, ':');)
+                fields.push_back (field);
+
+            if (fields.size() == 7 && fields[2] == user())
+                fields[5] = home.string();
+
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                database << (i > 0 ? ":" : "") << fields[i];
+            database << '\n';
+        }
+        std::ofstream ("/tmp/passwd") << database.str();
+        ready = ::mount ("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    }
+
+    ~PrivateMachine()
+    {
+        if (entered)
+            ::setns (original, CLONE_NEWNS);
+        if (original >= 0)
+            ::close (original);
+    }
+
+    PrivateMachine (const PrivateMachine&) = delete;
+    PrivateMachine& operator= (const PrivateMachine&) = delete;
+
+    bool available() const { return ready; }
+
+    /** The login's runtime folder, as a login manager makes it at the first login. */
+    static fs::path runtimeFolder() { return "/run/user/" + user(); }
+    static fs::path runtimeRootFolder() { return "/run/user"; }
+
+    /** The folder the password database names. */
+    const fs::path home;
+
+private:
+    int original;
+    bool entered = false;
+    bool ready = false;
+};
+
 /** A probe launch that became the studio; ended in order (SIGTERM) when dropped, so that it
-    leaves nothing behind in the shared runtime folder. */
+    leaves nothing behind in the studio's folder. */
 class ProbeStudio
 {
 public:
@@ -75,13 +162,36 @@ public:
 class StudioInstanceTest : public ::testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        if (! machine.available())
+            GTEST_SKIP() << "needs root, for a mount namespace with a password database of its own";
+    }
+
     /** Starts a probe studio that records what it is handed into "received"; returns once it runs. */
     std::unique_ptr<ProbeStudio> startStudio() { return std::make_unique<ProbeStudio> (folder.path()); }
 
     fs::path received() const { return folder.path() / "received"; }
 
-    TemporaryFolder folder;
+    /** What a launch answered: "studio" when it became one (it is ended then), "forwarded" when
+        it handed its command line over, "unanswered". */
+    std::string launch (const std::string& commandLine)
+    {
+        const auto output = folder.path() / ("launch-" + std::to_string (++launches));
+        ChildProgram program ({ TOLV_STUDIO_CHANNEL_PROBE, "launch", commandLine, received().string() }, output);
+        EXPECT_TRUE (eventually ([&] { return readFile (output).find ('\n') != std::string::npos; }));
+        const auto answer = readFile (output);
+        return answer.substr (0, answer.find ('\n'));
+    }
+
+    fs::path studioFolder() const { return machine.home / ".local" / "state" / "vorn-dravlin"; }
+
+    explicit StudioInstanceTest (const std::string& homeName = "home") : machine (homeName) {}
+
+    PrivateMachine machine;
+    TemporaryFolder folder;  // made in the machine's own /tmp
     ScopedEnvironment space { "VELMORAN_CAPTURE_NAMESPACE", "tolv-instance-" + std::to_string (::getpid()) + "-" + testName() };
+    int launches = 0;
 };
 
 TEST_F (StudioInstanceTest, ALaterLaunchHandsItsCommandLineToTheRunningStudioAndEnds)
@@ -115,14 +225,15 @@ TEST_F (StudioInstanceTest, TheLockEndsWithTheStudioEvenWhenItIsKilled)
 }
 
 //==============================================================================
-// A DAW or a shell may start without XDG_RUNTIME_DIR, or with another one or another TMPDIR: the
-// studio is found all the same, by later launches and by the plug-in's question alike.
+// A DAW or a shell may start without XDG_RUNTIME_DIR or HOME, or with another one or another
+// TMPDIR: the studio is found all the same, by later launches and by the plug-in's question alike.
 
 struct EnvironmentCase
 {
     const char* name;
     const char* runtime;    // XDG_RUNTIME_DIR: nullptr unset, "" a private folder of its own,
-    const char* temporary;  // "open" a folder anyone may enter; TMPDIR likewise
+    const char* temporary;  // "open" a folder anyone may enter; TMPDIR and HOME likewise
+    const char* home;
 };
 
 class StudioInstanceEnvironment : public StudioInstanceTest, public ::testing::WithParamInterface<EnvironmentCase>
@@ -147,43 +258,48 @@ protected:
 
 TEST_P (StudioInstanceEnvironment, ALaunchInAnotherEnvironmentFindsTheRunningStudio)
 {
-    std::optional<ScopedEnvironment> runtime, temporary;
+    std::optional<ScopedEnvironment> runtime, temporary, home;
     set (runtime, "XDG_RUNTIME_DIR", "", "first-runtime");
     set (temporary, "TMPDIR", "", "first-temporary");
+    set (home, "HOME", "", "first-home");
     const auto studio = startStudio();
 
     set (runtime, "XDG_RUNTIME_DIR", GetParam().runtime, "second-runtime");
     set (temporary, "TMPDIR", GetParam().temporary, "second-temporary");
+    set (home, "HOME", GetParam().home, "second-home");
 
     ASSERT_EQ (run ({ "ping" }), 0) << "the plug-in's question";
-    EXPECT_EQ (run ({ "launch", "--library /music", received().string() }, folder.path() / "second"), 0);
-    EXPECT_EQ (readFile (folder.path() / "second"), "forwarded\n") << "a second studio started";
+    EXPECT_EQ (launch ("--library /music"), "forwarded") << "a second studio started";
     EXPECT_EQ (readFile (received()), "--library /music\n");
 }
 
 INSTANTIATE_TEST_SUITE_P (Launches, StudioInstanceEnvironment, ::testing::Values (
-    EnvironmentCase { "NoRuntimeFolder", nullptr, "" },
-    EnvironmentCase { "AnotherRuntimeFolder", "", "" },
-    EnvironmentCase { "ARuntimeFolderOthersMayEnter", "open", "" },
-    EnvironmentCase { "NoTemporaryFolder", "", nullptr },
-    EnvironmentCase { "AnotherTemporaryFolder", "", "open" },
-    EnvironmentCase { "NeitherFolder", nullptr, nullptr }),
+    EnvironmentCase { "NoRuntimeFolder", nullptr, "", "" },
+    EnvironmentCase { "AnotherRuntimeFolder", "", "", "" },
+    EnvironmentCase { "ARuntimeFolderOthersMayEnter", "open", "", "" },
+    EnvironmentCase { "NoTemporaryFolder", "", nullptr, "" },
+    EnvironmentCase { "AnotherTemporaryFolder", "", "open", "" },
+    EnvironmentCase { "NoHomeFolder", "", "", nullptr },
+    EnvironmentCase { "AnotherHomeFolder", "", "", "open" },
+    EnvironmentCase { "NoFolderAtAll", nullptr, nullptr, nullptr }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-TEST_F (StudioInstanceTest, TheFolderComesFromTheUserIdAlone)
+TEST_F (StudioInstanceTest, TheFolderIsAPrivateOneInTheHomeFolderThePasswordDatabaseNames)
 {
-    const auto user = std::to_string (::geteuid());
-    const fs::path runtime = "/run/user/" + user;
-    const auto expected = isPrivateFolderOfThisUser (runtime) ? runtime : fs::path ("/tmp/tolv-" + user);
-
+    const auto elsewhere = folder.path() / "HOME";
+    fs::create_directories (elsewhere);
+    ScopedEnvironment home ("HOME", elsewhere.string());
+    ScopedEnvironment state ("XDG_STATE_HOME", (elsewhere / "state").string());
     ScopedEnvironment noRuntime ("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnvironment temporary ("TMPDIR", folder.path().string());
-    EXPECT_EQ (tolv::app::studioRuntimeFolder(), expected);
-    EXPECT_TRUE (isPrivateFolderOfThisUser (expected));
 
+    EXPECT_EQ (tolv::app::userHomeFolder(), machine.home);
     auto instance = tolv::app::StudioInstance::claim ({});
     ASSERT_NE (instance, nullptr);
-    EXPECT_EQ (instance->channelPath().parent_path(), expected);
+    EXPECT_EQ (instance->channelPath().parent_path(), studioFolder());
+    EXPECT_TRUE (isPrivateFolderOfThisUser (studioFolder()));
+    EXPECT_TRUE (fs::is_empty (elsewhere)) << "HOME is not where the studio looks";
+    EXPECT_TRUE (fs::is_empty (PrivateMachine::runtimeRootFolder()));
+    EXPECT_FALSE (fs::exists ("/tmp/tolv-" + user()));
 }
 
 TEST_F (StudioInstanceTest, EachCaptureNamespaceHasAStudioOfItsOwn)
@@ -202,18 +318,84 @@ TEST_F (StudioInstanceTest, EachCaptureNamespaceHasAStudioOfItsOwn)
 }
 
 //==============================================================================
-// The folder's place is known to every user: a folder another user made first, or opened up, or a
-// link, is never used.
+// The login manager makes /run/user/<uid> at the first login and removes it at the last logout,
+// while a studio started from ssh, cron or by the plug-in outlives both: every launch finds the
+// one studio, whether the folder was there when it started or not.
+
+TEST_F (StudioInstanceTest, LaunchesHandOverWhileTheLoginsRuntimeFolderComesAndGoes)
+{
+    const auto logIn = [] { fs::create_directory (PrivateMachine::runtimeFolder()); fs::permissions (PrivateMachine::runtimeFolder(), fs::perms::owner_all); };
+    const auto logOut = [] { fs::remove_all (PrivateMachine::runtimeFolder()); };
+
+    for (const bool loggedInAtStart : { false, true })
+    {
+        SCOPED_TRACE (loggedInAtStart ? "started during a login" : "started without a login");
+        (loggedInAtStart ? logIn : logOut)();
+        fs::remove (received());
+        const auto studio = startStudio();
+
+        (loggedInAtStart ? logOut : logIn)();
+        EXPECT_EQ (launch ("--background"), "forwarded") << "a second studio started";
+        (loggedInAtStart ? logIn : logOut)();
+        EXPECT_EQ (launch ("--library /music"), "forwarded") << "a second studio started";
+        EXPECT_EQ (readFile (received()), "--background\n--library /music\n");
+    }
+}
+
+//==============================================================================
+// No other user can take the studio's place first or keep the studio from starting.
+
+TEST_F (StudioInstanceTest, AnotherUserCannotKeepTheStudioFromStarting)
+{
+    // Everything another user could make in the places a studio might look, with no login's
+    // runtime folder: folders named after this user in /tmp, and in the home folder (refused).
+    const auto folders = "/tmp/tolv-" + user() + " " + (machine.home / ".local/state/vorn-dravlin").string();
+    ChildProgram ({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                    "mkdir -p -m 0755 " + folders + " 2>/dev/null; true" }).wait();
+    ASSERT_TRUE (fs::exists ("/tmp/tolv-" + user())) << "the other user made their folder";
+    ASSERT_FALSE (fs::exists (machine.home / ".local")) << "the home folder is closed to the other user";
+
+    const auto studio = startStudio();
+    EXPECT_EQ (launch ("--background"), "forwarded");
+    EXPECT_TRUE (isPrivateFolderOfThisUser (studioFolder()));
+}
+
+//==============================================================================
+// A socket's address holds 107 bytes: a home folder with a longer path works all the same.
+
+class StudioInstanceLongHome : public StudioInstanceTest
+{
+protected:
+    StudioInstanceLongHome() : StudioInstanceTest (std::string (70, 'h') + "/" + std::string (70, 'o') + "/" + std::string (70, 'm')) {}
+};
+
+TEST_F (StudioInstanceLongHome, AHomeFolderWithALongPathHoldsTheStudioAndItsChannel)
+{
+    const auto studio = startStudio();
+    std::size_t longest = 0;
+    for (const auto& entry : fs::directory_iterator (studioFolder()))
+        longest = std::max (longest, entry.path().string().size());
+    EXPECT_GT (longest, sizeof (sockaddr_un::sun_path)) << "the channel's path is longer than an address holds";
+
+    EXPECT_EQ (run ({ "ping" }), 0);
+    EXPECT_EQ (launch ("--library /music"), "forwarded");
+    EXPECT_EQ (readFile (received()), "--library /music\n");
+    EXPECT_TRUE (isPrivateFolderOfThisUser (studioFolder()));
+}
+
+//==============================================================================
+// The folder's place is known to every user: a folder or a step towards it that is another user's,
+// or open to others, or a link in the folder's own place, is never used.
 
 struct FolderCase
 {
     const char* name;
-    const char* runtimeFolder;   // the user's folder in the runtime root: "none", "private", "open", "foreign"
-    const char* temporaryFolder; // "tolv-<uid>" in the temporary root: "none", "private", "open", "foreign", "link"
-    const char* expected;        // "runtime", "temporary" or "refused"
+    const char* local;   // ".local" in the home folder: "none", "private", "writable" (by all), "foreign", "link"
+    const char* studio;  // ".local/state/vorn-dravlin": "none", "private", "open", "foreign", "link"
+    bool accepted;
 };
 
-class StudioRuntimeFolder : public ::testing::TestWithParam<FolderCase>
+class StudioStateFolder : public ::testing::TestWithParam<FolderCase>
 {
 protected:
     static void make (const fs::path& path, const std::string& how)
@@ -223,15 +405,16 @@ protected:
 
         if (how == "link")
         {
-            fs::create_directory (path.string() + "-target");
+            fs::create_directories (path.string() + "-target");
             fs::permissions (path.string() + "-target", fs::perms::owner_all);
             fs::create_directory_symlink (path.string() + "-target", path);
             return;
         }
 
-        fs::create_directory (path);
-        fs::permissions (path, how == "open" ? fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec
-                                             : fs::perms::owner_all);
+        fs::create_directories (path);
+        fs::permissions (path, how == "open"       ? fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec
+                               : how == "writable" ? fs::perms::all
+                                                   : fs::perms::owner_all);
         if (how == "foreign")
         {
             ASSERT_EQ (::chown (path.c_str(), 65534, 65534), 0);
@@ -241,41 +424,38 @@ protected:
     TemporaryFolder folder;
 };
 
-TEST_P (StudioRuntimeFolder, IsTheUsersOwnAndPrivateOrRefused)
+TEST_P (StudioStateFolder, IsTheUsersOwnAndPrivateOrRefused)
 {
     const auto& c = GetParam();
-    if ((std::string (c.runtimeFolder) == "foreign" || std::string (c.temporaryFolder) == "foreign") && ::geteuid() != 0)
+    if ((std::string (c.local) == "foreign" || std::string (c.studio) == "foreign") && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a folder of another user";
 
-    const auto user = std::to_string (::geteuid());
-    const auto runtimeRoot = folder.path() / "run";
-    const auto temporaryRoot = folder.path() / "tmp";
-    fs::create_directories (runtimeRoot);
-    fs::create_directories (temporaryRoot);
-    make (runtimeRoot / user, c.runtimeFolder);
-    make (temporaryRoot / ("tolv-" + user), c.temporaryFolder);
+    const auto home = folder.path() / "home";
+    fs::create_directories (home);
+    make (home / ".local", c.local);
+    if (std::string (c.local) != "foreign")
+        make (home / ".local" / "state" / "vorn-dravlin", c.studio);
 
-    const std::string expected = c.expected;
-    if (expected == "refused")
+    if (! c.accepted)
     {
-        EXPECT_THROW (tolv::app::studioRuntimeFolder (runtimeRoot, temporaryRoot), std::runtime_error);
+        EXPECT_THROW (tolv::app::studioStateFolder (home), std::runtime_error);
         return;
     }
 
-    const auto used = tolv::app::studioRuntimeFolder (runtimeRoot, temporaryRoot);
-    EXPECT_EQ (used, expected == "runtime" ? runtimeRoot / user : temporaryRoot / ("tolv-" + user));
+    const auto used = tolv::app::studioStateFolder (home);
+    EXPECT_EQ (used, home / ".local" / "state" / "vorn-dravlin");
     EXPECT_TRUE (isPrivateFolderOfThisUser (used));
 }
 
-INSTANTIATE_TEST_SUITE_P (Folders, StudioRuntimeFolder, ::testing::Values (
-    FolderCase { "TheRuntimeFolder", "private", "none", "runtime" },
-    FolderCase { "NoRuntimeFolderMakesTheTemporaryOne", "none", "none", "temporary" },
-    FolderCase { "TheTemporaryFolderMadeBefore", "none", "private", "temporary" },
-    FolderCase { "ARuntimeFolderOthersMayEnterIsPassedOver", "open", "none", "temporary" },
-    FolderCase { "ARuntimeFolderOfAnotherUserIsPassedOver", "foreign", "none", "temporary" },
-    FolderCase { "ATemporaryFolderOthersMayEnterIsRefused", "none", "open", "refused" },
-    FolderCase { "ATemporaryFolderOfAnotherUserIsRefused", "none", "foreign", "refused" },
-    FolderCase { "ALinkInThePlaceOfTheTemporaryFolderIsRefused", "none", "link", "refused" }),
+INSTANTIATE_TEST_SUITE_P (Folders, StudioStateFolder, ::testing::Values (
+    FolderCase { "MadeWithItsSteps", "none", "none", true },
+    FolderCase { "MadeBefore", "private", "private", true },
+    FolderCase { "AStepThatIsALinkIsFollowed", "link", "none", true },
+    FolderCase { "AFolderOthersMayEnterIsRefused", "private", "open", false },
+    FolderCase { "AFolderOfAnotherUserIsRefused", "private", "foreign", false },
+    FolderCase { "ALinkInThePlaceOfTheFolderIsRefused", "private", "link", false },
+    FolderCase { "AStepOfAnotherUserIsRefused", "foreign", "none", false },
+    FolderCase { "AStepOthersMayWriteIsRefused", "writable", "none", false }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 //==============================================================================
@@ -293,7 +473,7 @@ TEST_F (StudioInstanceTest, RequestsOfAnotherUserAreClosedUnanswered)
     // folder anyone may pass through, on the same file system, with the socket opened up, lets
     // another user connect: the peer check alone must refuse them.
     char name[PATH_MAX];
-    std::snprintf (name, sizeof name, "%s/tolv-peer-XXXXXX", instance->channelPath().parent_path().parent_path().c_str());
+    std::snprintf (name, sizeof name, "/tmp/tolv-peer-XXXXXX");  // the home folder's file system
     ASSERT_NE (::mkdtemp (name), nullptr);
     const fs::path passage = name;
     const auto socket = passage / "socket";
