@@ -31,7 +31,7 @@ struct CaptureServiceSnapshot
     std::filesystem::path fullMixFile;
     std::filesystem::path latestEditsFile;
     std::string currentSongLabel;
-    std::string errorMessage;    // cleared when a pass is stored, unless an endpoint still cannot be set up
+    std::string errorMessage;    // cleared when a pass is stored or the library is back, unless an endpoint still cannot be set up
     std::vector<SongProblem> songProblems;
     std::vector<std::filesystem::path> liveSongDirectories;
     std::uint64_t connectedBridgeCount = 0;

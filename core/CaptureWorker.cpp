@@ -69,6 +69,8 @@ bool CaptureWorker::startUp()
         return false;
     }
 
+    library.problem();    // notes the volume the library lies on
+
     // Found now rather than when the first new song plays, whose pass would be lost.
     if (const auto reason = songFolderCreationProblem (service.libraryRoot); ! reason.empty())
         reportProblem ("Library not writable", "DRAVLIN cannot create song folders in " + service.libraryRoot.string()
@@ -94,11 +96,14 @@ bool CaptureWorker::startUp()
 void CaptureWorker::iterate()
 {
     const auto now = Clock::now();
+    const bool libraryThere = lookAtLibrary (now);
 
-    if (now >= nextStorageCheck)
+    if (libraryThere && now >= nextStorageCheck)
         guarded ("Service error", [&] { checkStorage (now); });
 
-    if (now >= nextDiscovery)
+    // No endpoint is set up while the library is gone: a song folder made now would make the
+    // library again, on whatever disk lies under its place.
+    if (libraryThere && now >= nextDiscovery)
         guarded ("Service error", [&] { discover (now); });
 
     for (const auto& channel : channelNames())
@@ -108,6 +113,39 @@ void CaptureWorker::iterate()
         guarded ("Reset failed", [this] { resetLatestEdits(); });
 
     guarded ("Service error", [this] { publishSnapshot(); });
+}
+
+/** A library that went away is said once, and capture is held (pump) until it is back. Its
+    return clears the problem and looks at storage and endpoints at once; an endpoint whose song
+    folder did not come back with it is set up again. */
+bool CaptureWorker::lookAtLibrary (Clock::time_point now)
+{
+    const auto problem = library.problem();
+    const bool missing = ! problem.empty();
+
+    if (missing == libraryMissing)
+        return ! missing;
+
+    libraryMissing = missing;
+
+    if (missing)
+    {
+        reportProblem ("Library not available", problem);
+        return false;
+    }
+
+    for (const auto& channel : channelNames())
+    {
+        std::error_code error;
+        if (! fs::is_directory (endpoints.at (channel)->tracker->songDirectory(), error))
+            erase (channel);
+    }
+
+    clearErrorAfterStoredPass();
+    service.emit (ActivityKind::Resumed, "Library available", "Capture can resume");
+    nextStorageCheck = now;
+    nextDiscovery = now;
+    return true;
 }
 
 //==============================================================================
@@ -198,7 +236,8 @@ void CaptureWorker::discover (Clock::time_point now)
 void CaptureWorker::pump (LiveEndpoint& endpoint)
 {
     auto& tracker = *endpoint.tracker;
-    tracker.setSuspended (service.paused.load (std::memory_order_relaxed) || service.storageFull);
+    const bool held = service.paused.load (std::memory_order_relaxed) || service.storageFull;
+    tracker.setSuspended (held || libraryMissing, libraryMissing ? "Library folder not available" : "Capture paused");
 
     while (endpoint.ring->next (*packet))
         tracker.consume (*packet, Clock::now());
@@ -342,8 +381,8 @@ void CaptureWorker::reportProblem (const std::string& title, const std::string& 
     service.emit (ActivityKind::Problem, title, message);
 }
 
-/** A stored pass shows that capture works again, so the service's problem goes; an endpoint
-    that still cannot be set up keeps its own. */
+/** A stored pass, or the library back in its place, shows that capture works again, so the
+    service's problem goes; an endpoint that still cannot be set up keeps its own. */
 void CaptureWorker::clearErrorAfterStoredPass()
 {
     const std::lock_guard lock (service.stateMutex);

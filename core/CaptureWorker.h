@@ -5,6 +5,7 @@
 
 #include "CaptureServiceImpl.h"
 #include "FileReleaser.h"
+#include "LibraryPresence.h"
 #include "PassTracker.h"
 #include "RingDrainer.h"
 
@@ -51,6 +52,7 @@ private:
 
     bool startUp();
     void iterate();
+    bool lookAtLibrary (Clock::time_point now);
     void checkStorage (Clock::time_point now);
     void discover (Clock::time_point now);
     void setUpEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint);
@@ -89,6 +91,8 @@ private:
 
     CaptureService::Impl& service;
     std::stop_token stopToken;
+    LibraryPresence library { service.libraryRoot };
+    bool libraryMissing = false;    // capture is held until the library is back
     bool endpointsAnnounced = false;    // guarded by the service's wakeMutex
     EndpointMap endpoints;
     // After the endpoints, so it stops before their rings go. It reads every new endpoint's

@@ -114,7 +114,7 @@ FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate
         throw std::invalid_argument ("WAV sample rate and channel count must be non-zero");
 
     if (finalPath.has_parent_path())
-        std::filesystem::create_directories (finalPath.parent_path());
+        std::filesystem::create_directory (finalPath.parent_path());    // never the song or library folder above it
 
     file = FileDescriptor (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (! file)

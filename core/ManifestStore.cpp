@@ -425,7 +425,7 @@ void ManifestStore::saveAtomically (const fs::path& path, const CaptureManifest&
     const auto image = fileImage (encodePayload (manifest));
 
     if (path.has_parent_path())
-        fs::create_directories (path.parent_path());
+        fs::create_directory (path.parent_path());    // never the library folder above it
 
     writeAndReplace (fs::path (path.native() + ".tmp"), path, image);
 

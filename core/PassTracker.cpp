@@ -60,7 +60,7 @@ PassTracker::PassTracker (Song song, Services servicesToUse)
     captureOrdinal = loadCaptureOrdinal (identity.directory);
     storedTiming = loadTimingMetadata (identity.directory);
 
-    if (fs::create_directories (identity.directory / "segments"))
+    if (fs::create_directory (identity.directory / "segments"))
         syncFolder (identity.directory);
 
     reloadCurrentRevision();
@@ -103,14 +103,14 @@ void PassTracker::endIfStreamEnded (Clock::time_point now)
         finish ("Playback stream ended", CaptureEndReason::StreamEnded);
 }
 
-void PassTracker::setSuspended (bool shouldSuspend)
+void PassTracker::setSuspended (bool shouldSuspend, const std::string& reason)
 {
     if (shouldSuspend == suspended)
         return;
 
     if (shouldSuspend)
     {
-        finish ("Capture paused", CaptureEndReason::Cancelled);
+        finish (reason, CaptureEndReason::Cancelled);
         suspended = true;
         return;
     }

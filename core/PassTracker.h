@@ -126,8 +126,8 @@ public:
     /** Ends a pass whose stream has been silent for more than a second. */
     void endIfStreamEnded (Clock::time_point now);
 
-    /** Suspends capture (ending the pass as cancelled) or resumes it. */
-    void setSuspended (bool shouldSuspend);
+    /** Suspends capture (ending the pass as cancelled, for the reason given) or resumes it. */
+    void setSuspended (bool shouldSuspend, const std::string& reason = "Capture paused");
 
     /** Ends the pass that is open, if any, storing its complete bars. */
     void finish (const std::string& text, CaptureEndReason reason);

@@ -231,7 +231,9 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
         if (somethingExists (candidate))
             continue;
 
-        fs::create_directories (candidate);
+        // Only the song's own folder: a library that went away (a drive unplugged) is not made
+        // again, on whatever disk lies under its place.
+        fs::create_directory (candidate);
         syncParentFolder (candidate);
         replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
         writeBridgeName (candidate, safeName);

@@ -2,6 +2,7 @@
 
 #include "FileSync.h"
 #include "FolderWalk.h"
+#include "LibraryPresence.h"
 #include "LibraryWatch.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
@@ -336,6 +337,10 @@ StorageStatus StorageSafety::inspect() const
     }
     catch (...)
     {
+        // A library that went away says so, rather than how its volume could not be measured.
+        if (auto gone = libraryUnavailableMessage (library); ! gone.empty())
+            throw std::runtime_error (gone);
+
         throw std::runtime_error ("Unable to inspect available library storage");
     }
 
@@ -434,7 +439,7 @@ void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
         return;
 
     const auto historyFolder = songFolder / "Full Mix History";
-    if (fs::create_directories (historyFolder))
+    if (fs::create_directory (historyFolder))
         syncFolder (songFolder);
 
     const auto stem = historyStem (captureOrdinal);

@@ -4,15 +4,11 @@
 #include "StudioState.h"
 
 #include "GenericPasswordStore.h"
+#include "LibraryPresence.h"
 #include "StudioStateSettings.h"
 #include "UserFolders.h"
 #include "ZibConnectionKey.h"
 #include "ZibSyncStateFiles.h"
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace fs = std::filesystem;
 using namespace tolv::app::settings;
@@ -31,15 +27,6 @@ juce::PropertiesFile::Options settingsOptions()
     options.folderName = "Velmoran Audio/TOLV";
     options.osxLibrarySubFolder = "Application Support";
     return options;
-}
-
-/** Why a folder cannot be used as the library: the system's reason. */
-juce::String whyNotAFolder (const juce::File& folder)
-{
-    struct stat info {};
-    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
-        return std::generic_category().message (errno);
-    return std::generic_category().message (ENOTDIR);
 }
 
 // The framework would put its folder straight under the home folder here; the settings live in the
@@ -227,9 +214,7 @@ void StudioState::startServiceForSavedLibrary()
     libraryMissing = saved != juce::File() && ! saved.isDirectory();
 
     if (libraryMissing)
-        captureStartProblem = "The library folder " + saved.getFullPathName() + " is not available. DRAVLIN starts "
-                              "capturing as soon as it is back; connect its drive or choose another folder. ("
-                              + whyNotAFolder (saved) + ")";
+        captureStartProblem = juce::String::fromUTF8 (tolv::studio::libraryUnavailableMessage (pathOf (saved)).c_str());
     else if (saved != juce::File())
         startServiceForDirectory (saved, false);
 }

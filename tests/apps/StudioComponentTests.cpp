@@ -313,6 +313,42 @@ TEST_F (StudioComponentTest, AMissingLibraryIsSaidInTheBridgeRowOnTwoLinesUntilI
     EXPECT_EQ (component->statusTitle(), "Disconnected");
 }
 
+TEST_F (StudioComponentTest, ALibraryThatGoesWhileTheStudioRunsIsSaidOnceInPlainWordsAndClearsWhenItIsBack)
+{
+    makeSong ("Night", 0x11);
+    open();
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.running && s.storage.availableBytes != 0; }));
+
+    const auto aside = folder.path() / "Moved away";
+    fs::rename (library, aside);
+    const auto gone = "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon as "
+                      "it is back; connect its drive or choose another folder. (No such file or directory)";
+    ASSERT_TRUE (waitFor ([&] (const auto& s) { return s.errorMessage == gone; })) << state->snapshot().errorMessage;
+    refresh();
+    EXPECT_EQ (component->statusTitle(), "Problem");
+    EXPECT_EQ (component->statusDetail().toStdString(), gone);
+    EXPECT_EQ (component->statusColour(), Palette::warn);
+
+    // Longer than the worker's storage period: a problem it would repeat, it has.
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+    const auto problems = [this]
+    {
+        std::vector<std::string> titles;
+        for (const auto& activity : state->activities())
+            if (activity.kind == tolv::studio::ActivityKind::Problem)
+                titles.push_back (activity.title + " / " + activity.detail);
+        return titles;
+    };
+    EXPECT_EQ (problems(), std::vector<std::string> { "Library not available / " + gone });
+
+    // Back in its place: the row clears without a restart, a REFRESH or a pass.
+    fs::rename (aside, library);
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return s.errorMessage.empty(); })) << state->snapshot().errorMessage;
+    refresh();
+    EXPECT_EQ (component->statusTitle(), "Disconnected");
+    EXPECT_EQ (problems().size(), 1u);
+}
+
 TEST_F (StudioComponentTest, EveryButtonTextShowsWholeInItsFont)
 {
     makeSong ("Song", 0x66);

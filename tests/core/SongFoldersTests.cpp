@@ -282,6 +282,16 @@ TEST (SongResolve, AdoptionWritesAMissingBridgeNameWithoutRenaming)
     EXPECT_EQ (readFile (folder / "Mix" / "README.txt").size(), 525u);
 }
 
+TEST (SongResolve, MakesOnlyTheSongFolderNeverTheLibrary)
+{
+    // A library on a drive that went: its mount point stays, empty.
+    TemporaryFolder mountPoint;
+    const auto library = mountPoint.path() / "Library";
+
+    EXPECT_THROW (resolveSongDirectory (library, kIdA, "Song", "240517"), fs::filesystem_error);
+    EXPECT_TRUE (fs::is_empty (mountPoint.path()));
+}
+
 TEST (SongFolderReadme, NewSongHasTheFourReadmeFiles)
 {
     TemporaryFolder library;

@@ -140,18 +140,28 @@ TEST_F (StorageSafetyTest, EmptyOrMissingLibraryMeasuresZero)
 
 TEST_F (StorageSafetyTest, FailedFreeSpaceQueryIsReported)
 {
+    fs::create_directories (library);
     const StorageSafety failing (library, {}, [] (const fs::path&) -> std::uint64_t { throw fs::filesystem_error ("statvfs", std::make_error_code (std::errc::io_error)); });
+    const auto failure = [&failing]
+    {
+        try
+        {
+            failing.inspect();
+            return std::string ("inspect succeeded");
+        }
+        catch (const std::runtime_error& error)
+        {
+            return std::string (error.what());
+        }
+    };
 
-    try
-    {
-        failing.inspect();
-        FAIL() << "inspect succeeded";
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_STREQ (error.what(), "Unable to inspect available library storage");
-    }
+    EXPECT_EQ (failure(), "Unable to inspect available library storage");
     EXPECT_THROW (failing.cleanup ({}), std::runtime_error);
+
+    // A library that went away says so, not how its volume could not be measured.
+    fs::remove_all (library);
+    EXPECT_EQ (failure(), "The library folder " + library.string() + " is not available. DRAVLIN starts capturing as soon "
+                          "as it is back; connect its drive or choose another folder. (No such file or directory)");
 }
 
 TEST_F (StorageSafetyTest, EnsureCapacityCleansOnlyWhenTheWriteDoesNotFit)
