@@ -146,7 +146,12 @@ bool LibraryWatch::readEvents (std::unordered_set<std::string>& changed, std::un
             if (event->wd == folder.ownWatch && name == ".tolv-song-id")
                 renewed.insert (folderName);
 
-            if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+            // A watch follows its folder wherever it moves, and watching a folder again gives
+            // the watch it already has: a folder that moved is watched afresh at both ends, so
+            // that no watch stays listed under a folder it has left.
+            if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0)
+                renewed.insert (folderName);
+            else if ((event->mask & IN_ISDIR) != 0 && (event->mask & IN_CREATE) != 0)
                 grown.insert (folderName);
         }
     }
