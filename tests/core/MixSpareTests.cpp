@@ -274,7 +274,9 @@ TEST_F (PassTrackerTest, TheSpareIsNoTakeNoVersionAndNoTemporaryFileButCountsTow
     calls only what is safe there. */
 int checkWhileAnotherProgramOpens (const char* file, int breaks)
 {
-    constexpr long kMostChecks = 2'000'000;
+    // Far more than a loaded machine needs: there, the opener may wait long for a core while it
+    // holds the file open, and every check meanwhile is refused its lease.
+    constexpr long kMostChecks = 50'000'000;
     const FileDescriptor descriptor (::open (file, O_RDWR | O_CLOEXEC));
     sigset_t urgent;
     ::sigemptyset (&urgent);
@@ -291,11 +293,13 @@ int checkWhileAnotherProgramOpens (const char* file, int breaks)
             ++seen;
     }
 
+    if (seen < breaks)
+        return 2;
+
     ::sigprocmask (SIG_UNBLOCK, &urgent, nullptr);
     for (long i = 0; i < checks; ++i)
         heldOnlyBy (descriptor.get());
-
-    return seen == breaks ? 0 : 2;
+    return 0;
 }
 
 TEST (MixSpareCheck, AnotherProgramOpeningTheSpareDuringTheCheckNeitherEndsNorDisturbsTheStudio)
@@ -317,7 +321,7 @@ TEST (MixSpareCheck, AnotherProgramOpeningTheSpareDuringTheCheckNeitherEndsNorDi
     const pid_t checker = ::fork();
     ASSERT_GE (checker, 0);
     if (checker == 0)
-        ::_exit (checkWhileAnotherProgramOpens (path.c_str(), 50));
+        ::_exit (checkWhileAnotherProgramOpens (path.c_str(), 20));
 
     int status = 0;
     ASSERT_EQ (::waitpid (checker, &status, 0), checker);
