@@ -72,8 +72,9 @@ LibraryWatch::Changes LibraryWatch::takeChanges()
         return changes;
     }
 
-    // A name that came, went or changed its song identity is watched afresh; the old watches
-    // go first, since the folder may have moved to another name that is being watched anew.
+    // A name that came, went, changed its song identity or had a folder moved in or out is
+    // watched afresh; the old watches go first, since a folder may have moved to another name
+    // that is being watched anew.
     for (const auto& name : renewed)
         unwatchFolder (name);
     for (const auto& name : renewed)
