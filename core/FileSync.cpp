@@ -1,6 +1,7 @@
 #include "FileSync.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -161,14 +162,23 @@ std::optional<FileStamp> stampOf (int descriptor) noexcept
 
 bool heldOnlyBy (int descriptor) noexcept
 {
-#if defined (F_SETLEASE)
+#if defined (F_SETLEASE) && defined (F_SETSIG)
     // A write lease is granted only while no other open file reaches the inode, whoever holds
-    // it; it is given back at once, so an opener never waits for it.
-    if (::fcntl (descriptor, F_SETLEASE, F_WRLCK) != 0)
+    // it; it is given back at once, so an opener waits only for the next call.
+    //
+    // Another process's open between the two calls breaks the lease, and the kernel tells the
+    // holder with a signal: SIGIO unless the descriptor names another, and SIGIO's default
+    // action ends the process. SIGURG's default is to ignore it, so the kernel drops it when it
+    // is sent (or, in a thread that blocks it, when it is unblocked): no handler runs and no call
+    // is interrupted. The kernel falls back to SIGIO only for a real-time signal it cannot queue.
+    if (::fcntl (descriptor, F_SETSIG, SIGURG) != 0 || ::fcntl (descriptor, F_SETLEASE, F_WRLCK) != 0)
         return false;
 
+    // An open that broke the lease meanwhile leaves the type it will be lowered to: the file is
+    // being opened elsewhere.
+    const bool unbroken = ::fcntl (descriptor, F_GETLEASE) == F_WRLCK;
     ::fcntl (descriptor, F_SETLEASE, F_UNLCK);
-    return true;
+    return unbroken;
 #else
     (void) descriptor;
     return false;

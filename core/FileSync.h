@@ -85,7 +85,11 @@ std::optional<FileStamp> stampOf (int descriptor) noexcept;
 /** Whether nothing but this descriptor has the file open: no other descriptor or memory
     mapping in any process, this one included. A file that only the caller holds can be
     written without any reader seeing it change. Where the system cannot tell (another file
-    system, or a file the caller does not own), the answer is no. */
+    system, or a file the caller does not own), the answer is no.
+
+    Another process opening the file during the check is told to wait for it, and the caller is
+    told of that open with SIGURG, which a process ignores unless it handles it: the descriptor
+    keeps SIGURG as its signal for leases and asynchronous input. */
 bool heldOnlyBy (int descriptor) noexcept;
 
 /** Swaps two names in one folder in a single atomic step, so that each names the file the

@@ -72,8 +72,9 @@ LibraryWatch::Changes LibraryWatch::takeChanges()
         return changes;
     }
 
-    // A name that came, went or changed its song identity is watched afresh; the old watches
-    // go first, since the folder may have moved to another name that is being watched anew.
+    // A name that came, went, changed its song identity or had a folder moved in or out is
+    // watched afresh; the old watches go first, since a folder may have moved to another name
+    // that is being watched anew.
     for (const auto& name : renewed)
         unwatchFolder (name);
     for (const auto& name : renewed)
@@ -146,7 +147,12 @@ bool LibraryWatch::readEvents (std::unordered_set<std::string>& changed, std::un
             if (event->wd == folder.ownWatch && name == ".tolv-song-id")
                 renewed.insert (folderName);
 
-            if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+            // A watch follows its folder wherever it moves, and watching a folder again gives
+            // the watch it already has: a folder that moved is watched afresh at both ends, so
+            // that no watch stays listed under a folder it has left.
+            if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0)
+                renewed.insert (folderName);
+            else if ((event->mask & IN_ISDIR) != 0 && (event->mask & IN_CREATE) != 0)
                 grown.insert (folderName);
         }
     }

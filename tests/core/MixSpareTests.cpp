@@ -7,9 +7,12 @@
 #include "MixRenderer.h"
 #include "SongAssets.h"
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tolv::studio::test
 {
@@ -262,6 +265,68 @@ TEST_F (PassTrackerTest, TheSpareIsNoTakeNoVersionAndNoTemporaryFileButCountsTow
         fs::remove (file);
     }
     EXPECT_EQ (storage.inspect().usedBytes, used - spareBytes);
+}
+
+/** Runs the check on the file until another program's opens have broken its lease the given
+    number of times (or the checks run out), then as many checks again the way every program
+    runs them; returns 0 when the breaks were seen. For the count, SIGURG is blocked at first, so
+    that each break's signal stays pending until it is taken here. Runs in a forked process: it
+    calls only what is safe there. */
+int checkWhileAnotherProgramOpens (const char* file, int breaks)
+{
+    // Far more than a loaded machine needs: there, the opener may wait long for a core while it
+    // holds the file open, and every check meanwhile is refused its lease.
+    constexpr long kMostChecks = 50'000'000;
+    const FileDescriptor descriptor (::open (file, O_RDWR | O_CLOEXEC));
+    sigset_t urgent;
+    ::sigemptyset (&urgent);
+    ::sigaddset (&urgent, SIGURG);
+    ::sigprocmask (SIG_BLOCK, &urgent, nullptr);
+
+    const timespec noWait {};
+    long checks = 0;
+    int seen = 0;
+    for (; seen < breaks && checks < kMostChecks; ++checks)
+    {
+        heldOnlyBy (descriptor.get());
+        if (::sigtimedwait (&urgent, nullptr, &noWait) == SIGURG)
+            ++seen;
+    }
+
+    if (seen < breaks)
+        return 2;
+
+    ::sigprocmask (SIG_UNBLOCK, &urgent, nullptr);
+    for (long i = 0; i < checks; ++i)
+        heldOnlyBy (descriptor.get());
+    return 0;
+}
+
+TEST (MixSpareCheck, AnotherProgramOpeningTheSpareDuringTheCheckNeitherEndsNorDisturbsTheStudio)
+{
+    TemporaryFolder scratch;
+    const auto spare = scratch.path() / ".Latest Edits.wav.spare";
+    writeFile (spare, "RIFF");
+    {
+        const FileDescriptor file (::open (spare.c_str(), O_RDWR | O_CLOEXEC));
+        if (::fcntl (file.get(), F_SETLEASE, F_WRLCK) != 0)
+            GTEST_SKIP() << "this file system grants no leases: " << std::strerror (errno);
+        ::fcntl (file.get(), F_SETLEASE, F_UNLCK);
+    }
+
+    // A desktop indexer or a backup client: opens and closes the file as fast as it can.
+    ChildProgram opener ({ "/bin/sh", "-c", "while :; do : < \"$0\"; done", spare.string() });
+
+    const auto path = spare.string();
+    const pid_t checker = ::fork();
+    ASSERT_GE (checker, 0);
+    if (checker == 0)
+        ::_exit (checkWhileAnotherProgramOpens (path.c_str(), 20));
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (checker, &status, 0), checker);
+    ASSERT_FALSE (WIFSIGNALED (status)) << "the checking process was ended by \"" << ::strsignal (WTERMSIG (status)) << "\"";
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "the opener broke too few leases to show anything";
 }
 
 /** Free space on the volume as the storage guard sees it, beyond the minimum it keeps free. */

@@ -28,6 +28,11 @@ constexpr std::uint64_t kBudget = 100000;
 constexpr std::int64_t kIdentityBytes = 33;
 constexpr std::int64_t kReadmeBytes = 440 + 527 + 525 + 525;    // Artwork, Master, Edit, Mix
 
+void append (const fs::path& file, std::size_t bytes)
+{
+    std::ofstream (file, std::ios::binary | std::ios::app) << std::string (bytes, 'a');
+}
+
 class StorageSizesTest : public ::testing::Test
 {
 protected:
@@ -47,11 +52,6 @@ protected:
     static void byAnotherProgram (const std::string& command)
     {
         EXPECT_EQ (ChildProgram ({ "/bin/sh", "-c", command }).wait(), 0) << command;
-    }
-
-    static void append (const fs::path& file, std::size_t bytes)
-    {
-        std::ofstream (file, std::ios::binary | std::ios::app) << std::string (bytes, 'a');
     }
 };
 
@@ -117,6 +117,96 @@ TEST_F (StorageSizesTest, UsedBytesFollowEveryChangeWhoeverMakesIt)
         EXPECT_FALSE (status.captureAllowed (kBudget - static_cast<std::uint64_t> (expected) + 1)) << step.what;
     }
 }
+
+/** The bytes of the song folders as a fresh walk finds them: every regular file at any depth
+    below each folder directly in the library (not a link) that holds a regular ".tolv-song-id". */
+std::uint64_t bytesOfAFreshWalk (const fs::path& library)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& song : fs::directory_iterator (library))
+    {
+        if (! fs::is_directory (fs::symlink_status (song.path())) || ! fs::is_regular_file (song.path() / ".tolv-song-id"))
+            continue;
+        for (const auto& entry : fs::recursive_directory_iterator (song.path()))
+            if (fs::is_regular_file (fs::symlink_status (entry.path())))
+                bytes += fs::file_size (entry.path());
+    }
+    return bytes;
+}
+
+/** Folders moved between songs, out of the library and back, and songs renamed, in the order
+    given; after each step the guard sees what a fresh walk sees. */
+struct MoveSequence
+{
+    const char* name;
+    std::vector<std::function<void (const fs::path& library, const fs::path& outside)>> steps;
+
+    friend void PrintTo (const MoveSequence& c, std::ostream* out) { *out << c.name; }
+};
+
+class StorageSizesAfterMoves : public StorageSizesTest, public ::testing::WithParamInterface<MoveSequence>
+{
+};
+
+TEST_P (StorageSizesAfterMoves, EveryStepIsCountedAsAFreshWalkCountsIt)
+{
+    // Song A holds a folder, a nested pair of folders and a song folder of its own; B a file.
+    writeFile (makeSong ("A") / "sub" / "take.wav", std::string (1000, 's'));
+    writeFile (library / "A" / "outer" / "inner" / "deep.wav", std::string (2000, 'd'));
+    writeFile (makeSong ("A/Nested") / "own.wav", std::string (4000, 'n'));
+    writeFile (makeSong ("B") / "b.wav", std::string (8000, 'b'));
+    fs::create_directories (outside);
+    ASSERT_EQ (guard.inspect().usedBytes, bytesOfAFreshWalk (library));
+
+    for (std::size_t step = 0; step < GetParam().steps.size(); ++step)
+    {
+        GetParam().steps[step] (library, outside);
+        EXPECT_EQ (guard.inspect().usedBytes, bytesOfAFreshWalk (library)) << "after step " << step + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, StorageSizesAfterMoves,
+    ::testing::Values (
+        MoveSequence { "IntoAnotherSongThenTheSourceRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "A" / "sub", l / "B" / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "B" / "sub" / "take.wav", 100); },
+                         [] (auto& l, auto&) { writeFile (l / "B" / "sub" / "new.wav", std::string (300, 'x')); } } },
+        MoveSequence { "NestedFoldersIntoAnotherSongThenTheSourceRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "A" / "outer", l / "B" / "outer"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "B" / "outer" / "inner" / "deep.wav", 100); } } },
+        MoveSequence { "IntoAnotherSongThenBothRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "A" / "sub", l / "B" / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "B", l / "B2"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "B2" / "sub" / "take.wav", 100); } } },
+        MoveSequence { "ThereAndBackThenTheOtherSongRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "A" / "sub", l / "B" / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "B" / "sub", l / "A" / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "B", l / "B2"); },
+                         [] (auto& l, auto&) { append (l / "A" / "sub" / "take.wav", 100); } } },
+        MoveSequence { "OutOfTheLibraryAndBackIntoAnotherSong",
+                       { [] (auto& l, auto& o) { fs::rename (l / "A" / "sub", o / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto&, auto& o) { append (o / "sub" / "take.wav", 100); },
+                         [] (auto& l, auto& o) { fs::rename (o / "sub", l / "B" / "sub"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A2", l / "A3"); },
+                         [] (auto& l, auto&) { append (l / "B" / "sub" / "take.wav", 100); } } },
+        MoveSequence { "ASongInsideASongMovedToTheTopThenItsOldSongRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "A" / "Nested", l / "Nested"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "Nested" / "own.wav", 100); } } },
+        MoveSequence { "ASongMovedIntoAnotherThenTheOtherRenamed",
+                       { [] (auto& l, auto&) { fs::rename (l / "B", l / "A" / "B"); },
+                         [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "A2" / "B" / "b.wav", 100); } } },
+        MoveSequence { "ASongRenamedThenWritten",
+                       { [] (auto& l, auto&) { fs::rename (l / "A", l / "A2"); },
+                         [] (auto& l, auto&) { append (l / "A2" / "sub" / "take.wav", 100); },
+                         [] (auto& l, auto&) { writeFile (l / "A2" / "outer" / "inner" / "more.wav", std::string (300, 'x')); } } }),
+    [] (const auto& c) { return std::string (c.param.name); });
 
 TEST (LibraryWatch, AQuietLibraryReportsNothingAndAChangeOnlyWhereItHappened)
 {
