@@ -37,10 +37,15 @@ bool holdsNothing (const fs::path& folder)
 
 } // namespace
 
-std::string libraryUnavailableMessage (const fs::path& library)
+std::string whyNotAFolder (const fs::path& folder)
 {
     struct stat info {};
-    const auto reason = notAFolderReason (library, info);
+    return notAFolderReason (folder, info);
+}
+
+std::string libraryUnavailableMessage (const fs::path& library)
+{
+    const auto reason = whyNotAFolder (library);
     return reason.empty() ? std::string() : unavailableText (library, reason);
 }
 

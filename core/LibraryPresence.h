@@ -9,6 +9,9 @@
 namespace tolv::studio
 {
 
+/** The system's reason why the path is not a folder now; empty while it is one. */
+std::string whyNotAFolder (const std::filesystem::path& folder);
+
 /** Why the folder cannot serve as the library now, in the words the studio shows: a folder that
     is missing or is not a folder, with the system's reason. Empty while it is a folder. */
 std::string libraryUnavailableMessage (const std::filesystem::path& library);

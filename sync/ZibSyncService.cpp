@@ -158,11 +158,7 @@ void ZibSyncService::requestRefresh()
         saveSyncReceiptsLocked();
         failureCount = 0;
         retryNotBefore = {};
-
-        // Without a key of the right form no pass runs that could end a "Refreshing": the status
-        // keeps saying why nothing happens ("Not connected", "Invalid connection key", ...).
-        if (hasKeyOfRightFormLocked())
-            status = refreshingStatus;
+        announceWorkLocked (refreshingStatus);
     }
     notify();
 }
@@ -199,7 +195,7 @@ void ZibSyncService::requestAlert (const fs::path& songFolder, std::string kind,
     {
         const std::scoped_lock lock (mutex);
         pendingAlert = PendingAlert { std::move (songId), std::move (versionKey), std::move (audience) };
-        status = "Sending listen alert";
+        announceWorkLocked ("Sending listen alert");
     }
     notify();
 }
@@ -219,7 +215,7 @@ void ZibSyncService::requestVersionDeletion (const fs::path& songFolder, const s
         const std::scoped_lock lock (mutex);
         receipts.erase (songId);
         saveSyncReceiptsLocked();
-        status = "Removing ORBALIN version";
+        announceWorkLocked ("Removing ORBALIN version");
     }
     notify();
 }
@@ -433,6 +429,15 @@ bool ZibSyncService::isCurrentKey (const std::string& key) const
 {
     const std::scoped_lock lock (mutex);
     return isCurrentKeyLocked (key);
+}
+
+// Without a key of the right form no pass runs that could end a status naming work under way: the
+// status keeps saying why nothing happens ("Not connected", "Invalid connection key", ...), and the
+// work waits, recorded, for a connection.
+void ZibSyncService::announceWorkLocked (const char* text)
+{
+    if (hasKeyOfRightFormLocked())
+        status = text;
 }
 
 bool ZibSyncService::hasKeyOfRightFormLocked() const

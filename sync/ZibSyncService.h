@@ -131,6 +131,7 @@ private:
     /** A new or cleared key: the account, its pictures and receipts are gone, presence is due. */
     void forgetAccountLocked();
     bool hasKeyOfRightFormLocked() const;
+    void announceWorkLocked (const char* text);
     /** Whether the key a step sent with is still the one given: the outcome of a request made
         with a replaced or cleared key is not this account's to show. */
     bool isCurrentKeyLocked (const std::string& key) const { return connectionToken == key; }

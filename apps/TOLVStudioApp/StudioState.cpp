@@ -94,7 +94,7 @@ juce::Result StudioState::setLibraryDirectory (const juce::File& folder)
 
     // A folder chooser that cannot carry a name (one that is not UTF-8) hands over another name.
     if (! folder.isDirectory())
-        return juce::Result::fail (refusal + whyNotAFolder (folder) + ". Choose it again; if its name is not UTF-8 text, "
+        return juce::Result::fail (refusal + tolv::studio::whyNotAFolder (pathOf (folder)) + ". Choose it again; if its name is not UTF-8 text, "
                                              "rename it first.");
 
     properties->setValue (baseLibraryKey, folder.getFullPathName());

@@ -408,27 +408,27 @@ TEST_F (SyncServiceTest, DestroyingDuringAStalledRequestReturnsPromptly)
     EXPECT_LT (Clock::now() - start, 3s);
 }
 
+// Without a connection an alert or a version deletion is kept for later, and the status keeps
+// saying why nothing is sent: no pass could run to end a "Sending" or a "Removing".
 TEST_F (SyncServiceTest, AlertsNeedAnIdentityAndAnExistingVersion)
 {
-    auto service = makeService (60s);
+    auto service = makeService();
     const auto song = makeSong ("Song (250314)", "0123456789abcdef0123456789abcdef");
     const auto noIdentity = library.path() / "Loose";
     fs::create_directories (noIdentity);
 
     service->requestAlert (noIdentity, "master", song / "Master" / "master.wav", "followers");
     service->requestAlert (song, "master", song / "Master" / "missing.wav", "followers");
-    EXPECT_EQ (service->statusText(), "Not connected");
-
     service->requestAlert (song, "master", song / "Master" / "master.wav", "friends");
-    EXPECT_EQ (service->statusText(), "Sending listen alert");
 
     service->requestVersionDeletion (song, "mix");
     EXPECT_FALSE (fs::exists (song / ".tolv-zib-delete-version-mix"));
-    EXPECT_EQ (service->statusText(), "Sending listen alert");
 
     service->requestVersionDeletion (song, "full-mix");
     EXPECT_TRUE (fs::exists (song / ".tolv-zib-delete-version-full-mix"));
-    EXPECT_EQ (service->statusText(), "Removing ORBALIN version");
+
+    waitForPasses();
+    EXPECT_EQ (service->statusText(), "Not connected");
 }
 
 TEST_F (SyncServiceTest, AccountOwnsALibraryWhoseIndexNamesOneOfItsSongs)
