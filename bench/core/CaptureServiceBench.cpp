@@ -85,15 +85,6 @@ public:
     }
 };
 
-std::int64_t droppedPackets (const fs::path& output)
-{
-    std::ifstream in (output);
-    std::string word;
-    std::int64_t count = 0;
-    in >> word >> count;
-    return count;
-}
-
 /** Stores a first pass of the whole song, played a hundred times faster than real time. */
 bool seedLongSong (Studio& studio, std::int64_t songFrames)
 {
