@@ -1,6 +1,7 @@
 // The capture service's start on a library whose songs all have mixes of older render rules:
 // every song is rendered again without waiting for its plug-in. Reports how long the catch-up of
-// the whole library takes, the longest step of it (the longest the worker is away from the rings
+// the whole library takes (and per song, leaving out the time it waited for the pass below), the
+// longest step of it (the longest the worker is away from the rings
 // and the passes that end), what the start costs the thread that starts the service (the
 // message thread), the longest snapshot and activity-log call the window made meanwhile, and a
 // pass played during the catch-up in 64-frame blocks at 48 kHz (its ring holds 0.17 s): the
@@ -207,12 +208,22 @@ void BM_StartUpCatchUpOfSongsOfOlderRenderRules (benchmark::State& state)
         }
 
         // The worker's steps: the time between two songs rendered one after the other, with
-        // nothing else logged between them.
+        // nothing else logged between them. Between two songs with the pass's entries between
+        // them, the catch-up waited for the pass.
         const auto log = watcher.all();
-        double longestStep = 0.0;
-        for (std::size_t i = 1; i < log.size(); ++i)
-            if (log[i].title == "Mixes rebuilt" && log[i - 1].title == "Mixes rebuilt")
-                longestStep = std::max (longestStep, std::chrono::duration<double> (log[i].time - log[i - 1].time).count());
+        double longestStep = 0.0, waitedForThePass = 0.0;
+        for (std::size_t i = 1, previous = 0; i < log.size(); ++i)
+        {
+            if (log[i].title != "Mixes rebuilt")
+                continue;
+
+            const auto gap = std::chrono::duration<double> (log[i].time - log[previous].time).count();
+            if (previous == i - 1)
+                longestStep = std::max (longestStep, gap);
+            else
+                waitedForThePass = std::max (waitedForThePass, gap);
+            previous = i;
+        }
 
         const auto rebuilt = watcher.seen ("Mixes rebuilt");
         const std::chrono::duration<double> catchUp = rebuilt.back().time - startedAt;
@@ -223,7 +234,8 @@ void BM_StartUpCatchUpOfSongsOfOlderRenderRules (benchmark::State& state)
         state.counters["songs"] = songs;
         state.counters["song_seconds"] = static_cast<double> (frames) / kRate;
         state.counters["catch_up_s"] = catchUp.count();
-        state.counters["per_song_ms"] = catchUp.count() * 1e3 / songs;
+        state.counters["waited_for_the_pass_s"] = waitedForThePass;
+        state.counters["per_song_ms"] = (catchUp.count() - waitedForThePass) * 1e3 / songs;
         state.counters["longest_step_ms"] = longestStep * 1e3;
         state.counters["start_on_calling_thread_ms"] = startCost.count() * 1e3;
         state.counters["window_call_max_ms"] = watcher.longestCallMs();
