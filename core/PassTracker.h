@@ -60,7 +60,7 @@ public:
         the next begins, so wherever the process stops, every manifest loads, every mix is the
         previous or the new one, every segment a manifest names exists, and a song whose
         manifest changed without its mixes has no render-rules marker (its mixes are rebuilt
-        when an endpoint of it connects next). */
+        when the capture service starts next, or when an endpoint of it connects). */
     enum class CommitPoint
     {
         SegmentCommitted,      ///< the segment WAV under its final name
