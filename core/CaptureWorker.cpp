@@ -38,6 +38,11 @@ std::string setUpProblemText (const velmoran::bridge::CaptureEndpoint& endpoint,
 
 } // namespace
 
+std::string mixesFollowAgainText (const fs::path& songDirectory)
+{
+    return songDirectory.filename().string() + ": the mixes play every stored pass again";
+}
+
 void CaptureWorker::run()
 {
     if (! startUp())
@@ -90,6 +95,7 @@ bool CaptureWorker::startUp()
         service.pauseReason = service.storageStatus.pauseReason (0);
     });
 
+    guarded ("Service error", [this] { listOutdatedSongs(); });
     return true;
 }
 
@@ -111,6 +117,9 @@ void CaptureWorker::iterate()
 
     if (service.resetRequested.exchange (false, std::memory_order_relaxed))
         guarded ("Reset failed", [this] { resetLatestEdits(); });
+
+    if (catchUpDue())
+        guarded ("Service error", [this] { catchUpNextSong(); });
 
     guarded ("Service error", [this] { publishSnapshot(); });
 }
@@ -321,11 +330,14 @@ void CaptureWorker::publishSnapshot()
 }
 
 /** Sleeps until the period is over, stop is requested, a caller asks for the worker (pause,
-    resume, reset) or plug-ins announced endpoints, which are then discovered at once. */
+    resume, reset) or plug-ins announced endpoints, which are then discovered at once. While songs
+    wait for their catch-up, it only looks whether any of that happened. */
 void CaptureWorker::wait()
 {
     auto period = std::chrono::duration_cast<Clock::duration> (kNoEndpointWait);
-    if (! endpoints.empty())
+    if (catchUpDue())
+        period = Clock::duration::zero();
+    else if (! endpoints.empty())
         period = anyCapturing() ? std::chrono::duration_cast<Clock::duration> (kCapturingWait)
                                 : std::chrono::duration_cast<Clock::duration> (kIdleWait);
 
@@ -400,8 +412,7 @@ void CaptureWorker::noteSongProblem (SongProblem problem)
             return;
 
         songProblems.erase (found);
-        service.emit (ActivityKind::MixUpdated, "Mixes rebuilt",
-                      problem.songDirectory.filename().string() + ": the mixes play every stored pass again");
+        service.emit (ActivityKind::MixUpdated, "Mixes rebuilt", mixesFollowAgainText (problem.songDirectory));
         return;
     }
 

@@ -9,6 +9,7 @@
 #include "PassTracker.h"
 #include "RingDrainer.h"
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -19,6 +20,9 @@ namespace tolv::studio
 
 /** How the worker names an endpoint's song to the user: its name and date, or its id's start. */
 std::string trackerLabel (const velmoran::bridge::CaptureEndpoint& endpoint);
+
+/** The activity detail that tells a song's mixes play every pass it stored again. */
+std::string mixesFollowAgainText (const std::filesystem::path& songDirectory);
 
 /** One live endpoint: its ring, drained ahead of the worker, and the tracker of its song. */
 struct LiveEndpoint
@@ -63,6 +67,9 @@ private:
     void cleanUpEmptySong (const std::filesystem::path& songDirectory, bool identityChanged);
     void pump (LiveEndpoint& endpoint);
     void resetLatestEdits();
+    void listOutdatedSongs();
+    bool catchUpDue() const;
+    void catchUpNextSong();
     void publishSnapshot();
     void wait();
     void announceEndpoints();
@@ -103,6 +110,7 @@ private:
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
+    std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};
     std::unique_ptr<velmoran::bridge::SharedCapturePacket> packet = std::make_unique<velmoran::bridge::SharedCapturePacket>();

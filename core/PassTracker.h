@@ -60,7 +60,7 @@ public:
         the next begins, so wherever the process stops, every manifest loads, every mix is the
         previous or the new one, every segment a manifest names exists, and a song whose
         manifest changed without its mixes has no render-rules marker (its mixes are rebuilt
-        when an endpoint of it connects next). */
+        when the capture service starts next, or when an endpoint of it connects). */
     enum class CommitPoint
     {
         SegmentCommitted,      ///< the segment WAV under its final name
@@ -194,6 +194,21 @@ private:
     std::uint64_t captureOrdinal = 0;
     TimingMetadata storedTiming;
 };
+
+/** What rebuildOutdatedMixes did with a song's mixes. */
+enum class MixRebuild
+{
+    NotNeeded,    ///< the render-rules marker vouches for them, or the revision plays nothing
+    Rebuilt,      ///< both rendered anew from the revision, and the marker written
+    Kept          ///< a mix could not be rendered and stays as it was; the problem was reported
+};
+
+/** Renders both mixes of the song anew from its revision when its render-rules marker does not
+    vouch for them: they were made by older rules, or a pass's storing stopped (or could not
+    render them) after the manifest named it. A mix that cannot be rendered stays as it was,
+    and onProblem hears why. Throws when the marker cannot be written. */
+MixRebuild rebuildOutdatedMixes (const PassTracker::Song& song, const CaptureManifest& revision, MixUpdater& mixes,
+                                 const std::function<void (SongProblem)>& onProblem);
 
 /** Makes a song's Latest Edits equal to its Full Mix, keeping only the Full Mix's segment
     in the revision. protectedFiles are the ".partial" files that no cleanup may remove. */

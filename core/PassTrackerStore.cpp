@@ -92,6 +92,24 @@ SongProblem mixProblem (const PassTracker::Song& song, const MixPlan& plan, cons
                  "Check that the song folder can be written. (" + reason + ")" };
 }
 
+/** Runs a render; a mix that cannot be rendered stays as it was, and the song's problem says why. */
+template <typename Render>
+bool renderedOrReported (const PassTracker::Song& song, const MixPlan& plan, const fs::path& output,
+                         const std::function<void (SongProblem)>& onProblem, Render&& render)
+{
+    try
+    {
+        render();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        if (onProblem)
+            onProblem (mixProblem (song, plan, output, error.what()));
+        return false;
+    }
+}
+
 } // namespace
 
 std::uint64_t renderedMixBytes (std::uint64_t frames) noexcept
@@ -301,21 +319,11 @@ void PassTracker::renderChanges (const MixPlan& previous, const MixPlan& plan, c
         services.mixes->replace (previous, plan, identity.directory, output, rate, kCrossfadeMs);
 }
 
-/** A mix that cannot be rendered stays as it was, and the song's problem says why. */
 bool PassTracker::renderOrKeep (const MixPlan& previous, const MixPlan& plan, const fs::path& output, std::uint32_t rate,
                                 bool throughSpare) const
 {
-    try
-    {
-        renderChanges (previous, plan, output, rate, throughSpare);
-        return true;
-    }
-    catch (const std::exception& error)
-    {
-        if (services.onSongProblem)
-            services.onSongProblem (mixProblem (identity, plan, output, error.what()));
-        return false;
-    }
+    return renderedOrReported (identity, plan, output, services.onSongProblem,
+                               [&] { renderChanges (previous, plan, output, rate, throughSpare); });
 }
 
 void PassTracker::reportMixesCurrent() const
@@ -416,30 +424,45 @@ void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
     }
 }
 
-/** Mixes made by older render rules, or left behind by a pass whose storing stopped half-way or
-    could not render them, are rendered again from the manifest. One that still cannot be
-    rendered stays as it was: the song is captured all the same. */
+/** A song set up with mixes that its marker does not vouch for has them rendered again before
+    its first pass. One that still cannot be rendered stays as it was: the song is captured all
+    the same. */
 void PassTracker::renderOutdatedMixes()
 {
-    const auto& song = identity.directory;
-    if (! renderRulesAreCurrent (song) && ! manifest.segments.empty())
-    {
-        const auto full = MixPlanner::strongestSinglePassFullMix (manifest);
-        const auto edits = MixPlanner::latestEdits (manifest);
+    const auto outcome = rebuildOutdatedMixes (identity, manifest, *services.mixes, services.onSongProblem);
+    if (outcome == MixRebuild::Kept)
+        return;
 
-        if (! full.slices.empty() && ! edits.slices.empty())
-        {
-            const auto rate = full.slices.front().sampleRate;
-            const bool fullRendered = renderOrKeep (MixPlan(), full, latestFullMixPath (song), rate, false);
-            if (! renderOrKeep (MixPlan(), edits, latestEditsPath (song), rate, true) || ! fullRendered)
-                return;
-
-            markRenderRulesCurrent (song);
-            emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
-        }
-    }
+    if (outcome == MixRebuild::Rebuilt)
+        emit (ActivityKind::MixUpdated, "Mixes rebuilt", "Updated capture rules");
 
     reportMixesCurrent();
+}
+
+MixRebuild rebuildOutdatedMixes (const PassTracker::Song& song, const CaptureManifest& revision, MixUpdater& mixes,
+                                 const std::function<void (SongProblem)>& onProblem)
+{
+    if (renderRulesAreCurrent (song.directory) || revision.segments.empty())
+        return MixRebuild::NotNeeded;
+
+    const auto full = MixPlanner::strongestSinglePassFullMix (revision);
+    const auto edits = MixPlanner::latestEdits (revision);
+    if (full.slices.empty() || edits.slices.empty())
+        return MixRebuild::NotNeeded;
+
+    // Neither mix on disk is known to follow its plan, so nothing of them is reused.
+    const auto rate = full.slices.front().sampleRate;
+    const auto fullMix = latestFullMixPath (song.directory);
+    const auto editsMix = latestEditsPath (song.directory);
+    const bool fullRendered = renderedOrReported (song, full, fullMix, onProblem,
+                                                  [&] { mixes.replace (MixPlan(), full, song.directory, fullMix, rate, kCrossfadeMs); });
+    const bool editsRendered = renderedOrReported (song, edits, editsMix, onProblem,
+                                                   [&] { mixes.update (MixPlan(), edits, song.directory, editsMix, rate, kCrossfadeMs); });
+    if (! fullRendered || ! editsRendered)
+        return MixRebuild::Kept;
+
+    markRenderRulesCurrent (song.directory);
+    return MixRebuild::Rebuilt;
 }
 
 //==============================================================================

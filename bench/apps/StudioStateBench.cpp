@@ -179,6 +179,14 @@ void songListing (benchmark::State& run)
 constexpr int deletedSongs = 50;
 constexpr int songsBesideTheDeleted = 950;
 
+/** Waits until the capture worker has published its first look at the library: its start-up,
+    which makes the asset folders of every song, is over. */
+void waitForCaptureStartUp (const StudioState& state)
+{
+    while (state.snapshot().storage.availableBytes == 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+}
+
 /** Runs the deletion of fifty fresh songs in a library that holds a thousand with them. */
 template <typename Deletion>
 void fiftyOfAThousand (benchmark::State& run, Deletion&& deletion)
@@ -188,9 +196,11 @@ void fiftyOfAThousand (benchmark::State& run, Deletion&& deletion)
     static int nextNumber = 100000;
     std::vector<fs::path> songs;
 
-    // Songs a round left behind go before the next one, so that the library keeps its size.
-    const auto removeLeftovers = [&songs]
+    // Songs a round left behind go before the next one, so that the library keeps its size. The
+    // capture worker that a deletion restarted makes asset folders in them: it stops first.
+    const auto removeLeftovers = [&songs, &state]
     {
+        StudioStateTestAccess::stopCapture (*state);
         for (const auto& song : songs)
             fs::remove_all (song);
     };
@@ -201,6 +211,8 @@ void fiftyOfAThousand (benchmark::State& run, Deletion&& deletion)
         removeLeftovers();
         songs = BenchWorld::addSongs (library, nextNumber, deletedSongs);
         nextNumber += deletedSongs;
+        StudioStateTestAccess::startCapture (*state);
+        waitForCaptureStartUp (*state);
         state->reloadSongs();
         run.ResumeTiming();
 

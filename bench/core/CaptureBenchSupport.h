@@ -80,4 +80,14 @@ inline std::int64_t readNumber (const std::filesystem::path& file)
     return value;
 }
 
+/** The packets a player's ring dropped, as it reports them in its output ("dropped N"). */
+inline std::int64_t droppedPackets (const std::filesystem::path& output)
+{
+    std::ifstream in (output);
+    std::string word;
+    std::int64_t count = 0;
+    in >> word >> count;
+    return count;
+}
+
 } // namespace tolv::studio::bench

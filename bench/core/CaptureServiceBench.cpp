@@ -7,8 +7,10 @@
 // of 1 to 60 minutes.
 //
 // Then a bridge that connects while a pass over a 60-minute song is being stored, and plays at
-// once in 64-frame blocks (its ring holds 0.17 s), without and with another program writing a
-// few GB to the disk and syncing them: the packets its ring dropped (goal: 0).
+// once in 64-frame blocks (its ring holds 0.17 s): the packets its ring dropped (goal: 0). It
+// connects as the store begins (the first pass after a start, which proves the whole song's
+// segment once), without and with another program writing a few GB to the disk and syncing
+// them; and with the worker held in the store until the bridge has played its whole pass.
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -84,15 +86,6 @@ public:
                                                output.empty() ? fs::path() : root / output);
     }
 };
-
-std::int64_t droppedPackets (const fs::path& output)
-{
-    std::ifstream in (output);
-    std::string word;
-    std::int64_t count = 0;
-    in >> word >> count;
-    return count;
-}
 
 /** Stores a first pass of the whole song, played a hundred times faster than real time. */
 bool seedLongSong (Studio& studio, std::int64_t songFrames)
@@ -276,9 +269,25 @@ double secondsBetween (std::int64_t fromNanoseconds, std::chrono::system_clock::
     return static_cast<double> (to.time_since_epoch().count() - fromNanoseconds) * 1e-9;
 }
 
+/** Called in the middle of every store: the first time, it marks that the store is running and,
+    when held, keeps the worker there until the file exists. */
+CaptureService::StoringHook markFirstStore (const fs::path& storing, std::optional<fs::path> holdUntil)
+{
+    return [storing, holdUntil, first = std::make_shared<std::atomic<bool>> (true)]
+    {
+        if (! first->exchange (false))
+            return;
+
+        std::ofstream (storing) << std::chrono::system_clock::now().time_since_epoch().count() << '\n';
+        while (holdUntil && ! fs::exists (*holdUntil))
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    };
+}
+
 void BM_BridgeConnectingWhileALongSongIsStored (benchmark::State& state)
 {
     const bool busyDisk = state.range (0) != 0;
+    const bool held = state.range (1) != 0;
     constexpr std::int64_t songFrames = std::int64_t (60) * 60 * 48000;
 
     for (auto _ : state)
@@ -287,26 +296,36 @@ void BM_BridgeConnectingWhileALongSongIsStored (benchmark::State& state)
         if (! seedLongSong (studio, songFrames))
             state.SkipWithError ("the long song was not stored");
 
+        // The studio starts again: its first store proves the long song's segment whole.
+        const auto storing = studio.root / "storing";
+        const auto latePlayed = studio.root / "late-played";
+        studio.service.reset();
+        studio.service = std::make_unique<CaptureService> (studio.root / "Library", tolv::studio::StorageLimits {},
+                                                           tolv::studio::StorageSafety::AvailableSpaceQuery {},
+                                                           markFirstStore (storing, held ? std::optional (latePlayed) : std::nullopt));
+        studio.service->start();
+
         // Another program writes 3 GB and syncs them while the pass is played and stored.
         std::unique_ptr<ChildProgram> diskWriter;
         if (busyDisk)
             diskWriter = std::make_unique<ChildProgram> (std::vector<std::string> {
                 "/bin/dd", "if=/dev/zero", "of=" + (studio.root / "disk-load").string(), "bs=1M", "count=3072", "conv=fsync", "status=none" });
 
-        // Two bars over the long song; the new bridge connects 0.2 s after their end, while
-        // the pass is being stored, and plays six seconds of 64-frame blocks at once.
+        // Two bars over the long song; the new bridge connects once their store has begun and
+        // plays six seconds of 64-frame blocks at once.
         const auto passEnd = studio.root / "pass-end";
         const auto connectedAt = studio.root / "connected";
         const auto measuredFrom = std::chrono::system_clock::now();
         auto pass = studio.player (0, "block 64; speed 1; play 0 " + std::to_string (2 * kBar + 64) + " 2; stop; mark " + passEnd.string()
                                           + "; sleep 3000", "dropped-long");
-        auto late = studio.bridge (1, "block 64; speed 1; await " + passEnd.string() + "; sleep 200; mark " + connectedAt.string()
-                                          + "; connect; play 0 " + std::to_string (3 * kBar) + " 3; stop; sleep 300", "dropped-late");
+        auto late = studio.bridge (1, "block 64; speed 1; await " + storing.string() + "; mark " + connectedAt.string()
+                                          + "; connect; play 0 " + std::to_string (3 * kBar) + " 3; stop; mark " + latePlayed.string()
+                                          + "; sleep 300", "dropped-late");
         std::ofstream (studio.root / "go");
 
         pass->wait();
         late->wait();
-        if (! waitFor (*studio.service, "Pass accepted", 3, std::chrono::seconds (60)))
+        if (! waitFor (*studio.service, "Pass accepted", 2, std::chrono::seconds (60)))
         {
             printActivities (*studio.service);
             state.SkipWithError ("the passes were not stored");
@@ -314,17 +333,22 @@ void BM_BridgeConnectingWhileALongSongIsStored (benchmark::State& state)
         if (diskWriter)
             diskWriter->wait();
 
+        // The store ends when its Latest Edits is written: the bridge connected before that.
         const auto stored = editsUpdated (*studio.service, "Song0 (240517)", measuredFrom);
         const auto end = readNumber (passEnd);
+        const auto connected = readNumber (connectedAt);
         state.counters["late_dropped_packets"] = static_cast<double> (droppedPackets (studio.root / "dropped-late"));
         state.counters["long_dropped_packets"] = static_cast<double> (droppedPackets (studio.root / "dropped-long"));
         state.counters["pass_end_to_mixes_s"] = stored ? secondsBetween (end, *stored) : -1.0;
-        state.counters["connected_after_pass_end_s"] = static_cast<double> (readNumber (connectedAt) - end) * 1e-9;
+        state.counters["store_began_after_pass_end_s"] = static_cast<double> (readNumber (storing) - end) * 1e-9;
+        state.counters["connected_after_store_began_s"] = static_cast<double> (connected - readNumber (storing)) * 1e-9;
+        state.counters["store_left_after_connect_s"] = stored ? secondsBetween (connected, *stored) : -1.0;
         state.counters["busy_disk"] = busyDisk ? 1.0 : 0.0;
+        state.counters["worker_held"] = held ? 1.0 : 0.0;
     }
 }
 
-BENCHMARK (BM_BridgeConnectingWhileALongSongIsStored)->Arg (0)->Arg (1)->Iterations (1)->Unit (benchmark::kSecond);
+BENCHMARK (BM_BridgeConnectingWhileALongSongIsStored)->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1 })->Iterations (1)->Unit (benchmark::kSecond);
 
 } // namespace
 

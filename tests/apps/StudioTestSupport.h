@@ -20,11 +20,14 @@
 #include <thread>
 #include <vector>
 
-/** Lets a test or a benchmark run the state's timer step at a moment of its choosing. */
+/** Lets a test or a benchmark run the state's timer step at a moment of its choosing, and stop and
+    start capture as the state's own song operations do. */
 struct StudioStateTestAccess
 {
     static void tick (StudioState& state) { state.timerCallback(); }
     static void checkSongList (StudioState& state) { state.checkSongList(); }
+    static void stopCapture (StudioState& state) { state.stopCaptureService(); }
+    static void startCapture (StudioState& state) { state.startServiceForSavedLibrary(); }
 };
 
 namespace tolv::studio::test

@@ -1,0 +1,256 @@
+// The capture service's start on a library whose songs all have mixes of older render rules:
+// every song is rendered again without waiting for its plug-in. Reports how long the catch-up of
+// the whole library takes (and per song, leaving out the time it waited for the pass below), the
+// longest step of it (the longest the worker is away from the rings
+// and the passes that end), what the start costs the thread that starts the service (the
+// message thread), the longest snapshot and activity-log call the window made meanwhile, and a
+// pass played during the catch-up in 64-frame blocks at 48 kHz (its ring holds 0.17 s): the
+// packets its ring dropped (goal: 0) and the time from its end to its storing.
+//
+// Arguments: songs, and seconds of audio per song. The library is made before the start, and
+// the page cache is warm.
+
+#include "CaptureBenchSupport.h"
+#include "ChildProgram.h"
+
+#include "CaptureStateFiles.h"
+#include "FloatWaveWriter.h"
+#include "ManifestStore.h"
+#include "SongAssets.h"
+#include "SongFolders.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace tolv::studio;
+using namespace tolv::studio::bench;
+using tolv::studio::test::ChildProgram;
+using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::int64_t kBar = 96000;    // 120 bpm, 4/4
+
+/** A song an earlier studio stored: one pass of whole bars, its manifest, mixes that older render
+    rules made (here, copies of the pass) and the marker of those rules. */
+void makeSongOfOlderRules (const fs::path& library, int number, std::int64_t frames)
+{
+    ManifestId id {};
+    id[0] = 0x7C;
+    for (std::size_t b = 0; b < 4; ++b)
+        id[12 + b] = static_cast<std::uint8_t> (number >> (8 * (3 - b)));
+    const auto song = resolveSongDirectory (library, id, "Song " + std::to_string (number), "240517");
+    ensureSongAssetDirectories (song);
+
+    ImmutableSourceSegment segment;
+    segment.segmentId = randomId<16>();
+    segment.relativePath = fs::path ("segments") / (idHex (segment.segmentId) + ".wav");
+    segment.sampleRate = kRate;
+    segment.captureOrdinal = 1;
+    segment.fullMixEligible = segment.editsEligible = true;
+    segment.spans.push_back ({ 0, frames, 0, 0 });
+
+    fs::create_directories (song / "segments");
+    {
+        FloatWaveWriter writer (song / segment.relativePath, kRate, 2);
+        std::vector<float> block (2 * 4800);
+        for (std::int64_t done = 0; done < frames; done += 4800)
+        {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = 0.25f * std::sin (0.001f * static_cast<float> (number + done) + 0.01f * static_cast<float> (i));
+            writer.appendInterleaved (std::span<const float> (block.data(), 2 * static_cast<std::size_t> (std::min<std::int64_t> (4800, frames - done))));
+        }
+        writer.commit();
+        segment.frameCount = writer.frameCount();
+        segment.audioCrc32 = writer.audioCrc32();
+    }
+
+    CaptureManifest manifest;
+    manifest.projectId = id;
+    manifest.revisionId = randomId<16>();
+    manifest.segments.push_back (segment);
+    ManifestStore::saveAtomically (revisionManifestPath (song, manifest.revisionId), manifest);
+
+    fs::copy_file (song / segment.relativePath, latestFullMixPath (song));
+    fs::copy_file (song / segment.relativePath, latestEditsPath (song));
+    std::ofstream (song / ".tolv-render-rules") << "1\n";
+}
+
+/** Reads the service's log as the window does and keeps every entry it saw (the log holds the
+    newest hundred), with the longest a call took. */
+class LogWatcher
+{
+public:
+    explicit LogWatcher (const CaptureService& serviceToWatch)
+        : service (serviceToWatch), thread ([this] { watch(); })
+    {
+    }
+
+    ~LogWatcher()
+    {
+        running = false;
+        thread.join();
+    }
+
+    std::vector<CaptureActivity> seen (const std::string& title) const
+    {
+        const std::lock_guard lock (mutex);
+        std::vector<CaptureActivity> found;
+        for (const auto& [key, activity] : entries)
+            if (activity.title == title)
+                found.push_back (activity);
+        return found;
+    }
+
+    std::vector<CaptureActivity> all() const
+    {
+        const std::lock_guard lock (mutex);
+        std::vector<CaptureActivity> found;
+        for (const auto& [key, activity] : entries)
+            found.push_back (activity);
+        return found;
+    }
+
+    bool waitFor (const std::string& title, std::size_t count, std::chrono::seconds timeout) const
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (seen (title).size() < count)
+        {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        return true;
+    }
+
+    double longestCallMs() const { return longestCall.load() * 1e3; }
+
+private:
+    void watch()
+    {
+        while (running)
+        {
+            const auto before = Clock::now();
+            const auto snapshot = service.snapshot();
+            const auto log = service.recentActivities();
+            const std::chrono::duration<double> took = Clock::now() - before;
+            longestCall = std::max (longestCall.load(), took.count());
+            benchmark::DoNotOptimize (snapshot);
+
+            {
+                const std::lock_guard lock (mutex);
+                for (const auto& activity : log)
+                    entries.try_emplace ({ activity.time, activity.title, activity.detail }, activity);
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    }
+
+    const CaptureService& service;
+    mutable std::mutex mutex;
+    std::map<std::tuple<SystemClock::time_point, std::string, std::string>, CaptureActivity> entries;    // in time order
+    std::atomic<double> longestCall { 0.0 };
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+
+void BM_StartUpCatchUpOfSongsOfOlderRenderRules (benchmark::State& state)
+{
+    const auto songs = static_cast<int> (state.range (0));
+    const auto frames = state.range (1) * kRate / kBar * kBar;
+
+    for (auto _ : state)
+    {
+        BenchStudio studio ("tolv-catch-up-bench");
+        studio.service.reset();
+        const auto library = studio.root / "Library";
+        for (int song = 0; song < songs; ++song)
+            makeSongOfOlderRules (library, song, frames);
+        ::sync();
+
+        // What the message thread pays: the service's construction (it looks for the song to
+        // show) and its start.
+        const auto started = Clock::now();
+        const auto startedAt = SystemClock::now();
+        studio.service = std::make_unique<CaptureService> (library);
+        studio.service->start();
+        const std::chrono::duration<double> startCost = Clock::now() - started;
+        LogWatcher watcher (*studio.service);
+
+        // A bridge connects once the first song was rendered and plays two bars in real time.
+        if (! watcher.waitFor ("Mixes rebuilt", 1, std::chrono::seconds (60)))
+            state.SkipWithError ("no song was rendered");
+        const auto passEnd = studio.root / "pass-end";
+        ChildProgram player ({ TOLV_CAPTURE_PLAYER, "song fedcba9876543210fedcba9876543210 Live 240517; timing 48000 120 4 4; "
+                                                    "block 64; speed 1; connect; play 0 "
+                                                        + std::to_string (2 * kBar + 64) + " 9; stop; mark " + passEnd.string() + "; sleep 300" },
+                             studio.root / "dropped-live");
+        player.wait();
+
+        if (! watcher.waitFor ("Pass accepted", 1, std::chrono::seconds (60))
+            || ! watcher.waitFor ("Mixes rebuilt", static_cast<std::size_t> (songs), std::chrono::seconds (3600)))
+        {
+            for (const auto& activity : watcher.all())
+                std::fprintf (stderr, "%s / %s\n", activity.title.c_str(), activity.detail.c_str());
+            state.SkipWithError ("the catch-up or the pass did not end");
+            break;
+        }
+
+        // The worker's steps: the time between two songs rendered one after the other, with
+        // nothing else logged between them. Between two songs with the pass's entries between
+        // them, the catch-up waited for the pass.
+        const auto log = watcher.all();
+        double longestStep = 0.0, waitedForThePass = 0.0;
+        for (std::size_t i = 1, previous = 0; i < log.size(); ++i)
+        {
+            if (log[i].title != "Mixes rebuilt")
+                continue;
+
+            const auto gap = std::chrono::duration<double> (log[i].time - log[previous].time).count();
+            if (previous == i - 1)
+                longestStep = std::max (longestStep, gap);
+            else
+                waitedForThePass = std::max (waitedForThePass, gap);
+            previous = i;
+        }
+
+        const auto rebuilt = watcher.seen ("Mixes rebuilt");
+        const std::chrono::duration<double> catchUp = rebuilt.back().time - startedAt;
+        const auto stored = watcher.seen ("Pass accepted").front().time;
+        const auto passEnded = readNumber (passEnd);
+
+        state.SetIterationTime (catchUp.count());
+        state.counters["songs"] = songs;
+        state.counters["song_seconds"] = static_cast<double> (frames) / kRate;
+        state.counters["catch_up_s"] = catchUp.count();
+        state.counters["waited_for_the_pass_s"] = waitedForThePass;
+        state.counters["per_song_ms"] = (catchUp.count() - waitedForThePass) * 1e3 / songs;
+        state.counters["longest_step_ms"] = longestStep * 1e3;
+        state.counters["start_on_calling_thread_ms"] = startCost.count() * 1e3;
+        state.counters["window_call_max_ms"] = watcher.longestCallMs();
+        state.counters["live_dropped_packets"] = static_cast<double> (droppedPackets (studio.root / "dropped-live"));
+        state.counters["pass_end_to_stored_ms"] = static_cast<double> (stored.time_since_epoch().count() - passEnded) * 1e-6;
+    }
+}
+
+BENCHMARK (BM_StartUpCatchUpOfSongsOfOlderRenderRules)
+    ->Args ({ 1000, 2 })
+    ->Args ({ 10, 180 })
+    ->Iterations (1)
+    ->UseManualTime()
+    ->Unit (benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

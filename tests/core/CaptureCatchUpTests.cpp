@@ -1,0 +1,309 @@
+// A studio that starts brings every song's mixes up to date without waiting for its plug-in: a
+// pass whose storing stopped after its manifest (a studio killed, a power cut) and mixes made by
+// older render rules. A song whose mixes cannot be rendered shows its problem, and a pass played
+// meanwhile is stored first and whole.
+
+#include "PassTrackerTestSupport.h"
+
+#include "SongAssets.h"
+
+#include <sys/wait.h>
+
+namespace tolv::studio::test
+{
+namespace
+{
+
+using CommitPoint = PassTracker::CommitPoint;
+
+/** One pass as the newest mix of the song should play it: its seed over the bars it holds. */
+struct Take
+{
+    int seed;
+    std::int64_t start, end;
+};
+
+/** The library as an earlier studio left it, made by that studio's trackers in the test's process
+    (PassTrackerTest), then the capture service of the studio that starts on it. */
+class CaptureCatchUp : public PassTrackerTest
+{
+public:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto space = "tolv-catch-up-" + std::to_string (::getpid()) + "-" + info->name();
+        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        players.clear();
+        velmoran::bridge::SharedCaptureReader::discover();
+        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+    }
+
+    /** The studio starts on the library, no plug-in connected. */
+    void startService()
+    {
+        service = std::make_unique<CaptureService> (library);
+        service->start();
+    }
+
+    bool waitForActivity (const std::string& title, const std::string& detail)
+    {
+        const bool seen = waitUntil ([&] { return countActivities (*service, title, detail) >= 1; });
+        if (! seen)
+            ADD_FAILURE() << "no activity \"" << title << " / " << detail << "\"; log:\n" << describeActivities (*service);
+        return seen;
+    }
+
+    /** Another song of the library, with a tracker of its own. */
+    std::unique_ptr<PassTracker> openSong (const std::string& name, std::uint8_t number)
+    {
+        auto id = songId;
+        id[0] = number;
+        return std::make_unique<PassTracker> (PassTracker::Song { id, name + " (240517)", resolveSongDirectory (library, id, name, "240517") },
+                                              services());
+    }
+
+    /** Plays a pass in a child process that stops dead once its store reaches the point, as a
+        studio killed there; false when the store never got there. */
+    bool storeStoppedAt (CommitPoint point, std::int64_t start, std::int64_t frames, int seed)
+    {
+        const auto child = ::fork();
+        if (child == 0)
+        {
+            auto s = services();
+            s.afterCommitPoint = [point] (CommitPoint reached) { if (reached == point) ::_exit (0); };
+            try
+            {
+                auto tracker = open (std::move (s));
+                play (*tracker, start, frames, seed);
+                stop (*tracker);
+            }
+            catch (...)
+            {
+            }
+            ::_exit (1);
+        }
+
+        int status = 0;
+        ::waitpid (child, &status, 0);
+        return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    }
+
+    /** Stores a pass of the test's song whole. */
+    void store (std::int64_t start, std::int64_t frames, int seed)
+    {
+        auto tracker = open();
+        play (*tracker, start, frames, seed);
+        stop (*tracker);
+    }
+
+    /** Every frame of the mix plays the newest take that reached it, except where two takes meet
+        and the 5 ms crossfade (24 frames at 4800 Hz) blends them. */
+    static void expectNewestTakeAtEveryFrame (const fs::path& mixFile, const std::vector<Take>& takes, std::int64_t frames)
+    {
+        constexpr std::int64_t blend = 24;
+        const auto mix = readFloatWave (mixFile);
+        ASSERT_EQ (mix.size(), static_cast<std::size_t> (2 * frames)) << mixFile;
+
+        const auto seedAt = [&] (std::int64_t t)
+        {
+            int seed = 0;
+            for (const auto& take : takes)
+                seed = t >= take.start && t < take.end ? take.seed : seed;
+            return seed;
+        };
+
+        std::int64_t checked = 0, wrong = 0;
+        for (std::int64_t t = 0; t < frames; ++t)
+        {
+            const auto seed = seedAt (t);
+            if (seedAt (std::max<std::int64_t> (0, t - blend)) != seed || seedAt (std::min (frames - 1, t + blend)) != seed)
+                continue;
+
+            ++checked;
+            const auto at = static_cast<std::size_t> (2 * t);
+            wrong += mix[at] != playerSample (seed, t, 0) || mix[at + 1] != playerSample (seed, t, 1) ? 1 : 0;
+        }
+
+        EXPECT_EQ (wrong, 0) << mixFile;
+        EXPECT_GT (checked, frames - 8 * blend);
+    }
+
+    std::unique_ptr<CaptureService> service;
+    std::vector<std::unique_ptr<ChildProgram>> players;
+};
+
+std::string mixesFollowAgain (const std::string& folderName)
+{
+    return folderName + ": the mixes play every stored pass again";
+}
+
+int problemActivities (const CaptureService& service)
+{
+    int count = 0;
+    for (const auto& activity : service.recentActivities())
+        count += activity.kind == ActivityKind::Problem ? 1 : 0;
+    return count;
+}
+
+//==============================================================================
+struct LeftBehind
+{
+    const char* name;
+    std::function<void (CaptureCatchUp&)> leave;    // what the earlier studio left in the song "Night"
+    std::vector<Take> edits;                        // what Latest Edits plays once it is up to date
+
+    friend void PrintTo (const LeftBehind& left, std::ostream* out) { *out << left.name; }
+};
+
+class CaptureCatchUpCases : public CaptureCatchUp, public ::testing::WithParamInterface<LeftBehind>
+{
+};
+
+TEST_P (CaptureCatchUpCases, TheMixesPlayEveryStoredPassAfterAStartWithoutAPlugIn)
+{
+    GetParam().leave (*this);
+    ASSERT_FALSE (renderRulesAreCurrent (song));
+    activities.clear();
+
+    startService();
+    ASSERT_TRUE (waitForActivity ("Mixes rebuilt", mixesFollowAgain ("Night (240517)")));
+
+    // The first pass of three bars stays the strongest; Latest Edits has the second over bar 1.
+    EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 3 * bar));
+    expectNewestTakeAtEveryFrame (latestEditsPath (song), GetParam().edits, 3 * bar);
+    EXPECT_TRUE (renderRulesAreCurrent (song));
+    EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);
+    EXPECT_TRUE (service->snapshot().songProblems.empty());
+    EXPECT_EQ (countActivities (*service, "Mixes rebuilt"), 1) << describeActivities (*service);
+}
+
+/** A second pass over bar 1 whose store stopped after the point, the first pass stored whole. */
+LeftBehind secondPassStoppedAfter (const char* name, CommitPoint point)
+{
+    return { name, [point] (CaptureCatchUp& f)
+             {
+                 f.store (0, 3 * bar + 100, 1);
+                 ASSERT_TRUE (f.storeStoppedAt (point, bar, bar + 100, 2));
+                 if (point < CommitPoint::EditsRendered)
+                 {
+                     EXPECT_EQ (readFloatWave (latestEditsPath (f.song)), playedAudio (1, 0, 3 * bar)) << "the mixes do not lag";
+                 }
+             },
+             { { 1, 0, 3 * bar }, { 2, bar, 2 * bar } } };
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Song, CaptureCatchUpCases,
+    ::testing::Values (
+        LeftBehind { "FirstPassStoppedAfterItsManifest",
+                     [] (CaptureCatchUp& f)
+                     {
+                                 ASSERT_TRUE (f.storeStoppedAt (CommitPoint::SegmentRecorded, 0, 3 * bar + 100, 1));
+                         EXPECT_FALSE (fs::exists (latestEditsPath (f.song))) << "the song has mixes";
+                     },
+                     { { 1, 0, 3 * bar } } },
+        secondPassStoppedAfter ("PassStoppedAfterItsManifest", CommitPoint::SegmentRecorded),
+        secondPassStoppedAfter ("PassStoppedAfterItsOrdinal", CommitPoint::OrdinalSaved),
+        secondPassStoppedAfter ("PassStoppedAfterLatestEdits", CommitPoint::EditsRendered),
+        secondPassStoppedAfter ("PassStoppedAfterItsAudioMarker", CommitPoint::AudioMarked),
+        LeftBehind { "MixesOfOlderRenderRules",
+                     [] (CaptureCatchUp& f)
+                     {
+                                 f.store (0, 3 * bar + 100, 1);
+                         f.store (bar, bar + 100, 2);
+                         // Older rules made other mixes: here each holds what the other should.
+                         const auto full = readFile (latestFullMixPath (f.song));
+                         writeFile (latestFullMixPath (f.song), readFile (latestEditsPath (f.song)));
+                         writeFile (latestEditsPath (f.song), full);
+                         writeFile (f.song / ".tolv-render-rules", "1\n");
+                     },
+                     { { 1, 0, 3 * bar }, { 2, bar, 2 * bar } } }),
+    [] (const auto& left) { return std::string (left.param.name); });
+
+//==============================================================================
+TEST_F (CaptureCatchUp, ASongThatCannotBeRenderedShowsItsProblemAndTheOthersAreBroughtUpToDate)
+{
+    // "Night": its second pass is in the manifest, not in the mixes, and its segment is damaged.
+    store (0, 3 * bar + 100, 1);
+    ASSERT_TRUE (storeStoppedAt (CommitPoint::SegmentRecorded, bar, bar + 100, 2));
+    const auto damaged = currentManifest (song).segments.back().relativePath;
+    auto bytes = readFile (song / damaged);
+    bytes.at (56 + 8 * 700) ^= 0x10;
+    writeFile (song / damaged, bytes);
+    const auto editsBefore = readFile (latestEditsPath (song));
+
+    // "Day", listed before it, has mixes of older rules.
+    {
+        auto day = openSong ("Day", 0x44);
+        play (*day, 0, 2 * bar + 100, 3);
+        stop (*day);
+        writeFile (day->songDirectory() / ".tolv-render-rules", "1\n");
+    }
+    const auto daySong = library / "Day (240517)";
+
+    startService();
+    ASSERT_TRUE (waitForActivity ("Mixes rebuilt", mixesFollowAgain ("Day (240517)")));
+    ASSERT_TRUE (waitUntil ([&] { return ! service->snapshot().songProblems.empty(); })) << describeActivities (*service);
+
+    const auto snapshot = service->snapshot();
+    ASSERT_EQ (snapshot.songProblems.size(), 1u);
+    const auto& problem = snapshot.songProblems.front();
+    EXPECT_EQ (problem.songDirectory, song);
+    EXPECT_EQ (problem.title, "Segment damaged");
+    EXPECT_NE (problem.message.find ("Night (240517): " + damaged.generic_string() + " is damaged"), std::string::npos) << problem.message;
+    EXPECT_EQ (countActivities (*service, problem.title, problem.message), 1) << describeActivities (*service);
+    EXPECT_EQ (problemActivities (*service), 1) << describeActivities (*service);
+    EXPECT_TRUE (snapshot.errorMessage.empty()) << snapshot.errorMessage;
+
+    // Its Latest Edits stays as it was, and nothing vouches for it; the other song's mixes follow.
+    EXPECT_EQ (readFile (latestEditsPath (song)), editsBefore);
+    EXPECT_FALSE (renderRulesAreCurrent (song));
+    EXPECT_EQ (countActivities (*service, "Mixes rebuilt", mixesFollowAgain ("Night (240517)")), 0);
+    EXPECT_TRUE (renderRulesAreCurrent (daySong));
+    EXPECT_EQ (readFloatWave (latestEditsPath (daySong)), playedAudio (3, 0, 2 * bar));
+}
+
+TEST_F (CaptureCatchUp, APassPlayedWhileSongsWaitIsStoredFirstAndWhole)
+{
+    constexpr int songs = 8;
+    std::vector<fs::path> outdated;
+    for (int i = 0; i < songs; ++i)
+    {
+        auto tracker = openSong ("Song " + std::to_string (i), static_cast<std::uint8_t> (0x60 + i));
+        play (*tracker, 0, 3 * bar + 100, 10 + i);
+        stop (*tracker);
+        writeFile (tracker->songDirectory() / ".tolv-render-rules", "1\n");
+        outdated.push_back (tracker->songDirectory());
+    }
+
+    // The plug-in is playing when the studio starts; its ring holds more than five seconds.
+    const auto playing = library / "playing";
+    players.push_back (startPlayer ("song fedcba9876543210fedcba9876543210 Live 240517; timing 48000 120 4 4; speed 1; connect; "
+                                    "play 0 2048 7; mark " + playing.string() + "; play 2048 94052 7; stop; sleep 300"));
+    ASSERT_TRUE (waitUntil ([&] { return fs::exists (playing); }));
+    startService();
+
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    EXPECT_EQ (players.front()->wait(), 0) << "the ring dropped packets";
+    ASSERT_TRUE (waitUntil ([&] { return std::all_of (outdated.begin(), outdated.end(), renderRulesAreCurrent); }))
+        << describeActivities (*service);
+    EXPECT_EQ (readFloatWave (latestEditsPath (library / "Live (240517)")), playedAudio (7, 0, 96000));
+
+    // Newest first: the pass was stored before any song was rendered.
+    const auto log = service->recentActivities();
+    const auto accepted = std::find_if (log.begin(), log.end(), [] (const auto& a) { return a.title == "Pass accepted"; });
+    EXPECT_EQ (std::count_if (accepted, log.end(), [] (const auto& a) { return a.title == "Mixes rebuilt"; }), 0)
+        << describeActivities (*service);
+    EXPECT_EQ (std::count_if (log.begin(), accepted, [] (const auto& a) { return a.title == "Mixes rebuilt"; }), songs)
+        << describeActivities (*service);
+    EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);
+}
+
+} // namespace
+} // namespace tolv::studio::test
