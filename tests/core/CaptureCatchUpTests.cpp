@@ -291,8 +291,13 @@ TEST_F (CaptureCatchUp, APassPlayedWhileSongsWaitIsStoredFirstAndWhole)
 
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
     EXPECT_EQ (players.front()->wait(), 0) << "the ring dropped packets";
-    ASSERT_TRUE (waitUntil ([&] { return std::all_of (outdated.begin(), outdated.end(), renderRulesAreCurrent); }))
-        << describeActivities (*service);
+    // A song's marker is written before its rebuild is logged: wait for the last sign, the log.
+    const auto rebuilt = [&] (const std::vector<CaptureActivity>& log)
+    {
+        return std::count_if (log.begin(), log.end(), [] (const auto& a) { return a.title == "Mixes rebuilt"; });
+    };
+    ASSERT_TRUE (waitUntil ([&] { return rebuilt (service->recentActivities()) == songs; })) << describeActivities (*service);
+    EXPECT_TRUE (std::all_of (outdated.begin(), outdated.end(), renderRulesAreCurrent));
     EXPECT_EQ (readFloatWave (latestEditsPath (library / "Live (240517)")), playedAudio (7, 0, 96000));
 
     // Newest first: the pass was stored before any song was rendered.
