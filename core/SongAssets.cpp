@@ -2,6 +2,7 @@
 
 #include "SongFolders.h"
 #include "TextFiles.h"
+#include "WaveAudioCheck.h"
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@ namespace
 constexpr const char* kAudioCapturedFile = ".tolv-audio-captured";
 constexpr const char* kReadmeName = "README.txt";
 constexpr const char* kImportedMasterName = "00-TOLV Master.wav";
+constexpr const char* kUnreadableMaster = "The selected master is not a readable WAV file";
 
 constexpr std::array<std::string_view, 2> kAudioExtensions { ".wav", ".wave" };
 constexpr std::array<std::string_view, 4> kArtworkExtensions { ".jpg", ".jpeg", ".png", ".webp" };
@@ -305,7 +307,7 @@ bool deleteSongIfNoAudio (const fs::path& songFolder)
     return ! error && removed > 0 && nothingAt (songFolder);
 }
 
-fs::path importMaster (const fs::path& songFolder, const fs::path& sourceFile)
+void checkMasterSource (const fs::path& sourceFile)
 {
     if (! isRegularFileQuietly (sourceFile))
         throw std::runtime_error ("The selected master file does not exist");
@@ -313,6 +315,13 @@ fs::path importMaster (const fs::path& songFolder, const fs::path& sourceFile)
     if (! hasExtensionIn (sourceFile, kAudioExtensions))
         throw std::runtime_error ("The selected master must be a WAV file");
 
+    if (! holdsWaveAudio (sourceFile))
+        throw std::runtime_error (kUnreadableMaster);
+}
+
+fs::path importMaster (const fs::path& songFolder, const fs::path& sourceFile)
+{
+    checkMasterSource (sourceFile);
     ensureSongAssetDirectories (songFolder);
     const auto target = songFolder / "Master" / kImportedMasterName;
     auto temporary = target;
@@ -325,6 +334,14 @@ fs::path importMaster (const fs::path& songFolder, const fs::path& sourceFile)
     fs::remove (temporary, error);
     if (! fs::copy_file (sourceFile, temporary, fs::copy_options::overwrite_existing, error) || error)
         throw std::runtime_error ("Could not copy the selected master");
+
+    // The copy is what replaces the master: a source still being written when it was checked
+    // may have changed since.
+    if (! holdsWaveAudio (temporary))
+    {
+        fs::remove (temporary, error);
+        throw std::runtime_error (kUnreadableMaster);
+    }
 
     // The rename replaces the previous master in one step, so a complete master exists at every moment.
     fs::rename (temporary, target, error);

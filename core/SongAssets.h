@@ -34,7 +34,14 @@ void abandonSongIfNoAudio (const std::filesystem::path& songFolder);
     asset folders with only their README; returns whether it was removed. */
 bool deleteSongIfNoAudio (const std::filesystem::path& songFolder);
 
-/** Copies a WAV into the song as "00-TOLV Master.wav", replacing the previous import; returns its path. */
+/** Refuses a file that cannot be a master, as importMaster would, before anything is made for it:
+    throws std::runtime_error "The selected master file does not exist", "The selected master
+    must be a WAV file" or "The selected master is not a readable WAV file" (see holdsWaveAudio). */
+void checkMasterSource (const std::filesystem::path& sourceFile);
+
+/** Copies a WAV into the song as "00-TOLV Master.wav", replacing the previous import; returns its
+    path. A source that checkMasterSource refuses, or whose copy is not a readable WAV, replaces
+    nothing. */
 std::filesystem::path importMaster (const std::filesystem::path& songFolder, const std::filesystem::path& sourceFile);
 
 } // namespace tolv::studio

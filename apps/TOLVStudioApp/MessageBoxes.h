@@ -18,20 +18,54 @@ inline void showOkMessage (juce::Component& owner, juce::MessageBoxIconType icon
                                   nullptr);
 }
 
-/** Asks before something is destroyed: the warning icon, "Delete permanently" and "Cancel". The
-    action runs after "Delete permanently" only while the owner still exists. */
+/** Asks before a change that cannot be undone, with the confirming button (result 1) and
+    "Cancel" (result 0), in the owner's look of message boxes. Return and Escape both answer
+    "Cancel", and no letter presses a button: a key pressed by habit never confirms, only a click
+    on the confirming button does (or Space on it once Tab has moved the focus there). The action
+    runs only while the owner still exists. */
+inline void confirmIrreversible (juce::Component& owner, juce::MessageBoxIconType icon, const juce::String& title,
+                                 const juce::String& message, const juce::String& confirmText, std::function<void()> action)
+{
+    auto* box = owner.getLookAndFeel().createAlertWindow (title, message, confirmText, "Cancel", {}, icon, 2, &owner);
+    for (auto* child : box->getChildren())
+    {
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+        {
+            button->clearShortcuts();
+            if (button->getCommandID() == 0)
+            {
+                button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
+                button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
+            }
+            else
+            {
+                // The box gives the focus to the first button in focus order, and a focused
+                // button takes Return for itself: "Cancel" comes first.
+                button->setExplicitFocusOrder (2);
+            }
+        }
+    }
+
+    box->enterModalState (true,
+                          juce::ModalCallbackFunction::create (
+                              [alive = juce::Component::SafePointer<juce::Component> (&owner), action = std::move (action)] (int result) {
+                                  if (alive != nullptr && result == 1)
+                                      action();
+                              }),
+                          true);
+}
+
+/** Asks before something is destroyed: the warning icon, "Delete permanently" and "Cancel". */
 inline void confirmDestruction (juce::Component& owner, const juce::String& title, const juce::String& message,
                                 std::function<void()> action)
 {
-    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                      .withTitle (title)
-                                      .withMessage (message)
-                                      .withButton ("Delete permanently")
-                                      .withButton ("Cancel")
-                                      .withAssociatedComponent (&owner),
-                                  [alive = juce::Component::SafePointer<juce::Component> (&owner), action = std::move (action)] (int result) {
-                                      if (alive != nullptr && result == 1)
-                                          action();
-                                  });
+    confirmIrreversible (owner, juce::MessageBoxIconType::WarningIcon, title, message, "Delete permanently", std::move (action));
+}
+
+/** A button that destroys something is pressed with the pointer only: it never takes the keyboard
+    focus, so a Return or Space pressed by habit never presses it (also not once a dialog has
+    closed and the focus goes back to where it was). */
+inline void pressOnlyWithThePointer (juce::Button& button)
+{
+    button.setWantsKeyboardFocus (false);
 }

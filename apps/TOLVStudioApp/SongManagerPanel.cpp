@@ -104,6 +104,7 @@ SongManagerPanel::SongManagerPanel (StudioState& state, std::function<void()> ch
 
     selectAllToggle.onClick = [this] { selectAll(); };
     deleteSelectedButton.onClick = [this] { confirmDeleteSelected(); };
+    pressOnlyWithThePointer (deleteSelectedButton);
     closeButton.onClick = [this] { close(); };
 
     setSize (width, height);

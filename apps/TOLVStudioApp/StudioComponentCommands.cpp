@@ -5,6 +5,7 @@
 
 #include "StudioComponent.h"
 
+#include "MessageBoxes.h"
 #include "StudioState.h"
 
 namespace
@@ -37,6 +38,7 @@ void StudioComponent::wireCommands()
     refreshButton.onClick = [this] { rescanLibrary(); };
     pauseButton.onClick = [this] { togglePause(); };
     resetEditsButton.onClick = [this] { confirmResetLatestEdits(); };
+    pressOnlyWithThePointer (resetEditsButton);
     connectButton.onClick = [this] { connectOrDisconnect(); };
     rewindButton.onClick = [this] { skipTake (selectedTake, -5.0); };
     playButton.onClick = [this] { playTake (selectedTake); };
@@ -65,9 +67,9 @@ void StudioComponent::rescanLibrary()
 void StudioComponent::confirmResetLatestEdits()
 {
     // The result is not shown at once: the next refresh shows the activity and the files.
-    confirm (*this, "Reset Latest Edits?",
-             "This restores Latest Edits from the protected Full Mix. The Full Mix and its history are not changed.",
-             "Reset", [this] { state.resetLatestEdits(); });
+    confirmIrreversible (*this, juce::MessageBoxIconType::QuestionIcon, "Reset Latest Edits?",
+                         "This restores Latest Edits from the protected Full Mix. The Full Mix and its history are not changed.",
+                         "Reset", [this] { state.resetLatestEdits(); });
 }
 
 void StudioComponent::connectOrDisconnect()

@@ -69,7 +69,10 @@ void StudioComponent::setUpLibraryCommands()
 {
     addMasterButton.onClick = [this] { beginAddMaster(); };
     for (auto take : allTakes)
+    {
         deleteButtons[index (take)].onClick = [this, take] { confirmDeleteTake (take); };
+        pressOnlyWithThePointer (deleteButtons[index (take)]);
+    }
     revealButton.onClick = [this] { revealTake (selectedTake); };
     alertButton.onClick = [this] { showAlertAudienceMenu(); };
     songManagerButton.onClick = [this] { showSongManager(); };
@@ -121,6 +124,9 @@ void StudioComponent::promptForNewMasterSong()
                                      window->chooseMasterForNewSong (name);
                              }),
                              true);
+
+    // The name is typed straight into the only field.
+    prompt->getTextEditor ("songTitle")->grabKeyboardFocus();
 }
 
 void StudioComponent::chooseMasterForCurrentSong()
@@ -143,6 +149,8 @@ void StudioComponent::chooseMasterForCurrentSong()
                                       try
                                       {
                                           tolv::studio::importMaster (songFolder, *file);
+                                          // The new master's waveform shows at once, before the box.
+                                          refresh();
                                           showMasterImportResult ("Master added", title + " will update in ORBALIN automatically.", true);
                                       }
                                       catch (const std::exception& failure)
@@ -163,6 +171,8 @@ void StudioComponent::chooseMasterForNewSong (const juce::String name)
                                   {
                                       try
                                       {
+                                          // A file that cannot be a master makes no song.
+                                          tolv::studio::checkMasterSource (*file);
                                           const auto library = pathOf (state.libraryDirectory());
                                           const auto date = juce::Time::getCurrentTime().formatted ("%y%m%d").toStdString();
                                           const auto songFolder = tolv::studio::resolveSongDirectory (library, newProjectId(),

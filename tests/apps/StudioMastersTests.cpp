@@ -152,6 +152,92 @@ TEST_F (StudioMastersTest, AMasterForTheShownSongReplacesItsMaster)
     EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u);
 }
 
+// The window shows the new master as soon as the import says it is done: the box's news and the
+// waveform behind it agree.
+TEST_F (StudioMastersTest, AnUpdatedMasterShowsItsOwnWaveformAtOnce)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    constexpr double rate = 8000.0;
+    // The old master sounds in its first half, the new one in its second; the new one is longer.
+    writeWave (song / "Master" / "00-TOLV Master.wav", 2.0, rate, [] (int, int i) { return i < 8000 ? (i % 2 == 0 ? 0.8f : -0.8f) : 0.0f; });
+    const auto wave = folder.path() / "Downloads" / "later master.wav";
+    writeWave (wave, 3.0, rate, [] (int, int i) { return i >= 12000 ? (i % 2 == 0 ? 0.8f : -0.8f) : 0.0f; });
+    ASSERT_NO_FATAL_FAILURE (updateShownSong());
+    ASSERT_DOUBLE_EQ (component->takeState (Take::master).lengthSeconds, 2.0);
+    ASSERT_EQ (chooseFile (wave), "Choose the master WAV for Harbour Lights");
+
+    auto* box = waitForAlert ("Master added");
+    ASSERT_NE (box, nullptr);
+    EXPECT_DOUBLE_EQ (component->takeState (Take::master).lengthSeconds, 3.0) << "the window knows the new master when the box says so";
+    ASSERT_TRUE (answerAlert (*box, "OK"));
+
+    // Drawn from the new file: flat where the new master is silent, bars where it sounds.
+    auto& thumbnail = *component->takeState (Take::master).thumbnail;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 2.9; }));
+    const auto area = component->takeTimeline (Take::master).getScreenBounds();
+    const auto middle = area.getY() + 4 + (area.getHeight() - 8) / 2;
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/master-updated.png");
+    file.getParentDirectory().createDirectory();
+    juce::Image screen;
+    const auto marked = [&] (int x) {
+        const auto background = screen.getPixelAt (area.getX() + 20, middle - 20);
+        return countPixels (screen.getClippedImage ({ x, middle - 20, 150, 14 }), [&] (juce::Colour c) { return ! near (c, background, 12); });
+    };
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        component->repaint();
+        screen = screenshot (file);
+        return screen.isValid() && marked (area.getX() + area.getWidth() - 170) > 300;
+    })) << "bars where the new master sounds";
+    EXPECT_EQ (marked (area.getX() + 20), 0) << "nothing where it is silent";
+}
+
+// A file named ".wav" that holds no readable audio never replaces the master, and makes no song.
+struct RefusedMaster
+{
+    const char* name;
+    std::function<std::string (const std::string&)> fromGoodWave;
+};
+
+class StudioRefusedMaster : public StudioMastersTest, public ::testing::WithParamInterface<RefusedMaster>
+{
+};
+
+TEST_P (StudioRefusedMaster, IsRefusedWithItsReasonAndReplacesNothing)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    const auto master = song / "Master" / "00-TOLV Master.wav";
+    writeWave (master, 0.5, 0.1f);
+    const auto good = readFile (master);
+    const auto chosen = folder.path() / "Downloads" / "garbage.wav";
+    tolv::studio::test::writeFile (chosen, GetParam().fromGoodWave (readFile (sourceWave ("good.wav", 0.5f))));
+
+    ASSERT_NO_FATAL_FAILURE (updateShownSong());
+    ASSERT_EQ (chooseFile (chosen), "Choose the master WAV for Harbour Lights");
+    EXPECT_EQ (resultMessage ("Could not add master"), "The selected master is not a readable WAV file");
+    EXPECT_EQ (readFile (master), good) << "the good master stays";
+
+    startNewSong ("Night Drive");
+    ASSERT_EQ (chooseFile (chosen), "Choose the master WAV for Night Drive");
+    EXPECT_EQ (resultMessage ("Could not add master"), "The selected master is not a readable WAV file");
+    EXPECT_EQ (tolv::studio::listSongs (library).size(), 1u) << "no song for it";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, StudioRefusedMaster,
+    ::testing::Values (RefusedMaster { "RandomBytes",
+                                       [] (const std::string&) {
+                                           std::string bytes (200 * 1024, '\0');
+                                           std::uint32_t x = 2463534242u;
+                                           for (auto& byte : bytes)
+                                           {
+                                               x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                                               byte = static_cast<char> (x & 0xffu);
+                                           }
+                                           return bytes;
+                                       } },
+                       RefusedMaster { "FirstThousandBytes", [] (const std::string& wave) { return wave.substr (0, 1000); } }),
+    [] (const auto& param) { return std::string (param.param.name); });
+
 TEST_F (StudioMastersTest, AMasterForASongRenamedWhileTheChooserWasOpenFailsAndRecreatesNothing)
 {
     const auto song = makeSong ("Harbour Lights", 0x21);

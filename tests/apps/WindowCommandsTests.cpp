@@ -249,12 +249,22 @@ TEST_F (WindowCommands, LatestEditsAreResetOnlyAfterTheConfirmation)
     pressKey (*alert, "Escape");
     ASSERT_TRUE (dialogCloses());
 
+    // Return, pressed by habit, takes the safe choice too.
     alert = clickForDialog ("resetEditsButton");
     ASSERT_NE (alert, nullptr);
     pressKey (*alert, "Return");
     ASSERT_TRUE (dialogCloses());
+
+    // Only the pointer on "Reset" resets.
+    alert = clickForDialog ("resetEditsButton");
+    ASSERT_NE (alert, nullptr);
+    point (*alert);
+    EXPECT_EQ (countActivities ("Latest Edits reset"), 0) << "Escape and Return asked for nothing";
+    const auto reset = dynamic_cast<juce::TextButton*> (tolv::app::test::buttonIn (*alert, "Reset"))->getScreenBounds().getCentre();
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "mousemove", std::to_string (reset.x), std::to_string (reset.y), "click", "1" }), 0);
+    ASSERT_TRUE (dialogCloses());
     ASSERT_TRUE (pump ([&] { return countActivities ("Latest Edits reset") > 0; }));
-    EXPECT_EQ (countActivities ("Latest Edits reset"), 1) << "Cancel asked for nothing";
+    EXPECT_EQ (countActivities ("Latest Edits reset"), 1);
 }
 
 TEST_F (WindowCommands, ConnectingWithATypedKeyAndDisconnecting)

@@ -1,9 +1,12 @@
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "TemporaryFolder.h"
+#include "WaveAudioCheck.h"
+#include "WaveBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -194,40 +197,43 @@ TEST_F (SongAssetsTest, ImportRefusesMissingAndNonWavSources)
 
 TEST_F (SongAssetsTest, ImportReplacesThePreviousMaster)
 {
-    writeFile (library.path() / "first.WAVE", "first master");
-    writeFile (library.path() / "second.wav", "second master");
+    const auto first = waveBytes ({});
+    const auto second = waveBytes ({ .bitsPerSample = 24 });
+    writeFile (library.path() / "first.WAVE", first);
+    writeFile (library.path() / "second.wav", second);
 
     const auto target = importMaster (song, library.path() / "first.WAVE");
     EXPECT_EQ (target, song / "Master" / "00-TOLV Master.wav");
-    EXPECT_EQ (readFile (target), "first master");
+    EXPECT_EQ (readFile (target), first);
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-audio-captured"));
 
     EXPECT_EQ (importMaster (song, library.path() / "second.wav"), target);
-    EXPECT_EQ (readFile (target), "second master");
+    EXPECT_EQ (readFile (target), second);
     EXPECT_FALSE (fs::exists (target.string() + ".partial"));
     EXPECT_EQ (newestMaster (song), target);
 
     // Importing the imported master itself changes nothing.
     fs::remove (song / ".tolv-audio-captured");
     EXPECT_EQ (importMaster (song, target), target);
-    EXPECT_EQ (readFile (target), "second master");
+    EXPECT_EQ (readFile (target), second);
     EXPECT_FALSE (fs::exists (song / ".tolv-audio-captured"));
 }
 
 TEST_F (SongAssetsTest, FailedCopyKeepsTheOldMaster)
 {
-    writeFile (library.path() / "old.wav", "old master");
-    writeFile (library.path() / "new.wav", "new master");
+    const auto old = waveBytes ({});
+    writeFile (library.path() / "old.wav", old);
+    writeFile (library.path() / "new.wav", waveBytes ({ .frames = 960 }));
     const auto target = importMaster (song, library.path() / "old.wav");
     writeFile (song / "Master" / "00-TOLV Master.wav.partial" / "blocker", "x");
 
     EXPECT_EQ (importError (library.path() / "new.wav"), "Could not copy the selected master");
-    EXPECT_EQ (readFile (target), "old master");
+    EXPECT_EQ (readFile (target), old);
 }
 
 TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
 {
-    writeFile (library.path() / "new.wav", "new master");
+    writeFile (library.path() / "new.wav", waveBytes ({}));
     const auto target = song / "Master" / "00-TOLV Master.wav";
     writeFile (target / "blocker", "x");
 
@@ -236,11 +242,102 @@ TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
     EXPECT_EQ (readFile (target / "blocker"), "x");
 }
 
+// What may replace a good master: only a WAV whose samples are all there and hold a frame.
+struct MasterSourceCase
+{
+    const char* name;
+    std::string bytes;
+    bool accepted;
+};
+
+class MasterSource : public SongAssetsTest, public ::testing::WithParamInterface<MasterSourceCase>
+{
+};
+
+TEST_P (MasterSource, ReplacesTheMasterOnlyWhenItIsAReadableWavWithAudio)
+{
+    const auto good = waveBytes ({ .formatTag = 3, .bitsPerSample = 32, .frames = 4800 });
+    writeFile (library.path() / "good.wav", good);
+    const auto target = importMaster (song, library.path() / "good.wav");
+    const auto source = library.path() / "chosen.wav";
+    writeFile (source, GetParam().bytes);
+
+    EXPECT_EQ (holdsWaveAudio (source), GetParam().accepted);
+    if (GetParam().accepted)
+    {
+        EXPECT_EQ (importError (source), "");
+        EXPECT_EQ (readFile (target), GetParam().bytes);
+    }
+    else
+    {
+        EXPECT_EQ (importError (source), "The selected master is not a readable WAV file");
+        EXPECT_EQ (readFile (target), good) << "the good master stays";
+        EXPECT_FALSE (fs::exists (target.string() + ".partial"));
+
+        // Refused before anything is made for it, as a new song's flow asks first.
+        try
+        {
+            checkMasterSource (source);
+            ADD_FAILURE() << "no refusal";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ (error.what(), "The selected master is not a readable WAV file");
+        }
+    }
+}
+
+std::string randomBytes (std::size_t count)
+{
+    std::mt19937 generator (20240517);
+    std::string bytes (count, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char> (generator() & 0xffu);
+    return bytes;
+}
+
+std::string firstBytes (const std::string& bytes, std::size_t count) { return bytes.substr (0, count); }
+
+/** A WAV of twelve seconds, the master a user had. */
+const std::string twelveSeconds = waveBytes ({ .sampleRate = 8000, .frames = 96000 });
+
+std::string withByteAt (std::string bytes, std::size_t offset, char value)
+{
+    bytes.at (offset) = value;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, MasterSource,
+    ::testing::Values (
+        MasterSourceCase { "RandomBytes", randomBytes (200 * 1024), false },
+        MasterSourceCase { "Empty", "", false },
+        MasterSourceCase { "HeaderCutShort", firstBytes (twelveSeconds, 30), false },
+        MasterSourceCase { "HeaderWithoutFrames", waveBytes ({ .frames = 0 }), false },
+        MasterSourceCase { "SamplesCutShort", firstBytes (twelveSeconds, 1000), false },
+        MasterSourceCase { "LastByteMissing", firstBytes (twelveSeconds, twelveSeconds.size() - 1), false },
+        MasterSourceCase { "LessThanAFrame", withByteAt (waveBytes ({ .frames = 0 }), 40, 2) + "\x01\x02", false },
+        MasterSourceCase { "NoFormatChunk", withByteAt (twelveSeconds, 12, 'x'), false },
+        MasterSourceCase { "NotWave", withByteAt (twelveSeconds, 8, 'A'), false },
+        MasterSourceCase { "NoChannels", waveBytes ({ .channels = 0 }), false },
+        MasterSourceCase { "CompressedSamples", waveBytes ({ .formatTag = 2, .bitsPerSample = 4 }), false },
+        MasterSourceCase { "TwelveSecondsPcm16", twelveSeconds, true },
+        MasterSourceCase { "OneFrame", waveBytes ({ .frames = 1 }), true },
+        MasterSourceCase { "Pcm24Mono", waveBytes ({ .channels = 1, .bitsPerSample = 24 }), true },
+        MasterSourceCase { "Float32", waveBytes ({ .formatTag = 3, .bitsPerSample = 32 }), true },
+        MasterSourceCase { "Float64", waveBytes ({ .formatTag = 3, .bitsPerSample = 64 }), true },
+        MasterSourceCase { "ExtensiblePcm24", waveBytes ({ .bitsPerSample = 24, .extensible = true }), true },
+        MasterSourceCase { "Rf64Float", waveBytes ({ .container = "RF64", .formatTag = 3, .bitsPerSample = 32 }), true },
+        MasterSourceCase { "Rf64CutShort", firstBytes (waveBytes ({ .container = "RF64", .frames = 4800 }), 4000), false },
+        MasterSourceCase { "OddSamplesWithoutPadByte", waveBytes ({ .channels = 1, .bitsPerSample = 8, .frames = 3 }), true },
+        MasterSourceCase { "ChunkAfterTheSamples", waveBytes ({ .channels = 1, .bitsPerSample = 8, .frames = 3, .listAfterData = true }), true }),
+    [] (const auto& param) { return std::string (param.param.name); });
+
 // A song renamed or removed after a caller found it (a chooser left open, a sync pass) is never
 // made again under its old name, where no listing or sync would see it.
 TEST_F (SongAssetsTest, AVanishedSongIsNeitherRecreatedNorGivenAMaster)
 {
-    writeFile (library.path() / "master.wav", "master");
+    writeFile (library.path() / "master.wav", waveBytes ({}));
     const auto renamed = library.path() / "Renamed (240517)";
     fs::rename (song, renamed);
     const auto emptied = library.path() / "Emptied (240517)";

@@ -1,0 +1,276 @@
+// The keyboard around the window's dialogs as users meet it: the main window in a window of the
+// desktop's own (a title bar from the window manager), its real dialogs, buttons clicked with the
+// pointer and keys pressed through xdotool. A key pressed by habit never deletes or resets, the
+// focus never falls on a destructive button when a dialog closes, and a name field takes the
+// typing at once.
+
+#include "StudioDialogFixture.h"
+
+#include <fstream>
+
+namespace
+{
+
+using namespace tolv::app::test;
+namespace fs = std::filesystem;
+
+/** The window's dialog that is open now, or null (asks the display server nothing). */
+juce::AlertWindow* openAlert()
+{
+    return findWindow<juce::AlertWindow> ([] (juce::AlertWindow& alert) { return alert.isVisible(); });
+}
+
+/** Counts the presses of one key that reach the window's top level unused. */
+struct KeyCounter final : juce::KeyListener
+{
+    explicit KeyCounter (int code) : keyCode (code) {}
+
+    bool keyPressed (const juce::KeyPress& key, juce::Component*) override
+    {
+        if (key.getKeyCode() != keyCode)
+            return false;
+        ++count;
+        return true;
+    }
+
+    const int keyCode;
+    int count = 0;
+};
+
+class DialogKeysTest : public StudioDialogTest
+{
+protected:
+    void TearDown() override
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        pumpMessagesUntil ([] { return openAlert() == nullptr && findWindow<juce::DialogWindow>() == nullptr; },
+                           std::chrono::seconds (5));
+        if (window != nullptr)
+            window->removeKeyListener (&marks);
+        window.reset();
+        StudioDialogTest::TearDown();
+    }
+
+    /** The window's component in a desktop window with the window manager's title bar, focused. */
+    void showInWindow()
+    {
+        open();
+        window = std::make_unique<juce::DocumentWindow> ("VORN DRAVLIN", Palette::background, juce::DocumentWindow::closeButton, true);
+        window->setUsingNativeTitleBar (true);
+        window->setContentNonOwned (component.get(), true);
+        window->setTopLeftPosition (60, 40);
+        window->addKeyListener (&marks);
+        window->setVisible (true);
+        window->toFront (true);
+        displayEvents = std::make_unique<tolv::app::DisplayEventDelivery>();
+        ASSERT_TRUE (pumpMessagesUntil ([this] { return isForeground (*window); })) << "the window never took the focus";
+        refresh();
+    }
+
+    /** Whether the display server's focus is on the component's own window. */
+    bool isForeground (juce::Component& shown)
+    {
+        return shown.isShowing() && focusedWindow() == std::to_string (reinterpret_cast<std::uintptr_t> (shown.getWindowHandle()));
+    }
+
+    /** The display server's focused window, as xdotool names it. */
+    std::string focusedWindow()
+    {
+        const auto file = folder.path() / "focus";
+        if (runWhilePumping ({ "sh", "-c", "xdotool getwindowfocus > '" + file.string() + "'" }) != 0)
+            return {};
+        std::ifstream in (file);
+        std::string id;
+        in >> id;
+        return id;
+    }
+
+    /** Clicks the component's centre with the pointer, as the user would, once the pointer is
+        seen over it: a window just mapped may still move to the place the window manager gives it. */
+    static void click (juce::Component& target)
+    {
+        const auto over = [&] {
+            const auto centre = target.getScreenBounds().getCentre();
+            runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y) });
+            return pumpMessagesUntil ([&] { return target.isMouseOver (true); }, std::chrono::milliseconds (500));
+        };
+        ASSERT_TRUE (pumpMessagesUntil (over)) << "the pointer never reached " << target.getName();
+        ASSERT_EQ (runWhilePumping ({ "xdotool", "click", "1" }), 0);
+    }
+
+    /** Clicks the button and waits for the dialog it opens, in front with the focus. */
+    juce::AlertWindow* clickForDialog (juce::Component& target)
+    {
+        click (target);
+        juce::AlertWindow* alert = nullptr;
+        pumpMessagesUntil ([&] { return (alert = openAlert()) != nullptr; });
+        return alert != nullptr && takesTheKeys (*alert) ? alert : nullptr;
+    }
+
+    /** Waits until the display server sends the keys to the window. This window manager's focus
+        follows the pointer, so the pointer rests on it, as the user's would. */
+    bool takesTheKeys (juce::Component& shown)
+    {
+        const auto centre = shown.getScreenBounds().getCentre();
+        runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y) });
+        return pumpMessagesUntil ([&] { return isForeground (shown); });
+    }
+
+    /** Presses the key where the display server sends it: to the focused window. */
+    static void press (const char* key) { ASSERT_EQ (runWhilePumping ({ "xdotool", "key", key }), 0); }
+
+    bool dialogCloses() { return pumpMessagesUntil ([] { return openAlert() == nullptr; }); }
+
+    /** The focused component's id, for failures. */
+    static std::string focusedId()
+    {
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        return focused == nullptr ? "nothing" : (focused->getComponentID().isEmpty() ? focused->getName() : focused->getComponentID()).toStdString();
+    }
+
+    std::unique_ptr<juce::DocumentWindow> window;
+    KeyCounter marks { juce::KeyPress::F9Key };
+};
+
+/** Writes the three takes of a song, so that every DELETE VERSION button is live. */
+void writeTakes (const fs::path& song)
+{
+    writeWave (song / "Master" / "00-TOLV Master.wav", 0.5, 0.1f);
+    writeWave (tolv::studio::latestFullMixPath (song), 0.5, 0.2f);
+    writeWave (tolv::studio::latestEditsPath (song), 0.5, 0.3f);
+}
+
+bool isDestructive (const juce::AlertWindow& alert)
+{
+    return alert.getName() == "Reset Latest Edits?" || alert.getName().startsWith ("Delete");
+}
+
+TEST_F (DialogKeysTest, ReturnInAVersionDeletionDeletesNothing)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    writeTakes (song);
+    showInWindow();
+
+    for (const auto* key : { "Return", "KP_Enter", "Escape" })
+    {
+        auto* confirmation = clickForDialog (button ("deleteButton1"));
+        ASSERT_NE (confirmation, nullptr);
+        ASSERT_EQ (confirmation->getName(), "Delete Latest Full Mix?");
+        press (key);
+        ASSERT_TRUE (dialogCloses()) << key;
+        EXPECT_TRUE (fs::is_regular_file (tolv::studio::latestFullMixPath (song))) << key;
+    }
+
+    // The pointer on "Delete permanently" deletes.
+    auto* confirmation = clickForDialog (button ("deleteButton1"));
+    ASSERT_NE (confirmation, nullptr);
+    click (*buttonIn (*confirmation, "Delete permanently"));
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_FALSE (fs::exists (tolv::studio::latestFullMixPath (song)));
+}
+
+TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    writeTakes (song);
+    showInWindow();
+    click (button ("songManagerButton"));
+    juce::DialogWindow* manager = nullptr;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return (manager = findWindow<juce::DialogWindow>()) != nullptr && manager->isShowing(); }));
+    ASSERT_TRUE (takesTheKeys (*manager));
+    const auto control = [&] (const juce::String& id) {
+        return findInside<juce::Button> (*manager, [&] (juce::Button& b) { return b.getComponentID() == id; });
+    };
+    click (*control ("select0"));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return control ("deleteSelected")->isEnabled(); }));
+
+    auto* confirmation = clickForDialog (*control ("deleteSelected"));
+    ASSERT_NE (confirmation, nullptr);
+    ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
+    press ("Return");
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_TRUE (fs::is_regular_file (song / ".tolv-song-id"));
+
+    confirmation = clickForDialog (*control ("deleteSelected"));
+    ASSERT_NE (confirmation, nullptr);
+    click (*buttonIn (*confirmation, "Delete permanently"));
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_FALSE (fs::exists (song));
+}
+
+// A dialog opened with the pointer and closed with a key: once the desktop gives the window its
+// focus back, Return presses nothing that deletes or resets (it may open the same harmless
+// question again, where the focus was).
+TEST_F (DialogKeysTest, AfterADialogClosesReturnOpensNoDestructiveConfirmation)
+{
+    showInWindow();
+    startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        refresh();
+        return button ("resetEditsButton").isEnabled();
+    })) << "a stored pass gives the song both mixes";
+    const auto song = state->snapshot().currentSongDirectory;
+
+    for (const auto* opener : { "resetEditsButton", "deleteButton1", "addMasterButton", "resetEditsButton" })
+    {
+        auto* dialog = clickForDialog (button (opener));
+        ASSERT_NE (dialog, nullptr) << opener;
+        press ("Escape");
+        ASSERT_TRUE (dialogCloses()) << opener;
+
+        // What a desktop does when a dialog closes: the window below takes the focus.
+        const auto handle = std::to_string (reinterpret_cast<std::uintptr_t> (window->getWindowHandle()));
+        ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", handle }), 0);
+        ASSERT_TRUE (pumpMessagesUntil ([this] { return isForeground (*window); }));
+
+        const auto before = marks.count;
+        press ("Return");
+        press ("F9");
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return marks.count > before || openAlert() != nullptr; }));
+        // A button pressed by a key clicks itself through a message of its own.
+        for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+        {
+        }
+        if (auto* opened = openAlert())
+        {
+            EXPECT_FALSE (isDestructive (*opened)) << "after " << opener << ", Return on " << focusedId() << " opened \"" << opened->getName() << "\"";
+            juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+            ASSERT_TRUE (dialogCloses());
+        }
+    }
+
+    EXPECT_TRUE (fs::is_regular_file (tolv::studio::latestFullMixPath (song)));
+    const auto activities = state->activities();
+    EXPECT_TRUE (std::none_of (activities.begin(), activities.end(), [] (const auto& a) { return a.title == "Latest Edits reset"; }));
+}
+
+TEST_F (DialogKeysTest, TheNewSongNameIsTypedStraightIntoItsField)
+{
+    showInWindow();
+    auto* question = clickForDialog (button ("addMasterButton"));
+    ASSERT_NE (question, nullptr);
+    ASSERT_EQ (question->getName(), "Add master");
+    click (*buttonIn (*question, "New song"));
+
+    juce::AlertWindow* prompt = nullptr;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return (prompt = openAlert()) != nullptr && prompt->getName() == "New song"; }));
+    ASSERT_TRUE (takesTheKeys (*prompt));
+    auto* field = prompt->getTextEditor ("songTitle");
+    ASSERT_NE (field, nullptr);
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "type", "--delay", "5", "Night Drive" }), 0);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return field->getText() == "Night Drive"; })) << "the field holds \"" << field->getText() << "\"";
+
+    // On screen, checked once by eye and guarded here: the typed name shows in the field.
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/new-song-prompt-typed.png");
+    file.getParentDirectory().createDirectory();
+    const auto shot = screenshot (file);
+    ASSERT_TRUE (shot.isValid());
+    const auto box = field->getScreenBounds();
+    const auto inked = countPixels (shot.getClippedImage (box.reduced (2)), [] (juce::Colour c) { return c.getBrightness() > 0.8f; });
+    EXPECT_GT (inked, 60) << "the typed name is drawn";
+    press ("Escape");
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_TRUE (tolv::studio::listSongs (library).empty());
+}
+
+} // namespace
