@@ -23,10 +23,11 @@ void CaptureWorker::listOutdatedSongs()
 }
 
 /** Capture goes first: a song is rendered only while no pass is open, so a pass waits at most for
-    the one song that was being rendered when it began, and its ring is drained meanwhile. */
+    the one song that was being rendered when it began, and its ring is drained meanwhile. Songs
+    wait while the library is gone, to be rendered once it is back. */
 bool CaptureWorker::catchUpDue() const
 {
-    return ! outdatedSongs.empty()
+    return ! outdatedSongs.empty() && ! libraryMissing
         && std::none_of (endpoints.begin(), endpoints.end(), [] (const auto& entry) { return entry.second->tracker->hasOpenPass(); });
 }
 
