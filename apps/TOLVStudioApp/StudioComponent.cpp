@@ -47,7 +47,6 @@ void setTextIfChanged (juce::TextButton& button, const juce::String& text)
 
 StudioComponent::StudioComponent (StudioState& studioState)
     : state (studioState),
-      vblank (this, [this] { updatePlaybackVisual(); }),
       logo (decodeLogo())
 {
     setOpaque (true);
@@ -214,7 +213,8 @@ void StudioComponent::refresh()
     refreshSongChoices();
     refreshTakeChoices();
     refreshControls();
-    repaint();
+    followPlaybackOnEveryFrame();
+    repaintWhatChanged();
 }
 
 void StudioComponent::refreshControls()
