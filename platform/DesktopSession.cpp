@@ -55,7 +55,6 @@ namespace
         auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
         return system != nullptr ? system->getDisplay() : nullptr;
     }
-
 } // namespace
 
 DisplayEventDelivery::DisplayEventDelivery()

@@ -85,7 +85,21 @@ protected:
         StudioComponentTestAccess::useVirtualOutput (*component, playbackRate, playbackBlock, tap);
         refresh();
         ASSERT_EQ (component->selectedSongDirectory(), song);
-        paintedSinceLastLook();
+        settle();
+    }
+
+    /** Waits until a look finds nothing painted: the waveforms read on a thread of their own,
+        and a loaded display may ask late for the window's first drawing. */
+    void settle()
+    {
+        for (int look = 0; look < 100 && ! paintedSinceLastLook().empty(); ++look)
+            dispatchPending();
+    }
+
+    /** Runs the messages already posted (a waveform's news that it changed, for one). */
+    static void dispatchPending()
+    {
+        while (juce::dispatchNextMessageOnSystemQueue (true)) {}
     }
 
     PaintRecorder recorder;
@@ -131,7 +145,9 @@ TEST_F (WindowPaintTest, AChangeRepaintsItsOwnRegionsAndNoOther)
     {
         c.make();
         ticks (2);
+        dispatchPending();
         EXPECT_EQ (paintedSinceLastLook(), c.painted) << c.change;
+        settle();
     }
 }
 
@@ -156,7 +172,7 @@ TEST_F (WindowPaintTest, APlayingTakesCursorMovesOnEveryFrameUntilPlaybackStops)
     button ("stopButton").triggerClick();
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! StudioComponentTestAccess::transportPlaying (*component); }));
     EXPECT_FALSE (StudioComponentTestAccess::followsEveryFrame (*component)) << "nothing plays any more";
-    paintedSinceLastLook();
+    settle();
     ticks (8);
     EXPECT_EQ (paintedSinceLastLook(), std::set<std::string> {});
 }
