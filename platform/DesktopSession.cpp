@@ -1,7 +1,6 @@
-#include "DesktopSession.h"
-
+// The framework's X declarations come with its module only when asked for before its first include.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "DesktopSession.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -71,12 +70,25 @@ DisplayEventDelivery::DisplayEventDelivery()
         doorbell = XCreateWindow (display, DefaultRootWindow (display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
     }
 
-    startTimer (20);
+    // The framework reads the connection whenever it has bytes; this only learns that it had.
+    connectionWatch = ::fcntl (ConnectionNumber (display), F_DUPFD_CLOEXEC, 0);
+    if (connectionWatch >= 0)
+        juce::LinuxEventLoop::registerFdCallback (connectionWatch, [this] (int) { followWindows(); });
+
+    wake();
 }
 
 DisplayEventDelivery::~DisplayEventDelivery()
 {
+    if (connectionWatch >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (connectionWatch);
+        ::close (connectionWatch);
+    }
+
     stopTimer();
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+        juce::ComponentPeer::getPeer (i)->removeVBlankListener (this);
 
     if (auto* display = frameworkDisplay(); display != nullptr && doorbell != 0)
     {
@@ -84,6 +96,39 @@ DisplayEventDelivery::~DisplayEventDelivery()
         XDestroyWindow (display, doorbell);
         XFlush (display);
     }
+}
+
+// A window being made may not be on the desktop yet: the look is repeated once it has been.
+void DisplayEventDelivery::wake()
+{
+    followWindows();
+    if (doorbell != 0)
+        startTimer (20);
+}
+
+void DisplayEventDelivery::timerCallback()
+{
+    stopTimer();
+    deliverWaitingEvents();
+    followWindows();
+}
+
+void DisplayEventDelivery::onVBlank()
+{
+    ++refreshes;
+    deliverWaitingEvents();
+    followWindows();
+}
+
+// Listening to every window, so that the refreshes go on while any one is left; a window listened
+// to already is not added twice.
+void DisplayEventDelivery::followWindows()
+{
+    if (doorbell == 0)
+        return;
+
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+        juce::ComponentPeer::getPeer (i)->addVBlankListener (this);
 }
 
 // Any event that reaches the connection makes the framework read the whole queue; one sent to a

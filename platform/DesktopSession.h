@@ -4,7 +4,7 @@
 // the desktop shows status icons at all, the session's requests to end the program (Ctrl-C in a
 // terminal, SIGTERM when the user logs out), and the display server's events delivered on time.
 
-#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 
@@ -26,14 +26,21 @@ void endInOrderWhenTheDisplayIsLost();
     Delivers the display server's events that wait unread in the framework's queue.
 
     The framework reads events when its connection to the server has new bytes. Its own questions
-    to the server (which window has the focus, where the pointer is: some of its timers ask many
-    times a second) read whatever arrived meanwhile, events included, into the connection's queue;
-    those events then wait there until the next event arrives. A click or a key press could go
+    to the server (which window has the focus, where the pointer is, whether a drawing reached the
+    screen) read whatever arrived meanwhile, events included, into the connection's queue; those
+    events then wait there until the next event arrives. A click or a key press could go
     unanswered until the mouse moved, and in a window that nobody touches, for good. While this
-    exists, such events are delivered within a few milliseconds. Message thread only, while the
+    exists, such events are delivered within a display refresh.
+
+    Only the program's windows ask such questions, and each window wakes the program at every
+    display refresh whatever this does: this looks for waiting events at those refreshes (of every
+    window of the program, the status icon's too) and wakes the program on its own for nothing.
+    Without a window it sleeps. A window made while there is none is found at the next event the
+    server sends, or at once when whoever makes it calls wake(). Message thread only, while the
     framework's display is open; without a display it does nothing.
 */
-class DisplayEventDelivery final : private juce::Timer
+class DisplayEventDelivery final : private juce::Timer,
+                                   private juce::ComponentPeer::VBlankListener
 {
 public:
     DisplayEventDelivery();
@@ -42,13 +49,26 @@ public:
     DisplayEventDelivery (const DisplayEventDelivery&) = delete;
     DisplayEventDelivery& operator= (const DisplayEventDelivery&) = delete;
 
-    /** Delivers the waiting events now rather than at the next tick. */
+    /** Delivers the waiting events now rather than at the next refresh. */
     void deliverWaitingEvents();
 
+    /** Looks for the program's windows: one has been made, or is about to be. */
+    void wake();
+
+    /** Whether it wakes the program on its own now (only for a moment after wake()). */
+    bool wakesOnItsOwn() const { return isTimerRunning(); }
+
+    /** How many display refreshes of the program's windows it has looked at. */
+    long refreshesLookedAt() const { return refreshes; }
+
 private:
-    void timerCallback() override { deliverWaitingEvents(); }
+    void timerCallback() override;
+    void onVBlank() override;
+    void followWindows();
 
     unsigned long doorbell = 0; ///< a window of this program's own that only receives the nudges
+    int connectionWatch = -1;   ///< the framework's connection to the server, as a descriptor of our own
+    long refreshes = 0;
 };
 
 /**

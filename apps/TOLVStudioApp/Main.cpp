@@ -48,6 +48,7 @@ public:
     std::function<void()> onTogglePause;
     std::function<bool()> isPaused;
     std::function<void()> onQuit;
+    std::function<void()> onMenuOpening;
     bool contextClickPending = false;
 
     ~TrayIcon() override = default;
@@ -67,6 +68,7 @@ public:
             return;
         }
 
+        onMenuOpening();
         juce::Component::SafePointer<TrayIcon> self (this);
         tolv::app::showStatusItemMenu (isPaused(), [self] (int tag)
         {
@@ -319,10 +321,12 @@ private:
         icon->onTogglePause = [this] { state->setPaused (! state->isPaused()); };
         icon->isPaused = [this] { return state->isPaused(); };
         icon->onQuit = [this] { quitFromStatusMenu(); };
+        icon->onMenuOpening = [this] { wakeDisplayEvents(); };
 
         const auto image = statusIconImage();
         icon->setIconImage (image, image);
         icon->setIconTooltip (applicationName);
+        wakeDisplayEvents();
         return icon;
     }
 
@@ -343,6 +347,7 @@ private:
         if (window == nullptr)
             window = makeWindow();
 
+        wakeDisplayEvents();
         window->workAreaFit->fit();
         window->setMinimised (false);
         window->setVisible (true);
@@ -350,6 +355,13 @@ private:
         window->toFront (true);
         window->grabKeyboardFocus();
         tolv::app::bringStudioWindowToFront();
+    }
+
+    /** A window or the status menu has been made or is about to show: events may wait unread. */
+    void wakeDisplayEvents()
+    {
+        if (displayEvents != nullptr)
+            displayEvents->wake();
     }
 
     std::unique_ptr<StudioWindow> makeWindow()

@@ -48,7 +48,6 @@ void setTextIfChanged (juce::TextButton& button, const juce::String& text)
 
 StudioComponent::StudioComponent (StudioState& studioState)
     : state (studioState),
-      vblank (this, [this] { updatePlaybackVisual(); }),
       logo (decodeLogo())
 {
     setOpaque (true);
@@ -215,7 +214,8 @@ void StudioComponent::refresh()
     refreshSongChoices();
     refreshTakeChoices();
     refreshControls();
-    repaint();
+    followPlaybackOnEveryFrame();
+    repaintWhatChanged();
 }
 
 void StudioComponent::refreshControls()

@@ -3,6 +3,7 @@
 #include "CaptureService.h"
 #include "Palette.h"
 #include "SongFolders.h"
+#include "StudioStatusText.h"
 #include "TOLVUpdateResult.h"
 #include "ZibSongDescription.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class StudioState;
@@ -190,9 +192,36 @@ private:
     void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
+    /** What the window's own painting shows, by region, as a refresh finds it. */
+    struct Picture
+    {
+        struct TakeRow
+        {
+            bool selected = false;
+            bool fileExists = false;
+            std::filesystem::path path;
+            std::filesystem::file_time_type modificationTime {};
+            std::uintmax_t fileSize = 0;
+            double lengthSeconds = 0.0;
+            double positionSeconds = 0.0;
+            std::vector<TakeStitch> stitches;
+            bool operator== (const TakeRow&) const = default;
+        };
+
+        juce::Image profile, cover;
+        StatusRow bridge, cloud;
+        juce::String tempo;
+        std::array<TakeRow, 3> takeRows;
+        std::vector<std::pair<std::string, std::string>> latestActivities;
+    };
+
+    Picture currentPicture() const;
+    void repaintWhatChanged();
+    void followPlaybackOnEveryFrame();
+
     StudioState& state;
     TOLVLookAndFeel lookAndFeel;
-    juce::VBlankAttachment vblank;
+    std::unique_ptr<juce::VBlankAttachment> vblank;   ///< only while a take plays
     juce::Image logo;
     juce::Image profileImage;
     juce::Image coverImage;
@@ -244,6 +273,10 @@ private:
     juce::Image headerBand;
     juce::Image headerProfile;
     juce::Image headerCover;
+
+    // What the window showed after the last refresh: the next one repaints only what differs.
+    std::optional<Picture> painted;
+    int refreshesWithoutRepaint = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioComponent)
 };

@@ -17,6 +17,7 @@ void StudioComponent::playTake (Take take)
     if (takeIsLoaded (take))
     {
         transport.start();
+        followPlaybackOnEveryFrame();
         return;
     }
 

@@ -172,7 +172,8 @@ void StudioComponent::refreshTakeMetadata (Take take, const fs::path& file)
         return;
     }
 
-    if (loaded)
+    // Clearing again would tell the window that the waveform changed, 4 times a second.
+    if (loaded || takeState.path.empty())
         return;
 
     takeState.path.clear();

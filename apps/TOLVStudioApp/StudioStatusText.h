@@ -10,6 +10,8 @@ struct StatusRow
     juce::String title;
     juce::String detail;
     juce::Colour colour;
+
+    bool operator== (const StatusRow&) const = default;
 };
 
 /** The capture bridge's row: why nothing is captured, what is, or a song whose mixes stay behind

@@ -7,11 +7,12 @@ window's background colour on screen) and to capture running (a bridge stand-in 
 playing gets its first segment file written); the first start on a library made by hand also
 makes every song's asset folders. Then the idle cost of a running studio on a library in use
 (every song with its asset folders) of 10, 1,000 and 5,000 songs with its window hidden
-(--background), and of 10 songs with its window shown: CPU over 10 s from /proc and the
-resident memory. Goals: first window under 1 s, and on the first start as soon as on later
-ones; idle with the window hidden under 1% of one core whatever the number of songs.
+(--background), and of 10 and 1,000 songs with its window shown: CPU over 20 s from /proc and
+the resident memory. Goals: first window under 1 s, and on the first start as soon as on later
+ones; idle at most 0.3% of one core with the window hidden and 0.5% with it shown, whatever the
+number of songs.
 
-Usage: studio_startup_bench.py <studio> [<capture_script_player>]
+Usage: studio_startup_bench.py [--idle-only] <studio> [<capture_script_player>]
 """
 
 import ctypes
@@ -23,8 +24,11 @@ import sys
 import tempfile
 import time
 
-STUDIO = sys.argv[1]
-PLAYER = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(STUDIO), "..", "..", "tests", "core", "capture_script_player")
+IDLE_ONLY = "--idle-only" in sys.argv[1:]
+ARGUMENTS = [argument for argument in sys.argv[1:] if argument != "--idle-only"]
+STUDIO = ARGUMENTS[0]
+PLAYER = ARGUMENTS[1] if len(ARGUMENTS) > 1 else os.path.join(os.path.dirname(STUDIO), "..", "..", "tests", "core", "capture_script_player")
+IDLE_SECONDS = 20.0   # the clock ticks 100 times a second: 0.05% of a core is one tick here
 BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette background, drawn once it has painted
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -150,19 +154,19 @@ def idle(songs, *args):
         time.sleep(5.0)   # start-up settles: the first song listing and storage walk, the sync client's first pass
         with open("/proc/%d/stat" % process.pid) as f:
             before = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
-        time.sleep(10.0)
+        time.sleep(IDLE_SECONDS)
         with open("/proc/%d/stat" % process.pid) as f:
             after = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
         with open("/proc/%d/status" % process.pid) as f:
             rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
-        return 100.0 * (after - before) / TICKS / 10.0, rss / 1024.0
+        return 100.0 * (after - before) / TICKS / IDLE_SECONDS, rss / 1024.0
     finally:
         run.end()
 
 
 def main():
     screen = Screen()
-    for songs in (0, 1000):
+    for songs in () if IDLE_ONLY else (0, 1000):
         first, times = cold_start(screen, songs)
         print("first start, %4d songs made by hand (their asset folders made): first painted window %.0f ms"
               % (songs, first[0] * 1000), flush=True)
@@ -171,7 +175,7 @@ def main():
         print("cold start, %4d songs: first painted window %.0f ms, capture running %.0f ms (median of 3)"
               % (songs, window * 1000, capture * 1000), flush=True)
     for songs, label, args in ((10, "hidden", ("--background",)), (1000, "hidden", ("--background",)),
-                               (5000, "hidden", ("--background",)), (10, "shown", ())):
+                               (5000, "hidden", ("--background",)), (10, "shown", ()), (1000, "shown", ())):
         cpu, rss = idle(songs, *args)
         print("idle, %4d songs, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (songs, label, cpu, rss), flush=True)
 

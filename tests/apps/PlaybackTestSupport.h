@@ -86,6 +86,10 @@ struct StudioComponentTestAccess
     static bool deviceOpen (const StudioComponent& component) { return component.deviceOpen; }
     /** Whether the window's device manager holds a device at all (the flag above aside). */
     static bool hasDevice (StudioComponent& component) { return component.deviceManager.getCurrentAudioDevice() != nullptr; }
+    /** Whether the window follows the display's every frame (to move a playing take's cursor). */
+    static bool followsEveryFrame (const StudioComponent& component) { return component.vblank != nullptr; }
+    /** One tick of the window's 4 Hz timer, now. */
+    static void tick (StudioComponent& component) { component.timerCallback(); }
     static bool looping (const StudioComponent& component)
     {
         return component.readerSource != nullptr && component.readerSource->isLooping();

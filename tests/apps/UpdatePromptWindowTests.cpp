@@ -87,9 +87,9 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    tolv::app::DisplayEventDelivery displayEvents;
     juce::LookAndFeel_V4 lookAndFeel;
     WindowStandIn window;
+    tolv::app::DisplayEventDelivery displayEvents;   // made with a window of the program to follow
 };
 
 TEST_F (UpdatePromptWindowTest, ShowsAModalPromptCentredOnTheWindowWithoutTitleBar)

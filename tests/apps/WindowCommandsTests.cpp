@@ -121,6 +121,7 @@ protected:
         component = std::make_unique<StudioComponent> (*state);
         component->setTopLeftPosition (40, 40);
         component->addToDesktop (0);
+        displayEvents.wake();
         component->setVisible (true);
         ASSERT_TRUE (pump ([this] { return component->isShowing(); }));
     }

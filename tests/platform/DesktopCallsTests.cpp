@@ -5,6 +5,7 @@
 #include "UnreadDisplayEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <gtest/gtest.h>
 
@@ -137,19 +138,26 @@ TEST_F (DesktopCalls, AQuickClickOnAStatusMenuItemChoosesIt)
     }
 }
 
+/** A window on the desktop that counts its paints and the clicks it gets. */
+struct ClickCounter : juce::Component
+{
+    ClickCounter()
+    {
+        setBounds (100, 100, 200, 100);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); ++paints; }
+    void mouseDown (const juce::MouseEvent&) override { ++clicks; }
+    int paints = 0, clicks = 0;
+};
+
 // The framework's own questions to the display server (its focus checks, for one) read the
 // events that arrived meanwhile into the connection's queue, where nothing looks for them.
 TEST_F (DesktopCalls, AClickWaitingUnreadInTheDisplayQueueIsDelivered)
 {
-    struct ClickCounter : juce::Component
-    {
-        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); ++paints; }
-        void mouseDown (const juce::MouseEvent&) override { ++clicks; }
-        int paints = 0, clicks = 0;
-    } window;
-    window.setBounds (100, 100, 200, 100);
-    window.addToDesktop (0);
-    window.setVisible (true);
+    ClickCounter window;
     ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
 
     // A question to the server reads what it has to say about the drawing into the queue too, so
@@ -158,6 +166,35 @@ TEST_F (DesktopCalls, AClickWaitingUnreadInTheDisplayQueueIsDelivered)
     tolv::app::DisplayEventDelivery delivery;
     tolv::app::test::putUnreadClick (window, { 100, 50 });
     EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
+}
+
+// Nothing can wait unread without a window, and every window wakes the program at each display
+// refresh anyway: the delivery wakes it on its own only for a moment, so that the studio in the
+// background or behind its status icon is not woken 50 times a second for nothing.
+TEST_F (DesktopCalls, EventDeliveryRidesTheRefreshesOfTheProgramsWindowsAndWakesNothingOfItsOwn)
+{
+    tolv::app::DisplayEventDelivery delivery;
+    EXPECT_TRUE (pumpUntil ([&] { return ! delivery.wakesOnItsOwn(); })) << "no window, yet it keeps waking the program";
+    EXPECT_EQ (delivery.refreshesLookedAt(), 0);
+
+    juce::SystemTrayIconComponent statusIcon;
+    juce::Image icon (juce::Image::ARGB, 22, 22, true);
+    statusIcon.setIconImage (icon, icon);
+    delivery.wake();
+    ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > 0 && ! delivery.wakesOnItsOwn(); }))
+        << "the status icon's refreshes go unused";
+
+    // A window made meanwhile is found at the next refresh, and its clicks are delivered.
+    ClickCounter window;
+    ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
+    tolv::app::test::putUnreadClick (window, { 100, 50 });
+    EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
+    EXPECT_FALSE (delivery.wakesOnItsOwn());
+
+    window.setVisible (false);
+    const auto seen = delivery.refreshesLookedAt();
+    ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > seen + 10; }));
+    EXPECT_FALSE (delivery.wakesOnItsOwn()) << "the window is hidden";
 }
 
 TEST_F (DesktopCalls, BringingForwardShowsTheStudioWindowAndNoOther)

@@ -1,0 +1,180 @@
+// What the main window paints on a real display while it refreshes 4 times a second: nothing
+// while nothing changes, the region of a change and no other, and the playing take's cursor on
+// every frame only while it plays.
+
+#include "StudioDialogFixture.h"
+#include "TakeTestSupport.h"
+
+#include <map>
+#include <set>
+
+namespace
+{
+
+using namespace tolv::app::test;
+using Take = StudioComponent::Take;
+
+/** The regions of the window's own painting, a pixel inside their borders. */
+const std::map<std::string, juce::Rectangle<int>> regions {
+    { "header", { 0, 0, 780, 97 } },          { "status", { 29, 165, 722, 68 } },
+    { "master row", { 41, 313, 698, 82 } },   { "full mix row", { 41, 397, 698, 82 } },
+    { "latest edit row", { 41, 481, 698, 82 } }, { "bottom panel", { 29, 633, 722, 182 } },
+};
+
+/** A spot in the margin that no refresh paints: its repaint marks where the screen caught up. */
+const juce::Rectangle<int> marker { 6, 700, 1, 1 };
+
+/** Lies over the whole window, transparent to the mouse, and notes which regions every paint
+    touched. */
+class PaintRecorder final : public juce::Component
+{
+public:
+    PaintRecorder() { setInterceptsMouseClicks (false, false); }
+
+    void paint (juce::Graphics& g) override
+    {
+        markerPainted = markerPainted || g.clipRegionIntersects (marker);
+        for (const auto& [name, area] : regions)
+            if (g.clipRegionIntersects (area))
+                touched.insert (name);
+    }
+
+    std::set<std::string> touched;
+    bool markerPainted = false;
+};
+
+class WindowPaintTest : public StudioDialogTest
+{
+protected:
+    void showWithRecorder()
+    {
+        show();
+        component->addAndMakeVisible (recorder);
+        recorder.setBounds (component->getLocalBounds());
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.touched.count ("header") == 1; })) << "the window was never painted";
+        paintedSinceLastLook();
+    }
+
+    /** The regions painted since the last look, once every repaint asked for so far is on the
+        screen: the marker, repainted last, is painted with them or after them. */
+    std::set<std::string> paintedSinceLastLook()
+    {
+        recorder.markerPainted = false;
+        component->repaint (marker);
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return recorder.markerPainted; })) << "the window stopped painting";
+        return std::exchange (recorder.touched, {});
+    }
+
+    void ticks (int count)
+    {
+        for (int i = 0; i < count; ++i)
+            StudioComponentTestAccess::tick (*component);
+    }
+
+    /** A song with all three takes (or none yet), chosen in the window. */
+    void showSongWithTakes (bool withTakes = true)
+    {
+        const auto song = makeSong ("Harbour Lights", 0x21);
+        if (withTakes)
+        {
+            writeTake (tolv::studio::latestFullMixPath (song), 3.0);
+            writeTake (tolv::studio::latestEditsPath (song), 3.0);
+            writeWave (song / "Master" / "00-TOLV Master.wav", 0.5, 0.1f);
+        }
+        showWithRecorder();
+        StudioComponentTestAccess::useVirtualOutput (*component, playbackRate, playbackBlock, tap);
+        refresh();
+        ASSERT_EQ (component->selectedSongDirectory(), song);
+        settle();
+    }
+
+    /** Waits until a look finds nothing painted: the waveforms read on a thread of their own,
+        and a loaded display may ask late for the window's first drawing. */
+    void settle()
+    {
+        for (int look = 0; look < 100 && ! paintedSinceLastLook().empty(); ++look)
+            dispatchPending();
+    }
+
+    /** Runs the messages already posted (a waveform's news that it changed, for one). */
+    static void dispatchPending()
+    {
+        while (juce::dispatchNextMessageOnSystemQueue (true)) {}
+    }
+
+    PaintRecorder recorder;
+    std::shared_ptr<RecordingTap> tap = std::make_shared<RecordingTap> (static_cast<std::size_t> (playbackRate * 20));
+};
+
+TEST_F (WindowPaintTest, RefreshesThatFindNothingNewPaintNothing)
+{
+    showSongWithTakes();
+    ticks (12);
+    EXPECT_EQ (paintedSinceLastLook(), std::set<std::string> {});
+    EXPECT_FALSE (StudioComponentTestAccess::followsEveryFrame (*component)) << "nothing plays";
+}
+
+TEST_F (WindowPaintTest, RefreshesOfASongWithoutTakesPaintNothing)
+{
+    showSongWithTakes (false);
+    ticks (12);
+    EXPECT_EQ (paintedSinceLastLook(), std::set<std::string> {});
+}
+
+TEST_F (WindowPaintTest, AChangeRepaintsItsOwnRegionsAndNoOther)
+{
+    showSongWithTakes();
+    ASSERT_EQ (toggledTake(), static_cast<int> (Take::fullMix));
+
+    struct Case
+    {
+        const char* change;
+        std::function<void()> make;
+        std::set<std::string> painted;
+    };
+    const Case cases[] {
+        { "another take chosen", [&] { component->selectTake (Take::latestEdit); }, { "full mix row", "latest edit row" } },
+        { "capture paused (with its activity)", [&] { state->setPaused (true); }, { "status", "bottom panel" } },
+        // The choice moves to the master; a thumbnail that changes repaints every waveform, and
+        // RESET LATEST EDITS in the bottom panel is disabled.
+        { "the chosen take's file gone", [&] { fs::remove (component->pathForTake (Take::latestEdit)); },
+          { "master row", "full mix row", "latest edit row", "bottom panel" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        c.make();
+        ticks (2);
+        dispatchPending();
+        EXPECT_EQ (paintedSinceLastLook(), c.painted) << c.change;
+        settle();
+    }
+}
+
+TEST_F (WindowPaintTest, APlayingTakesCursorMovesOnEveryFrameUntilPlaybackStops)
+{
+    showSongWithTakes();
+
+    button ("playButton").triggerClick();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return StudioComponentTestAccess::transportPlaying (*component); }));
+    EXPECT_TRUE (StudioComponentTestAccess::followsEveryFrame (*component));
+
+    // Between two looks no timer tick of the window's own: the frames alone move the cursor.
+    const auto& timeline = component->takeTimeline (Take::fullMix);
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        const auto before = timeline.getValue();
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return timeline.getValue() > before && recorder.touched.count ("full mix row") == 1; }))
+            << "the cursor stood still";
+        recorder.touched.clear();
+    }
+
+    button ("stopButton").triggerClick();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! StudioComponentTestAccess::transportPlaying (*component); }));
+    EXPECT_FALSE (StudioComponentTestAccess::followsEveryFrame (*component)) << "nothing plays any more";
+    settle();
+    ticks (8);
+    EXPECT_EQ (paintedSinceLastLook(), std::set<std::string> {});
+}
+
+} // namespace
