@@ -142,8 +142,12 @@ TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
         const auto name = c.busy == Busy::StoringTheSameSong ? std::string ("Night") : std::string ("Day");
         const auto id = c.busy == Busy::StoringTheSameSong ? std::string (songHex) : std::string ("fedcba9876543210fedcba9876543210");
         auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; connect; "
-                           "play 0 100000 2; stop; mark " + gatePath (played).string() + "; await " + gatePath (leave).string());
+                           "play 0 100000 2; stop; drops " + gatePath (played).string() + "; await " + gatePath (leave).string());
         ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }));
+
+        // Read before anything is said of the pass: a pass split by packets that the full ring
+        // refused is the drainer's fault, one split later the worker's.
+        EXPECT_EQ (readFile (gatePath (played)), "0\n") << "packets the late bridge's ring refused while the worker was held";
 
         if (c.leavesFirst)
         {

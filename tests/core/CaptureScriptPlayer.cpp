@@ -15,6 +15,7 @@
 //   invalid                                a packet with one channel
 //   await <file>                           wait until the file exists
 //   mark <file>                            write the time (nanoseconds of the system clock) into the file
+//   drops <file>                           write how many packets full rings refused so far (whole, by a rename)
 //   sleep <ms>
 //   end <1|2>                              end the endpoint with that termination
 // Exit status: 0, or 3 when any packet was dropped by a full ring, 2 on a script error.
@@ -153,6 +154,13 @@ private:
             std::string file;
             words >> file;
             std::ofstream (file) << std::chrono::system_clock::now().time_since_epoch().count() << '\n';
+        }
+        else if (verb == "drops")
+        {
+            std::string file;
+            words >> file;
+            std::ofstream (file + ".partial") << dropped() << '\n';
+            std::filesystem::rename (file + ".partial", file);
         }
         else if (verb == "sleep")
         {
