@@ -976,6 +976,14 @@ TEST_P (CloudSyncVersionDeletion, RemovesTheMarkerOnceTheVersionIsGone)
     service->requestVersionDeletion (song(), "full-mix");
     const auto marker = song() / ".tolv-zib-delete-version-full-mix";
     ASSERT_TRUE (eventually ([&] { return count ("DELETE", std::string ("/v1/studio/songs/") + songId + "/versions/full-mix") > 0; }));
+
+    // The marker goes after the service's answer has arrived, while the status may read
+    // "Synced" already: a pass that synced the song between the removal of its file and the
+    // request describes it without the version. So the marker's end is awaited itself.
+    if (GetParam().markerRemoved)
+    {
+        EXPECT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
+    }
     ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
     EXPECT_EQ (fs::exists (marker), ! GetParam().markerRemoved);
 }
