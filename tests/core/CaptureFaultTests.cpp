@@ -131,6 +131,13 @@ TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
         gate->arm();
         service->start();
 
+        // A failed assertion must not leave the worker held: ending the service waits for it.
+        struct Release
+        {
+            WorkerGate& gate;
+            ~Release() { gate.release(); }
+        } releaseAtEnd { *gate };
+
         if (! atStart)
         {
             auto& first = playWhenConnected ("timing 48000 120 4 4; speed 0; play 0 100000 1; stop; sleep 200");
@@ -138,16 +145,17 @@ TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
         }
         ASSERT_TRUE (gate->waitUntilHeld());
 
-        // 64-frame blocks at 48 kHz: the ring holds 0.17 s, the pass lasts 2 s.
+        // 64-frame blocks at 48 kHz: the ring holds 128 of the pass's 1563 packets, so the bridge
+        // gets through it only while its ring is read ahead of the held worker. The bridge waits
+        // for room instead of dropping: on a loaded machine no thread is sure to run within the
+        // 0.17 s that the ring holds (how fast the studio keeps up is measured by the capture
+        // benchmarks), while what is read ahead must reach the worker whole.
         const auto name = c.busy == Busy::StoringTheSameSong ? std::string ("Night") : std::string ("Day");
         const auto id = c.busy == Busy::StoringTheSameSong ? std::string (songHex) : std::string ("fedcba9876543210fedcba9876543210");
-        auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; connect; "
-                           "play 0 100000 2; stop; drops " + gatePath (played).string() + "; await " + gatePath (leave).string());
-        ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }));
-
-        // Read before anything is said of the pass: a pass split by packets that the full ring
-        // refused is the drainer's fault, one split later the worker's.
-        EXPECT_EQ (readFile (gatePath (played)), "0\n") << "packets the late bridge's ring refused while the worker was held";
+        auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; patient; connect; "
+                           "play 0 100000 2; stop; mark " + gatePath (played).string() + "; await " + gatePath (leave).string());
+        ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }, std::chrono::seconds (60)))
+            << "the late bridge's ring was not read while the worker was held";
 
         if (c.leavesFirst)
         {
