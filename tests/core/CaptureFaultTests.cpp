@@ -82,11 +82,13 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
     openGate ("other");
 
+    // The players end on their own: what their rings dropped is known before the passes are
+    // judged, so that a split pass names its cause.
+    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
+    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
     ASSERT_TRUE (waitForActivity ("Pass accepted", "80 complete bars", 1, std::chrono::seconds (25)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 1, std::chrono::seconds (10)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars", 1, std::chrono::seconds (10)));
-    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
-    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
     EXPECT_EQ (countActivities (*service, "Pass discarded"), 0) << describeActivities (*service);
 }
 
@@ -379,8 +381,8 @@ TEST_F (CaptureFaults, APassStartedAsTheBridgeConnectsKeepsItsFirstBar)
         const auto stored = countActivities (*service, "Pass accepted", "1 complete bar");
         auto& player = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
                              "play 0 100000 1; stop; sleep 200");
-        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", stored + 1));
         EXPECT_EQ (player.wait(), 0) << name << ": the ring dropped packets before the endpoint was read";
+        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", stored + 1));
 
         const auto manifest = currentManifest (songFolder (name));
         ASSERT_EQ (manifest.segments.size(), 1u);
