@@ -407,6 +407,11 @@ bool ZibSyncService::syncSong (const fs::path& songFolder, const std::string& ke
         return false;
     }
 
+    // The song index first: once the receipt says the song is synced, no later pass writes it,
+    // so a studio that quits between the two must not have written the receipt alone.
+    if (auto ids = knownSongIds (library); ids.insert (id).second)
+        writeKnownSongIds (library, ids);
+
     {
         const std::scoped_lock lock (mutex);
         // The receipts cache names the key it was written for, and the studio takes a library
@@ -419,8 +424,5 @@ bool ZibSyncService::syncSong (const fs::path& songFolder, const std::string& ke
             status = "Synced / " + title;
         }
     }
-
-    if (auto ids = knownSongIds (library); ids.insert (id).second)
-        writeKnownSongIds (library, ids);
     return true;
 }

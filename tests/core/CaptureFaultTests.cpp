@@ -82,11 +82,13 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
     openGate ("other");
 
+    // The players end on their own: what their rings dropped is known before the passes are
+    // judged, so that a split pass names its cause.
+    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
+    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
     ASSERT_TRUE (waitForActivity ("Pass accepted", "80 complete bars", 1, std::chrono::seconds (25)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 1, std::chrono::seconds (10)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars", 1, std::chrono::seconds (10)));
-    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
-    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
     EXPECT_EQ (countActivities (*service, "Pass discarded"), 0) << describeActivities (*service);
 }
 
@@ -131,6 +133,13 @@ TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
         gate->arm();
         service->start();
 
+        // A failed assertion must not leave the worker held: ending the service waits for it.
+        struct Release
+        {
+            WorkerGate& gate;
+            ~Release() { gate.release(); }
+        } releaseAtEnd { *gate };
+
         if (! atStart)
         {
             auto& first = playWhenConnected ("timing 48000 120 4 4; speed 0; play 0 100000 1; stop; sleep 200");
@@ -138,12 +147,17 @@ TEST_F (CaptureFaults, ABridgeThatConnectsWhileTheWorkerIsBusyLosesNoPacket)
         }
         ASSERT_TRUE (gate->waitUntilHeld());
 
-        // 64-frame blocks at 48 kHz: the ring holds 0.17 s, the pass lasts 2 s.
+        // 64-frame blocks at 48 kHz: the ring holds 128 of the pass's 1563 packets, so the bridge
+        // gets through it only while its ring is read ahead of the held worker. The bridge waits
+        // for room instead of dropping: on a loaded machine no thread is sure to run within the
+        // 0.17 s that the ring holds (how fast the studio keeps up is measured by the capture
+        // benchmarks), while what is read ahead must reach the worker whole.
         const auto name = c.busy == Busy::StoringTheSameSong ? std::string ("Night") : std::string ("Day");
         const auto id = c.busy == Busy::StoringTheSameSong ? std::string (songHex) : std::string ("fedcba9876543210fedcba9876543210");
-        auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; connect; "
+        auto& late = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 64; speed 1; patient; connect; "
                            "play 0 100000 2; stop; mark " + gatePath (played).string() + "; await " + gatePath (leave).string());
-        ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }));
+        ASSERT_TRUE (waitUntil ([&] { return fs::exists (gatePath (played)); }, std::chrono::seconds (60)))
+            << "the late bridge's ring was not read while the worker was held";
 
         if (c.leavesFirst)
         {
@@ -367,8 +381,8 @@ TEST_F (CaptureFaults, APassStartedAsTheBridgeConnectsKeepsItsFirstBar)
         const auto stored = countActivities (*service, "Pass accepted", "1 complete bar");
         auto& player = play ("song " + id + " " + name + " 240517; timing 48000 120 4 4; block 256; speed 1; connect; "
                              "play 0 100000 1; stop; sleep 200");
-        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", stored + 1));
         EXPECT_EQ (player.wait(), 0) << name << ": the ring dropped packets before the endpoint was read";
+        ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", stored + 1));
 
         const auto manifest = currentManifest (songFolder (name));
         ASSERT_EQ (manifest.segments.size(), 1u);

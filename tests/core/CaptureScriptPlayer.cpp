@@ -9,11 +9,12 @@
 //   timing <rate> <bpm> <numerator> <denominator>
 //   block <frames>                         frames per audio callback (default 2048)
 //   speed <factor>                         callbacks run this many times faster than real time (0: no pacing)
+//   patient                                from the next connect on, a full ring is waited on instead of dropping
 //   play <start sample> <frames> <seed>    playing audio from the host position; sample values depend on seed
 //   stop                                   an idle transport event
 //   gapstop                                an idle event after a packet that never arrives
 //   invalid                                a packet with one channel
-//   await <file>                           wait until the file exists
+//   await <file>                           wait until the file exists (an error once its folder is gone)
 //   mark <file>                            write the time (nanoseconds of the system clock) into the file
 //   sleep <ms>
 //   end <1|2>                              end the endpoint with that termination
@@ -49,10 +50,35 @@ using velmoran::bridge::SharedCaptureWriter;
 using velmoran::bridge::TransportFrame;
 using Clock = std::chrono::steady_clock;
 
+/** What the publisher pushes into: the ring, which drops a packet when it is full, as a host's
+    bridge does; or, for a patient bridge, the ring waited on until it has room, which no host
+    would do, so that a test does not hang on how soon the studio gets a processor. */
+struct RingFeed
+{
+    bool tryPush (const SharedCapturePacket& packet) noexcept
+    {
+        while (! writer.tryPush (packet))
+        {
+            if (! patient)
+                return false;
+            ++refusedTries;    // counted by the ring as drops as well
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return true;
+    }
+
+    /** Packets the ring dropped for good. */
+    std::uint64_t dropped() const noexcept { return writer.droppedPacketCount() - refusedTries; }
+
+    SharedCaptureWriter& writer;
+    bool patient = false;
+    std::uint64_t refusedTries = 0;
+};
+
 struct Connection
 {
-    Connection (const ProjectId& id, const std::string& name, const std::string& date)
-        : writer (id, randomInstanceId(), name, date), publisher (writer, id)
+    Connection (const ProjectId& id, const std::string& name, const std::string& date, bool patient)
+        : writer (id, randomInstanceId(), name, date), feed { writer, patient, 0 }, publisher (feed, id)
     {
     }
 
@@ -66,7 +92,8 @@ struct Connection
     }
 
     SharedCaptureWriter writer;
-    CapturePublisher<SharedCaptureWriter, velmoran::bridge::framesPerPacket> publisher;
+    RingFeed feed;
+    CapturePublisher<RingFeed, velmoran::bridge::framesPerPacket> publisher;
 };
 
 ProjectId parseId (const std::string& hex)
@@ -97,7 +124,7 @@ public:
         }
     }
 
-    std::uint64_t dropped() const { return droppedPackets + (connection ? connection->writer.droppedPacketCount() : 0); }
+    std::uint64_t dropped() const { return droppedPackets + (connection ? connection->feed.dropped() : 0); }
 
 private:
     void execute (const std::string& verb, std::istringstream& words)
@@ -124,6 +151,8 @@ private:
             words >> blockFrames;
         else if (verb == "speed")
             words >> speed;
+        else if (verb == "patient")
+            patient = true;
         else if (verb == "play")
         {
             std::int64_t start = 0;
@@ -145,8 +174,13 @@ private:
         {
             std::string file;
             words >> file;
+            // A test that ended without opening the gate has removed its folder: nobody will.
             while (! std::filesystem::exists (file))
+            {
+                if (! std::filesystem::is_directory (std::filesystem::absolute (file).parent_path()))
+                    throw std::runtime_error ("the folder of " + file + " is gone");
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
         }
         else if (verb == "mark")
         {
@@ -172,7 +206,7 @@ private:
 
     void connect()
     {
-        connection = std::make_unique<Connection> (id, name, date);
+        connection = std::make_unique<Connection> (id, name, date, patient);
         sent = 0;
     }
 
@@ -182,7 +216,7 @@ private:
             return;
 
         connection->writer.deactivate (static_cast<velmoran::bridge::EndpointTermination> (reason));
-        droppedPackets += connection->writer.droppedPacketCount();
+        droppedPackets += connection->feed.dropped();
         connection.reset();
     }
 
@@ -266,6 +300,7 @@ private:
     int denominator = 4;
     std::int64_t blockFrames = 2048;
     double speed = 1.0;
+    bool patient = false;
     std::uint64_t sent = 0;
     std::uint64_t droppedPackets = 0;
     std::unique_ptr<Connection> connection;

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C"
+{
+#include <sys/pidfd.h>
+}
 
 #include <cerrno>
 #include <optional>
@@ -20,6 +27,41 @@ using tolv::app::test::ScopedEnvironment;
 using tolv::app::test::XdgOpenRecorder;
 using tolv::studio::test::TemporaryFolder;
 using tolv::studio::test::writeFile;
+
+/** Lets a held stand-in opener go at the end of a test and waits until it has ended: it is no
+    child of ours, so it is watched through a process descriptor. */
+class OpenerEnd
+{
+public:
+    OpenerEnd (pid_t pid, std::filesystem::path releaseFile)
+        : descriptor (pidfd_open (pid, 0)), release (std::move (releaseFile))
+    {
+    }
+
+    ~OpenerEnd()
+    {
+        writeFile (release, "");
+        if (descriptor < 0)
+            return;
+
+        pollfd ended { descriptor, POLLIN, 0 };
+        EXPECT_EQ (::poll (&ended, 1, 20000), 1) << "the stand-in opener did not end once released";
+        ::close (descriptor);
+    }
+
+    OpenerEnd (const OpenerEnd&) = delete;
+    OpenerEnd& operator= (const OpenerEnd&) = delete;
+
+    bool stillRunning() const
+    {
+        pollfd ended { descriptor, POLLIN, 0 };
+        return descriptor >= 0 && ::poll (&ended, 1, 0) == 0;
+    }
+
+private:
+    int descriptor;
+    std::filesystem::path release;
+};
 
 class DesktopOpenerTest : public testing::Test
 {
@@ -259,11 +301,11 @@ TEST_F (DesktopOpenerTest, AnOpenerStillAtWorkWhenItsTimeIsUpCountsAsOpenedAndRu
     const auto launches = waitForLaunches (1);
     ASSERT_EQ (launches.size(), 1u);
     const auto pid = std::stoi (launches.front().fields.at ("pid"));
-    EXPECT_EQ (::kill (pid, 0), 0) << "the opener runs on";
+    const OpenerEnd end (pid, release);
+    EXPECT_TRUE (end.stillRunning()) << "the opener runs on";
 
     // Neither it nor the watcher between is a child of ours.
     int status = 0;
     EXPECT_EQ (::waitpid (-1, &status, WNOHANG), -1);
-    writeFile (release, "");
 }
 } // namespace

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <regex>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -557,6 +558,53 @@ TEST_F (CloudSync, UploadsTheFileBytesWithoutAuthorizationAndConfirmsThem)
     EXPECT_EQ (tolv::sync::knownSongIds (library()), std::set<std::string> { songId });
 }
 
+/** The names that files are renamed to in one folder, in the order the renames happened. */
+class RenamesInto
+{
+public:
+    explicit RenamesInto (const fs::path& folder) : descriptor (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch (descriptor, folder.c_str(), IN_MOVED_TO);
+    }
+
+    ~RenamesInto() { ::close (descriptor); }
+
+    const std::vector<std::string>& names()
+    {
+        alignas (inotify_event) char buffer[16 * 1024];
+        for (ssize_t length; (length = ::read (descriptor, buffer, sizeof (buffer))) > 0;)
+            for (auto* at = buffer; at < buffer + length; at += sizeof (inotify_event) + reinterpret_cast<inotify_event*> (at)->len)
+                if (const auto* event = reinterpret_cast<const inotify_event*> (at); event->len > 0)
+                    seen.emplace_back (event->name);
+        return seen;
+    }
+
+private:
+    int descriptor;
+    std::vector<std::string> seen;
+};
+
+TEST_F (CloudSync, WritesTheSongIndexBeforeTheReceiptThatEndsTheSongsSync)
+{
+    // Once the receipt is saved no pass syncs the song again, so a studio that quits right after
+    // it would never write the index: the song's id must be in the index before the receipt and
+    // the "Synced" status that comes with it.
+    writeWave (master(), 48000);
+    RenamesInto renames (library());
+    start();
+    ASSERT_TRUE (statusBecomes ("Synced / My Song"));
+    EXPECT_EQ (tolv::sync::knownSongIds (library()), std::set<std::string> { songId });
+
+    const auto& names = renames.names();
+    const auto index = std::find (names.begin(), names.end(), tolv::sync::songIndexFileName);
+    const auto receipt = std::find (names.rbegin(), names.rend(), tolv::sync::syncCacheFileName);
+    ASSERT_NE (receipt, names.rend());
+    std::string order;
+    for (const auto& name : names)
+        order += " " + name;
+    EXPECT_LT (index, receipt.base()) << "renamed in this order:" << order;
+}
+
 struct FailureCase
 {
     const char* name;
@@ -928,6 +976,14 @@ TEST_P (CloudSyncVersionDeletion, RemovesTheMarkerOnceTheVersionIsGone)
     service->requestVersionDeletion (song(), "full-mix");
     const auto marker = song() / ".tolv-zib-delete-version-full-mix";
     ASSERT_TRUE (eventually ([&] { return count ("DELETE", std::string ("/v1/studio/songs/") + songId + "/versions/full-mix") > 0; }));
+
+    // The marker goes after the service's answer has arrived, while the status may read
+    // "Synced" already: a pass that synced the song between the removal of its file and the
+    // request describes it without the version. So the marker's end is awaited itself.
+    if (GetParam().markerRemoved)
+    {
+        EXPECT_TRUE (eventually ([&] { return ! fs::exists (marker); }));
+    }
     ASSERT_TRUE (statusBecomes (GetParam().expectedStatus));
     EXPECT_EQ (fs::exists (marker), ! GetParam().markerRemoved);
 }
