@@ -62,6 +62,16 @@ inline void confirmDestruction (juce::Component& owner, const juce::String& titl
     confirmIrreversible (owner, juce::MessageBoxIconType::WarningIcon, title, message, "Delete permanently", std::move (action));
 }
 
+/** Types go straight into the prompt's only field. The field comes first among what the box
+    lets the keys reach (the framework puts every button there first), so the window's focus
+    stays on the field when the display server hands the new window its focus after this call. */
+inline void typeIntoField (juce::AlertWindow& prompt, const juce::String& field)
+{
+    auto* editor = prompt.getTextEditor (field);
+    editor->setExplicitFocusOrder (1);
+    editor->grabKeyboardFocus();
+}
+
 /** A button that destroys something is pressed with the pointer only: it never takes the keyboard
     focus, so a Return or Space pressed by habit never presses it (also not once a dialog has
     closed and the focus goes back to where it was). */

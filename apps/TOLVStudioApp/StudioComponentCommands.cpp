@@ -111,6 +111,5 @@ void StudioComponent::promptForConnectionKey()
             safe->refresh();
         }), true);
 
-    // The key is pasted or typed straight into the only field.
-    prompt->getTextEditor ("token")->grabKeyboardFocus();
+    typeIntoField (*prompt, "token");
 }

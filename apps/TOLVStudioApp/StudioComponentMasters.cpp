@@ -125,8 +125,7 @@ void StudioComponent::promptForNewMasterSong()
                              }),
                              true);
 
-    // The name is typed straight into the only field.
-    prompt->getTextEditor ("songTitle")->grabKeyboardFocus();
+    typeIntoField (*prompt, "songTitle");
 }
 
 void StudioComponent::chooseMasterForCurrentSong()

@@ -258,7 +258,7 @@ TEST_F (DialogKeysTest, TheNewSongNameIsTypedStraightIntoItsField)
     auto* field = prompt->getTextEditor ("songTitle");
     ASSERT_NE (field, nullptr);
     ASSERT_EQ (runWhilePumping ({ "xdotool", "type", "--delay", "5", "Night Drive" }), 0);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return field->getText() == "Night Drive"; })) << "the field holds \"" << field->getText() << "\"";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return field->getText() == "Night Drive"; })) << "the field holds \"" << field->getText() << "\", the focus is on " << focusedId();
 
     // On screen, checked once by eye and guarded here: the typed name shows in the field.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/new-song-prompt-typed.png");
