@@ -273,7 +273,8 @@ void RingDrainer::run (std::stop_token stopToken)
             continue;
         }
 
-        auto sleep = drainAll (*scratch);
+        // With no ring to read, only the registry needs looking at.
+        auto sleep = rings.empty() ? announcementLook : drainAll (*scratch);
         if (watch)
             sleep = std::min (sleep, announcementLook);
 
