@@ -71,7 +71,7 @@ TEST_P (LibraryLosses, AreSaidOnceMakeNoFolderAndCaptureResumesWhenTheLibraryIsB
                                       + "; play 10000 10000 2; stop; mark " + gatePath ("played").string() + "; await "
                                       + gatePath ("back").string() + "; play 0 14500 3; stop; sleep 200");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
-    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 1; }));
+    ASSERT_TRUE (waitUntil ([this] { return passIsOpen(); }));
 
     const auto bringBack = GetParam().takeAway (library, aside);
     ASSERT_TRUE (waitForActivity ("Library not available", problemText()));

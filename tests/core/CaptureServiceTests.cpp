@@ -366,7 +366,7 @@ TEST_F (CaptureServicePasses, ResetDuringAPassDiscardsItAndTheNextPacketsBeginAN
     playWhenConnected ("play 0 10000 1; stop; await " + gatePath ("second").string() + "; speed 2; play 0 30000 2; stop; sleep 200");
     ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
     openGate ("second");
-    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().capturingCount == 1; }));
+    ASSERT_TRUE (waitUntil ([this] { return passIsOpen(); }));
 
     service->resetLatestEdits();
     ASSERT_TRUE (waitForActivity ("Pass discarded", "No complete bar \xC2\xB7 Latest Edits reset"));

@@ -182,6 +182,18 @@ protected:
 
     std::filesystem::path songFolder (const std::string& name = "Night") const { return library / (name + " (240517)"); }
 
+    /** A pass of the song is open: its segment is being written. After an earlier pass the
+        snapshot's capturing count is no such sign: it may still be the one published while that
+        pass ran. */
+    bool passIsOpen (const std::string& name = "Night") const
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator (songFolder (name) / "segments", error))
+            if (entry.path().extension() == ".partial")
+                return true;
+        return false;
+    }
+
     TemporaryFolder folder;
     std::filesystem::path library;
     std::unique_ptr<CaptureService> service;
