@@ -74,16 +74,7 @@ protected:
     }
 
     /** The display server's focused window, as xdotool names it. */
-    std::string focusedWindow()
-    {
-        const auto file = folder.path() / "focus";
-        if (runWhilePumping ({ "sh", "-c", "xdotool getwindowfocus > '" + file.string() + "'" }) != 0)
-            return {};
-        std::ifstream in (file);
-        std::string id;
-        in >> id;
-        return id;
-    }
+    std::string focusedWindow() { return tolv::app::test::focusedWindow ((folder.path() / "focus").string()); }
 
     /** Clicks the component's centre with the pointer, as the user would, once the pointer is
         seen over it: a window just mapped may still move to the place the window manager gives it. */

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ inline juce::Image screenshot (const juce::File& file)
     if (runWhilePumping ({ "/usr/bin/import", "-window", "root", file.getFullPathName().toStdString() }) != 0)
         return {};
     return juce::ImageFileFormat::loadFrom (file);
+}
+
+/** The display server's focused window, as xdotool names it; scratch is a file the answer may
+    be written to. */
+inline std::string focusedWindow (const std::string& scratch)
+{
+    if (runWhilePumping ({ "sh", "-c", "xdotool getwindowfocus > '" + scratch + "'" }) != 0)
+        return {};
+    std::ifstream in (scratch);
+    std::string id;
+    in >> id;
+    return id;
 }
 
 /** Clicks with the pointer at a point of the screen. */

@@ -165,16 +165,7 @@ protected:
     }
 
     /** The display server's focused window, as xdotool names it. */
-    std::string focusedWindow() const
-    {
-        const auto file = folder.path() / "focus";
-        if (runWhilePumping ({ "sh", "-c", "xdotool getwindowfocus > '" + file.string() + "'" }) != 0)
-            return {};
-        std::ifstream in (file);
-        std::string id;
-        in >> id;
-        return id;
-    }
+    std::string focusedWindow() const { return tolv::app::test::focusedWindow ((folder.path() / "focus").string()); }
 
     bool dialogCloses() { return pump ([] { return openAlert() == nullptr; }); }
 
