@@ -3,10 +3,32 @@
 #include "EndpointRegistry.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace velmoran::bridge
 {
+
+namespace
+{
+    /** Where shm_open keeps its objects on Linux. */
+    constexpr const char* sharedMemoryFolder = "/dev/shm";
+
+    int watchSharedMemory() noexcept
+    {
+        const int notifier = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        if (notifier >= 0 && ::inotify_add_watch (notifier, sharedMemoryFolder, IN_CREATE | IN_DELETE) < 0)
+        {
+            ::close (notifier);
+            return -1;
+        }
+
+        return notifier;
+    }
+} // namespace
 
 struct EndpointWatch::Impl
 {
@@ -22,8 +44,67 @@ struct EndpointWatch::Impl
         }
     };
 
+    ~Impl()
+    {
+        if (notifier >= 0)
+            ::close (notifier);
+    }
+
+    /** Reads every waiting notice; one about a ring of this namespace, or a lost one, opens the
+        announcement window. A watch the system ended (its folder unmounted) gives way to looks
+        on the clock. */
+    void readNotices() noexcept
+    {
+        alignas (inotify_event) char buffer[4096];
+
+        while (notifier >= 0)
+        {
+            const auto length = ::read (notifier, buffer, sizeof buffer);
+            if (length < 0 && errno == EINTR)
+                continue;
+
+            if (length <= 0)
+            {
+                if (length < 0 && errno != EAGAIN)
+                    stopNotices();
+                return;
+            }
+
+            for (ssize_t offset = 0; offset < length;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (buffer + offset);
+                offset += static_cast<ssize_t> (sizeof (inotify_event) + event->len);
+
+                if ((event->mask & IN_IGNORED) != 0)
+                    stopNotices();
+                else if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && concernsThisNamespace (event->name)))
+                    lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
+            }
+        }
+    }
+
+    static bool concernsThisNamespace (const char* name)
+    {
+        try
+        {
+            return isRingName ("/" + std::string (name));
+        }
+        catch (const std::exception&)
+        {
+            return true;    // better a few looks too many than a ring left unread
+        }
+    }
+
+    void stopNotices() noexcept
+    {
+        ::close (notifier);
+        notifier = -1;
+    }
+
     RegistryHandle registry = openRegistry();
     std::array<SlotView, registrySlotCount> seen {};
+    int notifier = watchSharedMemory();
+    std::chrono::steady_clock::time_point lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
 };
 
 EndpointWatch::EndpointWatch() : impl (std::make_unique<Impl>()) {}
@@ -31,6 +112,7 @@ EndpointWatch::~EndpointWatch() = default;
 
 bool EndpointWatch::changed() noexcept
 {
+    impl->readNotices();
     bool differs = false;
 
     for (std::size_t i = 0; i < registrySlotCount; ++i)
@@ -52,6 +134,19 @@ bool EndpointWatch::changed() noexcept
     }
 
     return differs;
+}
+
+int EndpointWatch::noticeDescriptor() const noexcept
+{
+    return impl->notifier;
+}
+
+std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() const noexcept
+{
+    if (impl->notifier < 0 || std::chrono::steady_clock::now() < impl->lookingUntil)
+        return lookInterval;
+
+    return std::nullopt;
 }
 
 } // namespace velmoran::bridge

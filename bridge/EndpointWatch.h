@@ -1,17 +1,33 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace velmoran::bridge
 {
 
 /** Notices at little cost when plug-in endpoints come or go, so that a new ring is read long
     before it fills: a look at the registry's slots, without the checks and clean-up of a full
-    discovery (which still decides what is live). */
+    discovery (which still decides what is live).
+
+    It also says when a look is worth making, so that a studio with no plug-in sleeps: a plug-in
+    makes its ring just before it announces it and removes it after it left, and the system tells
+    of every object made or removed in shared memory. */
 class EndpointWatch
 {
 public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    /** How often the registry is looked at while an announcement may be on its way: the smallest
+        ring (128 blocks of 64 frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms. */
+    static constexpr Duration lookInterval = std::chrono::milliseconds (10);
+
+    /** How long after a ring of this namespace came or went an announcement may still follow:
+        the plug-in claims its slot right after it made its ring, unless its thread is held up. */
+    static constexpr Duration announcementWindow = std::chrono::seconds (1);
+
     /** Opens the registry, creating it when no process has yet; throws std::runtime_error. */
     EndpointWatch();
     ~EndpointWatch();
@@ -20,8 +36,17 @@ public:
     EndpointWatch& operator= (const EndpointWatch&) = delete;
 
     /** True when the announced endpoints differ from those of the previous call (the first
-        call compares with an empty registry). */
+        call compares with an empty registry). Reads the notices waiting on the descriptor. */
     bool changed() noexcept;
+
+    /** Turns readable when a ring of any namespace may have been made or removed; -1 when the
+        system gives no such notices, and then nextLook() always asks for the look interval. */
+    int noticeDescriptor() const noexcept;
+
+    /** How long the registry may be left without a look from now: the look interval within the
+        announcement window of a notice (and of the watch's start, which may have missed one), or
+        without notices; otherwise nothing, until the descriptor turns readable. */
+    std::optional<Duration> nextLook() const noexcept;
 
 private:
     struct Impl;

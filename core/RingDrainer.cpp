@@ -3,10 +3,15 @@
 #include "EndpointWatch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace tolv::studio
 {
@@ -20,6 +25,15 @@ namespace
 
 /** A backlog emptied after a burst keeps at most this much memory. */
 constexpr std::size_t kRetainedBacklogBytes = std::size_t (1) << 20;
+
+int openDoorbell()
+{
+    const int doorbell = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (doorbell < 0)
+        throw std::system_error (errno, std::generic_category(), "Unable to start reading the capture rings");
+
+    return doorbell;
+}
 
 } // namespace
 
@@ -110,13 +124,13 @@ std::size_t DrainedRing::drainIntoBacklog (SharedCapturePacket& scratch)
 }
 
 //==============================================================================
-RingDrainer::RingDrainer()
-    : helper ([this] (std::stop_token stopToken) { run (stopToken); })
+RingDrainer::RingDrainer() : RingDrainer (nullptr)
 {
 }
 
 RingDrainer::RingDrainer (std::function<void()> onAnnouncement)
     : announced (std::move (onAnnouncement)),
+      doorbell (openDoorbell()),
       helper ([this] (std::stop_token stopToken) { run (stopToken); })
 {
 }
@@ -124,7 +138,34 @@ RingDrainer::RingDrainer (std::function<void()> onAnnouncement)
 RingDrainer::~RingDrainer()
 {
     helper.request_stop();
+    wake();
     helper.join();
+    ::close (doorbell);
+}
+
+void RingDrainer::wake() noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write (doorbell, &one, sizeof one);    // full only when woken already
+}
+
+void RingDrainer::rest (std::optional<Duration> duration, int noticeDescriptor)
+{
+    pollfd descriptors[] = { { doorbell, POLLIN, 0 }, { noticeDescriptor, POLLIN, 0 } };
+    timespec timeout {};
+    if (duration)
+    {
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds> (*duration).count();
+        timeout.tv_sec = static_cast<time_t> (nanoseconds / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long> (nanoseconds % 1'000'000'000);
+    }
+
+    // A negative descriptor is left out by poll itself.
+    ::ppoll (descriptors, 2, duration ? &timeout : nullptr, nullptr);
+
+    std::uint64_t wakes = 0;
+    if ((descriptors[0].revents & POLLIN) != 0)
+        [[maybe_unused]] const auto taken = ::read (doorbell, &wakes, sizeof wakes);
 }
 
 void RingDrainer::add (DrainedRing& ring)
@@ -136,7 +177,7 @@ void RingDrainer::add (DrainedRing& ring)
 void RingDrainer::addLocked (DrainedRing& ring)
 {
     rings.push_back ({ &ring, std::chrono::steady_clock::now() });
-    ringAdded.notify_all();
+    wake();
 }
 
 void RingDrainer::remove (DrainedRing& ring)
@@ -267,18 +308,15 @@ void RingDrainer::run (std::stop_token stopToken)
             lock.lock();
         }
 
-        if (rings.empty() && ! watch)
-        {
-            ringAdded.wait (lock, stopToken, [this] { return ! rings.empty(); });
-            continue;
-        }
-
-        // With no ring to read, only the registry needs looking at.
-        auto sleep = rings.empty() ? announcementLook : drainAll (*scratch);
+        // With no ring to read, only the registry needs looking at, and only when it may change.
+        auto next = rings.empty() ? std::nullopt : std::optional (drainAll (*scratch));
         if (watch)
-            sleep = std::min (sleep, announcementLook);
+            if (const auto look = watch->nextLook())
+                next = std::min (next.value_or (*look), *look);
 
-        ringAdded.wait_for (lock, stopToken, sleep, [] { return false; });
+        lock.unlock();
+        rest (next, watch ? watch->noticeDescriptor() : -1);
+        lock.lock();
     }
 }
 

@@ -4,11 +4,11 @@
 #include "SharedCaptureReader.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -92,7 +92,8 @@ private:
 
     A drainer that attaches endpoints also watches the registry itself and reads the ring of
     every endpoint a plug-in announces within about ten milliseconds, whatever the worker is
-    doing meanwhile; the worker takes the ring over when it sets the endpoint up. */
+    doing meanwhile; the worker takes the ring over when it sets the endpoint up. With no ring to
+    read and no plug-in coming or going it sleeps until the system tells of a new ring. */
 class RingDrainer
 {
 public:
@@ -124,11 +125,6 @@ public:
     static constexpr Duration longestSleep = std::chrono::milliseconds (8);
     static constexpr Duration shortestSleep = std::chrono::microseconds (250);
 
-    /** How often the registry is looked at for new endpoints: the smallest ring (128 blocks of
-        64 frames at 192 kHz) holds about 40 ms, at 48 kHz 170 ms. Each look wakes an idle
-        studio, so it is not made more often than that needs. */
-    static constexpr Duration announcementLook = std::chrono::milliseconds (10);
-
     /** How long a ring that received this many packets in this time may be left alone. */
     static Duration nextLookAfter (std::size_t packetsMoved, Duration since) noexcept;
 
@@ -140,6 +136,8 @@ private:
     };
 
     void run (std::stop_token stopToken);
+    void rest (std::optional<Duration> duration, int noticeDescriptor);
+    void wake() noexcept;
     Duration drainAll (velmoran::bridge::SharedCapturePacket& scratch);
     void attachAnnounced();
     bool drains (const std::string& channel) const;
@@ -147,7 +145,7 @@ private:
 
     std::function<void()> announced;
     mutable std::mutex listMutex;
-    std::condition_variable_any ringAdded;
+    int doorbell;    // wakes the drainer when a ring is added and to stop: it may sleep with no end
     std::vector<WatchedRing> rings;
     std::vector<std::unique_ptr<DrainedRing>> ahead;    // attached here, not yet taken over
     std::unordered_set<std::string> refused;            // channels whose ring could not be opened here

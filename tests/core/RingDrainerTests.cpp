@@ -1,8 +1,9 @@
 // The ring drainer against a real ring in shared memory: every packet arrives once and in order,
-// a backlog that nobody reads stops at its limit instead of growing without end, and a ring that
-// a plug-in announces is read before anyone asks for it.
+// a backlog that nobody reads stops at its limit instead of growing without end, a ring that a
+// plug-in announces is read before anyone asks for it, and a drainer with nothing to read sleeps.
 
 #include "EndpointRegistry.h"
+#include "EndpointWatch.h"
 #include "RingDrainer.h"
 #include "SharedCaptureWriter.h"
 
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +58,25 @@ protected:
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 };
+
+/** How often the threads of this process other than the calling one have gone to sleep. */
+long sleepsOfOtherThreads()
+{
+    long sleeps = 0;
+    const auto self = std::to_string (::gettid());
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        if (task.path().filename() == self)
+            continue;
+
+        std::ifstream status (task.path() / "status");
+        for (std::string line; std::getline (status, line);)
+            if (line.starts_with ("voluntary_ctxt_switches:"))
+                sleeps += std::stol (line.substr (line.find (':') + 1));
+    }
+
+    return sleeps;
+}
 
 TEST (PacketBacklog, KeepsArrivalOrderWhilePushesAndPopsInterleave)
 {
@@ -159,10 +182,17 @@ TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
     }
 }
 
+// Also after a long quiet: with no plug-in, the drainer sleeps until one makes its ring.
 TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
 {
     std::atomic<int> announcements { 0 };
     RingDrainer drainer ([&] { ++announcements; });
+
+    // Its first look at the registry may follow a ring made just before the watch began.
+    std::this_thread::sleep_for (velmoran::bridge::EndpointWatch::announcementWindow + std::chrono::milliseconds (100));
+    const auto sleepsBefore = sleepsOfOtherThreads();
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    EXPECT_LT (sleepsOfOtherThreads() - sleepsBefore, 5) << "an idle drainer woke up on its own";
 
     // Nobody asks for the ring while ten times its size is published in bursts.
     constexpr std::uint64_t published = 1280;
