@@ -7,12 +7,14 @@ window's background colour on screen) and to capture running (a bridge stand-in 
 playing gets its first segment file written); the first start on a library made by hand also
 makes every song's asset folders. Then the idle cost of a running studio on a library in use
 (every song with its asset folders) of 10, 1,000 and 5,000 songs with its window hidden
-(--background), and of 10 and 1,000 songs with its window shown: CPU over 20 s from /proc and
-the resident memory. Goals: first window under 1 s, and on the first start as soon as on later
-ones; idle at most 0.3% of one core with the window hidden and 0.5% with it shown, whatever the
-number of songs.
+(--background), and of 10 and 1,000 songs with its window shown: the time its threads spent on
+a core over 20 s (the scheduler's own count, exact where the clock-tick count misses the many
+short wake-ups of an idle program) and the resident memory. Beside it, a bare framework window of
+the same size, measured the same way: what the framework itself costs while a window is shown.
+Goals: first window under 1 s, and on the first start as soon as on later ones; idle at most 0.3%
+of one core with the window hidden and 0.5% with it shown, whatever the number of songs.
 
-Usage: studio_startup_bench.py [--idle-only] <studio> [<capture_script_player>]
+Usage: studio_startup_bench.py [--idle-only] <studio> [<capture_script_player> [<bare_juce_window>]]
 """
 
 import ctypes
@@ -27,10 +29,11 @@ import time
 IDLE_ONLY = "--idle-only" in sys.argv[1:]
 ARGUMENTS = [argument for argument in sys.argv[1:] if argument != "--idle-only"]
 STUDIO = ARGUMENTS[0]
-PLAYER = ARGUMENTS[1] if len(ARGUMENTS) > 1 else os.path.join(os.path.dirname(STUDIO), "..", "..", "tests", "core", "capture_script_player")
-IDLE_SECONDS = 20.0   # the clock ticks 100 times a second: 0.05% of a core is one tick here
+BUILD = os.path.join(os.path.dirname(STUDIO), "..", "..")
+PLAYER = ARGUMENTS[1] if len(ARGUMENTS) > 1 else os.path.join(BUILD, "tests", "core", "capture_script_player")
+BARE_WINDOW = ARGUMENTS[2] if len(ARGUMENTS) > 2 else os.path.join(BUILD, "bench", "apps", "bare_juce_window")
+IDLE_SECONDS = 20.0
 BACKGROUND = (0x0D, 0x12, 0x15)   # the window's palette background, drawn once it has painted
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Screen:
@@ -86,8 +89,8 @@ class Run:
         os.makedirs(self.library, exist_ok=True)
         self.processes = []
 
-    def start(self, *args):
-        process = subprocess.Popen([STUDIO, *args], env=self.env)
+    def start(self, *args, program=STUDIO):
+        process = subprocess.Popen([program, *args], env=self.env)
         self.processes.append(process)
         return process
 
@@ -147,19 +150,32 @@ def cold_start(screen, songs):
         run.end()
 
 
-def idle(songs, *args):
+def time_on_a_core(pid):
+    """Nanoseconds each live thread of the process has spent on a core."""
+    spent = {}
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        try:
+            with open(os.path.join(task, "schedstat")) as f:
+                spent[task] = int(f.read().split()[0])
+        except OSError:
+            pass   # the thread ended meanwhile
+    return spent
+
+
+def idle(songs, *args, program=STUDIO):
+    """Share of one core while idle, in percent (threads that end within the measurement are
+    left out: an idle program starts and ends none), and the resident memory in MiB."""
     run = Run(songs, in_use=True)
     try:
-        process = run.start("--library", run.library, *args)
+        process = run.start(*(["--library", run.library] if program == STUDIO else []), *args, program=program)
         time.sleep(5.0)   # start-up settles: the first song listing and storage walk, the sync client's first pass
-        with open("/proc/%d/stat" % process.pid) as f:
-            before = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+        before = time_on_a_core(process.pid)
         time.sleep(IDLE_SECONDS)
-        with open("/proc/%d/stat" % process.pid) as f:
-            after = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+        after = time_on_a_core(process.pid)
         with open("/proc/%d/status" % process.pid) as f:
             rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
-        return 100.0 * (after - before) / TICKS / IDLE_SECONDS, rss / 1024.0
+        spent = sum(ns - before.get(task, 0) for task, ns in after.items())
+        return 100.0 * spent / 1e9 / IDLE_SECONDS, rss / 1024.0
     finally:
         run.end()
 
@@ -178,6 +194,8 @@ def main():
                                (5000, "hidden", ("--background",)), (10, "shown", ()), (1000, "shown", ())):
         cpu, rss = idle(songs, *args)
         print("idle, %4d songs, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (songs, label, cpu, rss), flush=True)
+    cpu, rss = idle(0, program=BARE_WINDOW)
+    print("idle, a bare framework window shown: CPU %.2f%% of one core, RSS %.1f MiB" % (cpu, rss), flush=True)
 
 
 if __name__ == "__main__":
