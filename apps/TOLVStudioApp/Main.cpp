@@ -347,6 +347,9 @@ private:
         if (window == nullptr)
             window = makeWindow();
 
+        if (! window->isOnDesktop())
+            window->addToDesktop();
+
         wakeDisplayEvents();
         window->workAreaFit->fit();
         window->setMinimised (false);
@@ -355,6 +358,20 @@ private:
         window->toFront (true);
         window->grabKeyboardFocus();
         tolv::app::bringStudioWindowToFront();
+    }
+
+    /** Hidden to the tray, the window also gives its native window back: the framework redraws
+        each native window at every display refresh for as long as it exists, which would keep
+        the hidden studio awake. Given back later, not inside the close request that the native
+        window is still handling. */
+    static void hideToTheTray (StudioWindow& window)
+    {
+        window.setVisible (false);
+        juce::MessageManager::callAsync ([hidden = juce::Component::SafePointer<StudioWindow> (&window)]
+        {
+            if (hidden != nullptr && ! hidden->isVisible())
+                hidden->removeFromDesktop();
+        });
     }
 
     /** A window or the status menu has been made or is about to show: events may wait unread. */
@@ -373,7 +390,7 @@ private:
 
         if (statusIcon != nullptr)
         {
-            created->onClose = [raw] { raw->setVisible (false); };
+            created->onClose = [raw] { hideToTheTray (*raw); };
         }
         else
         {

@@ -471,6 +471,10 @@ def case_tray_quit():
         # The close button only hides the window; capture carries on; a plain click shows it.
         press_close_button(window)
         wait_for(lambda: not studio_windows(), "the close button to hide the window")
+        # Hidden, it gives its native window back: the framework redraws every native window at
+        # each display refresh, which would keep the hidden studio awake.
+        wait_for(lambda: window not in run("xdotool", "search", "--name", TITLE).stdout.split(),
+                 "the hidden window's native window to be gone", 10)
         segment = song_segment(library)
         size = os.path.getsize(segment)
         check(wait_until(lambda: os.path.getsize(segment) > size, "the pass growing"),
