@@ -2,9 +2,8 @@
 // stand-ins publishing into it from processes of their own.
 
 #include "ChildProgram.h"
-#include "EndpointRegistry.h"
 #include "GenericPasswordStore.h"
-#include "SharedCaptureReader.h"
+#include "ScopedCaptureNamespace.h"
 #include "StudioIntegration.h"
 #include "StudioTestSupport.h"
 #include "UserFolders.h"
@@ -19,7 +18,6 @@
 #include <system_error>
 
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +39,7 @@ protected:
     {
         state.reset();
         players.clear();
-        velmoran::bridge::SharedCaptureReader::discover();   // frees the rings of killed players
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();   // the rings of killed players, too
     }
 
     StudioState& startState()

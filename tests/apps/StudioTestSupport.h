@@ -4,6 +4,7 @@
 // capture namespace of the test's own, and a message loop driven by the test itself.
 
 #include "MessagePump.h"
+#include "ScopedCaptureNamespace.h"
 #include "ScopedEnvironment.h"
 #include "StudioState.h"
 #include "TemporaryFolder.h"
@@ -34,7 +35,8 @@ namespace tolv::studio::test
 {
 
 /** HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and the capture namespace below one folder of the
-    test's own, so that nothing touches the user's settings and parallel runs never meet. */
+    test's own, so that nothing touches the user's settings and parallel runs never meet; the
+    namespace's shared memory goes with it. */
 class StudioTestEnvironment
 {
 public:
@@ -42,7 +44,7 @@ public:
         : home ("HOME", (root / "home").string()),
           config ("XDG_CONFIG_HOME", (root / "config").string()),
           runtime ("XDG_RUNTIME_DIR", (root / "runtime").string()),
-          space ("VELMORAN_CAPTURE_NAMESPACE", "tolv-studio-" + root.filename().string())
+          space ("tolv-studio-" + root.filename().string())
     {
         std::filesystem::create_directories (root / "home");
         std::filesystem::create_directories (root / "config");
@@ -51,7 +53,8 @@ public:
     }
 
 private:
-    tolv::app::test::ScopedEnvironment home, config, runtime, space;
+    tolv::app::test::ScopedEnvironment home, config, runtime;
+    tolv::testing::ScopedCaptureNamespace space;
 };
 
 using tolv::app::test::pumpMessagesUntil;

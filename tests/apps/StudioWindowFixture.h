@@ -6,6 +6,7 @@
 
 #include "CaptureTestSupport.h"
 #include "GenericPasswordStore.h"
+#include "ScopedCaptureNamespace.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "StudioComponent.h"
@@ -18,7 +19,6 @@
 
 #include <functional>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace tolv::app::test
@@ -82,8 +82,7 @@ protected:
         component.reset();
         state.reset();
         players.clear();
-        velmoran::bridge::SharedCaptureReader::discover();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
     }
 
     StudioComponent& open (bool withLibrary = true)

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+from capture_namespace import registry_name, remove_shared_memory
 from display_checks import check, lies_on_screen, near, require, run, run_script, visible_windows, wait_for, wait_until, window_geometry
 
 CASE, STUDIO, PLAYER, OUTPUT = sys.argv[1:5]
@@ -44,15 +45,12 @@ def screenshot(name):
 def studio_channel(env):
     """Where the studio of this user and capture namespace answers, worked out from the rule: in
     .local/state/vorn-dravlin of the home folder that the password database names (not HOME);
-    named after the capture registry ("vlt_reg_<uid>_" and the namespace's 32-bit FNV-1a hash)."""
+    named after the capture registry."""
     folder = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vorn-dravlin")
     space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
     if not space:
         return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
-    hashed = 0x811C9DC5
-    for byte in space.encode():
-        hashed = ((hashed ^ byte) * 0x01000193) & 0xFFFFFFFF
-    return os.path.join(folder, "tolv-studio-vlt_reg_%d_%08x.socket" % (os.getuid(), hashed))
+    return os.path.join(folder, "tolv-studio-%s.socket" % registry_name(space))
 
 
 def studio_windows(env=None):
@@ -123,6 +121,7 @@ class User:
         if self.studio is not None and self.studio.poll() is None:
             self.studio.kill()
             self.studio.wait()
+        remove_shared_memory(self.env["VELMORAN_CAPTURE_NAMESPACE"])
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 
+from capture_namespace import remove_shared_memory
 from display_checks import check, near, over, require, run, run_script, visible_windows, wait_for, window_geometry
 
 HOST, VST3_HOST, BUNDLE, OUTPUT = sys.argv[1:5]
@@ -156,6 +157,7 @@ class Session:
             self.host.kill()
             status = self.host.wait()
         check(status == 0, "the window host ends cleanly on SIGTERM (status %d)" % status)
+        remove_shared_memory(self.env["VELMORAN_CAPTURE_NAMESPACE"])
         shutil.rmtree(self.root, ignore_errors=True)
 
 

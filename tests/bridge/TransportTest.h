@@ -1,10 +1,11 @@
 #pragma once
 
 // Fixture for transport tests: every test gets its own shared-memory namespace (derived from
-// the process id and the test's name) and removes its registry at the end.
+// the process id and the test's name) and removes its registry and rings at the end.
 
 #include "CaptureRecords.h"
 #include "EndpointRegistry.h"
+#include "ScopedCaptureNamespace.h"
 #include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ protected:
 
     void TearDown() override
     {
-        ::shm_unlink (registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 

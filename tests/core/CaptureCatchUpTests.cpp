@@ -5,6 +5,7 @@
 
 #include "PassTrackerTestSupport.h"
 
+#include "ScopedCaptureNamespace.h"
 #include "SongAssets.h"
 
 #include <sys/wait.h>
@@ -39,8 +40,7 @@ public:
     {
         service.reset();
         players.clear();
-        velmoran::bridge::SharedCaptureReader::discover();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 

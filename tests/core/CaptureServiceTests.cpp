@@ -457,6 +457,7 @@ TEST_F (CaptureServicePasses, MissingLibraryIsReportedWithoutRunning)
 
 TEST (CaptureServiceLog, KeepsTheHundredNewestActivitiesNewestFirst)
 {
+    tolv::testing::ScopedCaptureNamespace space ("tolv-capture-log-" + std::to_string (::getpid()));
     TemporaryFolder folder;
     CaptureService service (folder.path());
 

@@ -7,9 +7,8 @@
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
 #include "ChildProgram.h"
-#include "EndpointRegistry.h"
 #include "ManifestStore.h"
-#include "SharedCaptureReader.h"
+#include "ScopedCaptureNamespace.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -129,8 +127,7 @@ protected:
     {
         service.reset();
         players.clear();
-        velmoran::bridge::SharedCaptureReader::discover();    // frees the rings of players that were killed
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();   // the rings of players that were killed, too
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 

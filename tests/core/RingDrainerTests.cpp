@@ -2,9 +2,9 @@
 // a backlog that nobody reads stops at its limit instead of growing without end, a ring that a
 // plug-in announces is read before anyone asks for it, and a drainer with nothing to read sleeps.
 
-#include "EndpointRegistry.h"
 #include "EndpointWatch.h"
 #include "RingDrainer.h"
+#include "ScopedCaptureNamespace.h"
 #include "SharedCaptureWriter.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -54,7 +53,7 @@ protected:
 
     void TearDown() override
     {
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 };

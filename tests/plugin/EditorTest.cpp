@@ -2,7 +2,6 @@
 // components on JUCE's message thread: the name field's limits and refusals, a catalog rename
 // that never overwrites the focused field, Escape, and the status line following the connection.
 
-#include "EndpointRegistry.h"
 #include "HostDisplay.h"
 #include "IsolatedUser.h"
 #include "MessageLoop.h"
@@ -11,8 +10,6 @@
 #include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
 
 #include <chrono>
 #include <thread>
@@ -46,7 +43,6 @@ protected:
     {
         MessageLoop::run ([this] { editor.reset(); });
         processor.reset();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
     }
 
     // The children in the order the editor adds them.

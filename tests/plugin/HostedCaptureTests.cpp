@@ -9,9 +9,9 @@
 #include "CaptureStateFiles.h"
 #include "CaptureTestSupport.h"
 #include "ChildProgram.h"
-#include "EndpointRegistry.h"
 #include "HostedPlugin.h"
 #include "ManifestStore.h"
+#include "ScopedCaptureNamespace.h"
 #include "ScopedUserFolders.h"
 #include "SongAssets.h"
 #include "SongFolders.h"
@@ -31,7 +31,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -308,7 +307,7 @@ protected:
     {
         host.reset();
         service.reset();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 

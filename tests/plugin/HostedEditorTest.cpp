@@ -2,15 +2,12 @@
 // with a small window manager, as a user meets it: a screenshot (kept in the build folder) guarded
 // by pixel probes, then a name typed into the field with the keyboard and announced to the studio.
 
-#include "EndpointRegistry.h"
 #include "HostedPlugin.h"
 #include "IsolatedUser.h"
 #include "MessageLoop.h"
 #include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
 
 #include <chrono>
 #include <thread>
@@ -90,7 +87,6 @@ protected:
             host->release();
             host.reset();
         });
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
     }
 
     juce::Point<int> editorOrigin() const

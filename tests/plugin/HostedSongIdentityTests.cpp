@@ -8,8 +8,8 @@
 #include "CaptureService.h"
 #include "CaptureStateFiles.h"
 #include "CaptureTestSupport.h"
-#include "EndpointRegistry.h"
 #include "HostedPlugin.h"
+#include "ScopedCaptureNamespace.h"
 #include "ScopedUserFolders.h"
 #include "SharedCaptureReader.h"
 #include "SongFolders.h"
@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace
@@ -73,7 +72,7 @@ protected:
             EXPECT_NE (activity.kind, ActivityKind::Problem) << activity.title << ": " << activity.detail;
 
         service.reset();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
+        tolv::testing::removeCaptureNamespaceObjects();
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 

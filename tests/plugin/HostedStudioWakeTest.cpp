@@ -1,17 +1,14 @@
 // The built bundle in the test host starts the studio (the stand-in) from its own message
 // thread, as it would in a DAW: once per prepare cycle, detached from the host.
 
-#include "EndpointRegistry.h"
 #include "HostedPlugin.h"
+#include "ScopedCaptureNamespace.h"
 #include "StandInStudio.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 namespace
 {
-using tolv::app::test::ScopedEnvironment;
 
 class HostedStudioWakeTest : public tolv::app::test::StandInStudioTest
 {
@@ -19,7 +16,6 @@ protected:
     ~HostedStudioWakeTest() override
     {
         host.reset();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
     }
 
     /** The one stand-in recorded after those already known, ended. */
@@ -31,10 +27,8 @@ protected:
         return finishTheOnlyStudio();
     }
 
-    ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE",
-                                     ("tolv-test-" + std::to_string (::getpid()) + "-"
-                                      + testing::UnitTest::GetInstance()->current_test_info()->name())
-                                         .c_str() };
+    tolv::testing::ScopedCaptureNamespace captureSpace { "tolv-test-" + std::to_string (::getpid()) + "-"
+                                                         + testing::UnitTest::GetInstance()->current_test_info()->name() };
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<tolv::tools::HostedPlugin> host =
         std::make_unique<tolv::tools::HostedPlugin> (juce::File (TOLV_BRIDGE_BUNDLE), 48000.0, 256);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A user of the test's own: user folders in a temporary folder, a capture namespace of the
-// test's own, and no studio for the plug-in to start.
+// test's own (its shared memory removed at the end), and no studio for the plug-in to start.
 
+#include "ScopedCaptureNamespace.h"
 #include "ScopedEnvironment.h"
 #include "ScopedUserFolders.h"
 
@@ -21,10 +22,8 @@ struct IsolatedUser
 
     tolv::testing::ScopedUserFolders folders;
     ScopedEnvironment noStudio { "TOLV_STUDIO_EXECUTABLE", "" };
-    ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE",
-                                     ("tolv-" + std::to_string (::getpid()) + "-"
-                                      + ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                                         .c_str() };
+    tolv::testing::ScopedCaptureNamespace captureSpace { "tolv-" + std::to_string (::getpid()) + "-"
+                                                         + ::testing::UnitTest::GetInstance()->current_test_info()->name() };
 };
 
 } // namespace tolv::plugin::test

@@ -3,22 +3,19 @@
 // studio cannot be started. JUCE's message loop runs on a thread of its own, as a Linux host runs
 // it beside the thread that prepares the plug-in; the studio is the stand-in.
 
-#include "EndpointRegistry.h"
 #include "MessageLoop.h"
 #include "PluginProcessor.h"
+#include "ScopedCaptureNamespace.h"
 #include "StandInStudio.h"
 #include "StudioInstance.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
 
 #include <memory>
 #include <vector>
 
 namespace
 {
-using tolv::app::test::ScopedEnvironment;
 
 using tolv::plugin::test::MessageLoop;
 
@@ -28,7 +25,6 @@ protected:
     ~StudioWakeTest() override
     {
         processors.clear();
-        ::shm_unlink (velmoran::bridge::registryName().c_str());
     }
 
     TOLVBridgeProcessor& addProcessor()
@@ -45,10 +41,8 @@ protected:
 
     std::size_t studiosRunning() const { return processesRunning (studio()).size(); }
 
-    ScopedEnvironment captureSpace { "VELMORAN_CAPTURE_NAMESPACE",
-                                     ("tolv-test-" + std::to_string (::getpid()) + "-"
-                                      + testing::UnitTest::GetInstance()->current_test_info()->name())
-                                         .c_str() };
+    tolv::testing::ScopedCaptureNamespace captureSpace { "tolv-test-" + std::to_string (::getpid()) + "-"
+                                                         + testing::UnitTest::GetInstance()->current_test_info()->name() };
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     MessageLoop loop;
     std::vector<std::unique_ptr<TOLVBridgeProcessor>> processors;

@@ -11,6 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d /tmp/tolv-main-command-XXXXXX)"
+space="tolv-main-command-$$"
 commands=()
 cleanup() {
     for command in "${commands[@]}"; do
@@ -19,6 +20,7 @@ cleanup() {
     for command in "${commands[@]}"; do
         wait "$command" 2>/dev/null || true
     done
+    python3 "$root/tests/apps/capture_namespace.py" "$space"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,7 +64,7 @@ git clone -q "$root" "$work/clone"
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" VELMORAN_CAPTURE_NAMESPACE="tolv-main-command-$$"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" VELMORAN_CAPTURE_NAMESPACE="$space"
 unset XDG_CONFIG_HOME XDG_DATA_HOME WAYLAND_DISPLAY
 library="$HOME/Music/VORN DRAVLIN"
 
