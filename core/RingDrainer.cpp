@@ -300,6 +300,9 @@ void RingDrainer::run (std::stop_token stopToken)
 
     while (! stopToken.stop_requested())
     {
+        if (watch)
+            looks.fetch_add (1, std::memory_order_relaxed);
+
         if (watch && watch->changed())
         {
             attachAnnounced();

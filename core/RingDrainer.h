@@ -3,6 +3,7 @@
 #include "CaptureRing.h"
 #include "SharedCaptureReader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -121,6 +122,9 @@ public:
     /** The endpoints whose rings were attached ahead and not yet taken over by attach. */
     std::vector<velmoran::bridge::CaptureEndpoint> attachedAhead() const;
 
+    /** How often it has looked at the registry for endpoints that came or went. */
+    long registryLooks() const noexcept { return looks.load (std::memory_order_relaxed); }
+
     /** The longest sleep: 128 slots last this long at 16,000 packets a second (16-frame blocks at 192 kHz, or 32-frame blocks at 384 kHz, published without pause). */
     static constexpr Duration longestSleep = std::chrono::milliseconds (8);
     static constexpr Duration shortestSleep = std::chrono::microseconds (250);
@@ -144,6 +148,7 @@ private:
     void addLocked (DrainedRing& ring);
 
     std::function<void()> announced;
+    std::atomic<long> looks { 0 };
     mutable std::mutex listMutex;
     int doorbell;    // wakes the drainer when a ring is added and to stop: it may sleep with no end
     std::vector<WatchedRing> rings;

@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,25 +55,6 @@ protected:
         ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
     }
 };
-
-/** How often the threads of this process other than the calling one have gone to sleep. */
-long sleepsOfOtherThreads()
-{
-    long sleeps = 0;
-    const auto self = std::to_string (::gettid());
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        if (task.path().filename() == self)
-            continue;
-
-        std::ifstream status (task.path() / "status");
-        for (std::string line; std::getline (status, line);)
-            if (line.starts_with ("voluntary_ctxt_switches:"))
-                sleeps += std::stol (line.substr (line.find (':') + 1));
-    }
-
-    return sleeps;
-}
 
 TEST (PacketBacklog, KeepsArrivalOrderWhilePushesAndPopsInterleave)
 {
@@ -189,9 +168,9 @@ TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
 
     // Its first look at the registry may follow a ring made just before the watch began.
     std::this_thread::sleep_for (velmoran::bridge::EndpointWatch::announcementWindow + std::chrono::milliseconds (100));
-    const auto sleepsBefore = sleepsOfOtherThreads();
+    const auto looksBefore = drainer.registryLooks();
     std::this_thread::sleep_for (std::chrono::seconds (1));
-    EXPECT_LT (sleepsOfOtherThreads() - sleepsBefore, 5) << "an idle drainer woke up on its own";
+    EXPECT_LT (drainer.registryLooks() - looksBefore, 5) << "an idle drainer looked at the registry on its own";
 
     // Nobody asks for the ring while ten times its size is published in bursts.
     constexpr std::uint64_t published = 1280;
