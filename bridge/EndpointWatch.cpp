@@ -112,7 +112,6 @@ EndpointWatch::~EndpointWatch() = default;
 
 bool EndpointWatch::changed() noexcept
 {
-    impl->readNotices();
     bool differs = false;
 
     for (std::size_t i = 0; i < registrySlotCount; ++i)
@@ -141,8 +140,9 @@ int EndpointWatch::noticeDescriptor() const noexcept
     return impl->notifier;
 }
 
-std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() const noexcept
+std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() noexcept
 {
+    impl->readNotices();
     if (impl->notifier < 0 || std::chrono::steady_clock::now() < impl->lookingUntil)
         return lookInterval;
 

@@ -36,17 +36,19 @@ public:
     EndpointWatch& operator= (const EndpointWatch&) = delete;
 
     /** True when the announced endpoints differ from those of the previous call (the first
-        call compares with an empty registry). Reads the notices waiting on the descriptor. */
+        call compares with an empty registry). */
     bool changed() noexcept;
 
     /** Turns readable when a ring of any namespace may have been made or removed; -1 when the
         system gives no such notices, and then nextLook() always asks for the look interval. */
     int noticeDescriptor() const noexcept;
 
-    /** How long the registry may be left without a look from now: the look interval within the
+    /** Reads the notices waiting on the descriptor, then says whether the registry needs a look
+        now and how long it may be left without one after that: the look interval within the
         announcement window of a notice (and of the watch's start, which may have missed one), or
-        without notices; otherwise nothing, until the descriptor turns readable. */
-    std::optional<Duration> nextLook() const noexcept;
+        without notices; otherwise nothing, until the descriptor turns readable. Notices of other
+        objects (any program's) wake the caller for this answer only. */
+    std::optional<Duration> nextLook() noexcept;
 
 private:
     struct Impl;

@@ -300,22 +300,23 @@ void RingDrainer::run (std::stop_token stopToken)
 
     while (! stopToken.stop_requested())
     {
-        if (watch)
-            looks.fetch_add (1, std::memory_order_relaxed);
-
-        if (watch && watch->changed())
+        const auto look = watch ? watch->nextLook() : std::nullopt;
+        if (look)
         {
-            attachAnnounced();
-            lock.unlock();
-            announced();
-            lock.lock();
+            looks.fetch_add (1, std::memory_order_relaxed);
+            if (watch->changed())
+            {
+                attachAnnounced();
+                lock.unlock();
+                announced();
+                lock.lock();
+            }
         }
 
-        // With no ring to read, only the registry needs looking at, and only when it may change.
+        // With no ring to read, only the registry may need looking at.
         auto next = rings.empty() ? std::nullopt : std::optional (drainAll (*scratch));
-        if (watch)
-            if (const auto look = watch->nextLook())
-                next = std::min (next.value_or (*look), *look);
+        if (look)
+            next = std::min (next.value_or (*look), *look);
 
         lock.unlock();
         rest (next, watch ? watch->noticeDescriptor() : -1);
