@@ -268,6 +268,9 @@ private:
         if (window == nullptr)
             window = makeWindow();
 
+        if (! window->isOnDesktop())
+            window->addToDesktop();
+
         wakeDisplayEvents();
         window->workAreaFit->fit();
         window->setMinimised (false);
@@ -294,7 +297,13 @@ private:
 
         if (statusIcon != nullptr)
         {
-            created->onClose = [raw] { raw->setVisible (false); };
+            // Its desktop window goes too: the framework redraws and looks at each of its windows
+            // on the desktop a hundred times a second, shown or not.
+            created->onClose = [raw]
+            {
+                raw->setVisible (false);
+                raw->removeFromDesktop();
+            };
         }
         else
         {

@@ -495,24 +495,38 @@ def case_tray_quit():
         user.end()
 
 
-def voluntary_switches(pid):
-    """How often the process's threads have gone to sleep so far, all threads together."""
+def window_thread_sleeps(pid):
+    """How often the threads that serve the windows, the message thread and the framework's timer
+    thread, have gone to sleep so far. The capture's threads are left out: they wake at the notices
+    of every program's shared memory, other tests' too."""
     total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
+    for task in glob.glob("/proc/%d/task/*" % pid):
         try:
-            text = open(status).read()
+            name = open(os.path.join(task, "comm")).read().strip()
+            if int(os.path.basename(task)) == pid or name == "JUCE Timer":
+                status = open(os.path.join(task, "status")).read()
+                total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
         except (FileNotFoundError, ProcessLookupError):
             continue   # a thread that ended meanwhile
-        total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1))
     return total
+
+
+def expect_asleep(pid, how):
+    """A few spans of 1 s at most: a studio just started, or a window just closed, settles first."""
+    spans = []
+    while len(spans) < 10 and (not spans or spans[-1] >= 100):
+        before = window_thread_sleeps(pid)
+        time.sleep(1)
+        spans.append(window_thread_sleeps(pid) - before)
+    check(spans[-1] < 100, "%s, the studio's window threads sleep: they woke %s times in spans of 1 s" % (how, spans))
 
 
 def case_tray_idle():
     """A studio started in the background shows its icon in the tray, drawn over the tray's own
-    panel, and then sleeps: nothing of it wakes dozens of times a second while nothing happens (a
-    status icon that redrew at every display refresh woke it about 600 times a second). A tray
-    started after the first has ended shows the icon again. With no window ever made, the status
-    menu opens and takes a quick click on Quit."""
+    panel, and then sleeps: nothing of it wakes a hundred times a second while nothing happens (a
+    status icon that redrew at every display refresh woke it about 900 times a second, and so did
+    a window closed behind it). A tray started after the first has ended shows the icon again.
+    With no window ever made, the status menu opens and takes a quick click on Quit."""
     user = User("tray-idle")
     tray = None
     try:
@@ -536,13 +550,14 @@ def case_tray_idle():
         expect_icon_drawn("tray-icon")
         check(not studio_windows(), "no window shows")
 
-        # A few settling spans at most: the studio's start-up looks around for a moment.
-        spans = []
-        while len(spans) < 10 and (not spans or spans[-1] >= 100):
-            before = voluntary_switches(user.studio.pid)
-            time.sleep(1)
-            spans.append(voluntary_switches(user.studio.pid) - before)
-        check(spans[-1] < 100, "the hidden studio's threads sleep: they woke %s times in spans of 1 s" % spans)
+        expect_asleep(user.studio.pid, "started in the background")
+
+        # A plain click shows the window; closed, it is hidden behind the icon and costs nothing.
+        click_icon("1")
+        window = wait_for_window("a plain click on the icon to show the window")
+        press_close_button(window)
+        wait_for(lambda: not studio_windows(), "the close button to hide the window")
+        expect_asleep(user.studio.pid, "with its window closed")
 
         # The tray ends and another starts: the icon moves into the new one.
         tray.terminate()
