@@ -182,12 +182,14 @@ TEST_F (DesktopCalls, EventDeliveryRidesTheRefreshesOfTheProgramsWindowsAndWakes
     tolv::app::showStatusItemMenu (false, [&] (int tag) { chosen = tag; });
     ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > 0 && ! delivery.wakesOnItsOwn(); }))
         << "the status menu's refreshes go unused";
+
+    // A window made meanwhile is found at the menu's next refresh; once the menu has closed, the
+    // window's own refreshes deliver its clicks.
+    const auto beforeWindow = delivery.refreshesLookedAt();
+    ClickCounter window;
+    ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > beforeWindow && window.paints > 0; }));
     juce::PopupMenu::dismissAllActiveMenus();
     ASSERT_TRUE (pumpUntil ([&] { return chosen == 0; })) << "the menu closes unchosen";
-
-    // A window made meanwhile is found at the next refresh, and its clicks are delivered.
-    ClickCounter window;
-    ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
     tolv::app::test::putUnreadClick (window, { 100, 50 });
     EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
     EXPECT_FALSE (delivery.wakesOnItsOwn());
