@@ -281,6 +281,20 @@ private:
         tolv::app::bringStudioWindowToFront();
     }
 
+    /** Hidden to the tray, the window also gives its native window back: the framework redraws
+        each native window at every display refresh for as long as it exists, which would keep
+        the hidden studio awake. Given back later, not inside the close request that the native
+        window is still handling. */
+    static void hideToTheTray (StudioWindow& window)
+    {
+        window.setVisible (false);
+        juce::MessageManager::callAsync ([hidden = juce::Component::SafePointer<StudioWindow> (&window)]
+        {
+            if (hidden != nullptr && ! hidden->isVisible())
+                hidden->removeFromDesktop();
+        });
+    }
+
     /** A window or the status menu has been made or is about to show: events may wait unread. */
     void wakeDisplayEvents()
     {
@@ -297,13 +311,7 @@ private:
 
         if (statusIcon != nullptr)
         {
-            // Its desktop window goes too: the framework redraws and looks at each of its windows
-            // on the desktop a hundred times a second, shown or not.
-            created->onClose = [raw]
-            {
-                raw->setVisible (false);
-                raw->removeFromDesktop();
-            };
+            created->onClose = [raw] { hideToTheTray (*raw); };
         }
         else
         {
