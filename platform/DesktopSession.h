@@ -34,10 +34,11 @@ void endInOrderWhenTheDisplayIsLost();
 
     Only the program's windows ask such questions, and each window wakes the program at every
     display refresh whatever this does: this looks for waiting events at those refreshes (of every
-    window of the program, the status icon's too) and wakes the program on its own for nothing.
-    Without a window it sleeps. A window made while there is none is found at the next event the
-    server sends, or at once when whoever makes it calls wake(). Message thread only, while the
-    framework's display is open; without a display it does nothing.
+    window of the program, a menu's too) and wakes the program on its own for nothing. Without a
+    window it sleeps; the status icon is no window of the framework's (it reads a connection of
+    its own), so a studio running hidden sleeps. A window or menu made while there is none is found
+    at the next event the server sends, or at once when whoever makes it calls wake(). Message
+    thread only, while the framework's display is open; without a display it does nothing.
 */
 class DisplayEventDelivery final : private juce::Timer,
                                    private juce::ComponentPeer::VBlankListener

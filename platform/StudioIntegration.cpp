@@ -17,6 +17,23 @@ namespace
 {
     constexpr const char* studioWindowTitle = "VORN DRAVLIN";
 
+    bool hasRole (juce::Component& component, juce::AccessibilityRole role)
+    {
+        const auto* handler = component.getAccessibilityHandler();
+        return handler != nullptr && handler->getRole() == role;
+    }
+
+    // The framework's menu windows are private to it; they show themselves to assistive
+    // technology as pop-up menus, and the one a user is choosing in is the modal component.
+    juce::Component* openMenuAround (juce::Component* component)
+    {
+        if (component == nullptr)
+            return nullptr;
+
+        auto* window = component->getTopLevelComponent();
+        return window->isCurrentlyModal() && hasRole (*window, juce::AccessibilityRole::popupMenu) ? window : nullptr;
+    }
+
     // The desktop has no reopen event: coming back to the studio shows as the focus entering one
     // of its windows while none had it.
     class ActivationObserver final : private juce::FocusChangeListener
@@ -33,6 +50,10 @@ namespace
     private:
         void globalFocusChanged (juce::Component*) override
         {
+            // The status menu takes the focus to stay open: that is no coming back to the studio.
+            if (openMenuAround (juce::Component::getCurrentlyModalComponent()) != nullptr)
+                return;
+
             const bool active = juce::Process::isForegroundProcess();
             const bool becameActive = active && ! wasActive;
             wasActive = active;
@@ -51,22 +72,6 @@ namespace
         return observer;
     }
 
-    bool hasRole (juce::Component& component, juce::AccessibilityRole role)
-    {
-        const auto* handler = component.getAccessibilityHandler();
-        return handler != nullptr && handler->getRole() == role;
-    }
-
-    // The framework's menu windows are private to it; they show themselves to assistive
-    // technology as pop-up menus, and the one a user is choosing in is the modal component.
-    juce::Component* openMenuAround (juce::Component* component)
-    {
-        if (component == nullptr)
-            return nullptr;
-
-        auto* window = component->getTopLevelComponent();
-        return window->isCurrentlyModal() && hasRole (*window, juce::AccessibilityRole::popupMenu) ? window : nullptr;
-    }
 } // namespace
 
 void installReopenHandler (std::function<void()> handler)
@@ -144,6 +149,12 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
         if (onChosen)
             onChosen (tag);
     });
+
+    // The framework closes a menu at once while none of the program's windows has the focus, as
+    // when the studio runs without a window: the menu takes it, as a desktop's own menus do.
+    if (auto* shown = openMenuAround (juce::Component::getCurrentlyModalComponent()))
+        if (auto* peer = shown->getPeer())
+            peer->grabFocus();
 }
 
 //==============================================================================

@@ -12,6 +12,7 @@
 // screen's work area.
 
 #include "DesktopSession.h"
+#include "StatusItem.h"
 #include "StudioCommandLine.h"
 #include "StudioComponent.h"
 #include "StudioInstance.h"
@@ -31,81 +32,6 @@ constexpr const char* applicationVersion = "0.1.0";
 
 /** What this launch asked for, read from its arguments before the framework starts. */
 StudioLaunch launch;
-
-enum StatusMenuTag
-{
-    openTag = 1,
-    togglePauseTag = 2,
-    quitTag = 3
-};
-
-//==============================================================================
-/** The status-bar item: a plain click opens the window, a context click pops up the menu. */
-class TrayIcon final : public juce::SystemTrayIconComponent
-{
-public:
-    std::function<void()> onOpen;
-    std::function<void()> onTogglePause;
-    std::function<bool()> isPaused;
-    std::function<void()> onQuit;
-    std::function<void()> onMenuOpening;
-    bool contextClickPending = false;
-
-    ~TrayIcon() override = default;
-
-    void mouseDown (const juce::MouseEvent& event) override
-    {
-        contextClickPending = isContextClick (event);
-    }
-
-    void mouseUp (const juce::MouseEvent& event) override
-    {
-        const bool context = std::exchange (contextClickPending, false) || isContextClick (event);
-
-        if (! context)
-        {
-            onOpen();
-            return;
-        }
-
-        onMenuOpening();
-        juce::Component::SafePointer<TrayIcon> self (this);
-        tolv::app::showStatusItemMenu (isPaused(), [self] (int tag)
-        {
-            if (self != nullptr)
-                self->actOn (tag);
-        });
-    }
-
-    void actOn (int tag)
-    {
-        switch (tag)
-        {
-            case openTag:        onOpen(); break;
-            case togglePauseTag: onTogglePause(); break;
-            case quitTag:        onQuit(); break;
-            default:             break;
-        }
-    }
-
-private:
-    static bool isContextClick (const juce::MouseEvent& event)
-    {
-        return event.mods.isCtrlDown() || event.mods.isRightButtonDown();
-    }
-};
-
-/** The status icon's image: a white rounded square with a bold "T", on transparency. */
-juce::Image statusIconImage()
-{
-    juce::Image image (juce::Image::ARGB, 44, 44, true);
-    juce::Graphics g (image);
-    g.setColour (juce::Colours::white);
-    g.drawRoundedRectangle (3.0f, 3.0f, 38.0f, 38.0f, 9.0f, 3.0f);
-    g.setFont (juce::Font (26.0f, juce::Font::bold));
-    g.drawText ("T", image.getBounds(), juce::Justification::centred, true);
-    return image;
-}
 
 //==============================================================================
 /** The status menu's actions where the desktop has no tray to show them: the window's menu bar.
@@ -314,19 +240,14 @@ private:
         showWindow();
     }
 
-    std::unique_ptr<TrayIcon> makeStatusIcon()
+    std::unique_ptr<StatusItem> makeStatusIcon()
     {
-        auto icon = std::make_unique<TrayIcon>();
+        auto icon = std::make_unique<StatusItem>();
         icon->onOpen = [this] { showWindow(); };
         icon->onTogglePause = [this] { state->setPaused (! state->isPaused()); };
         icon->isPaused = [this] { return state->isPaused(); };
         icon->onQuit = [this] { quitFromStatusMenu(); };
         icon->onMenuOpening = [this] { wakeDisplayEvents(); };
-
-        const auto image = statusIconImage();
-        icon->setIconImage (image, image);
-        icon->setIconTooltip (applicationName);
-        wakeDisplayEvents();
         return icon;
     }
 
@@ -429,7 +350,7 @@ private:
     std::unique_ptr<StudioState> state;
     std::unique_ptr<StatusMenuBar> menuBar;
     std::unique_ptr<StudioWindow> window;
-    std::unique_ptr<TrayIcon> statusIcon;
+    std::unique_ptr<StatusItem> statusIcon;
     std::unique_ptr<tolv::app::TerminationSignalWatch> signalWatch;
     std::unique_ptr<tolv::app::DisplayEventDelivery> displayEvents;
     bool quitRequested = false;

@@ -9,7 +9,7 @@ The woken case plays through the built plug-in in the project's VST3 host instea
 plug-in starts the studio by itself.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
-Cases: launch, command-line, parallel, tray-quit, signals, window-menu-quit, display-lost, woken,
+Cases: launch, command-line, parallel, tray-quit, tray-idle, signals, window-menu-quit, display-lost, woken,
 small-screen.
 """
 
@@ -425,6 +425,34 @@ def start_tray(user):
     require(False, "the tray shows its panel")
 
 
+# The icon's window is the innermost one the tray embedded in its panel. The panel changes its
+# width for the icon and aligns itself again: the icon is clicked where it lies once it lies inside
+# the panel, and where it lies at each click.
+def icon_and_panel():
+    panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
+    icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
+             if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
+    return (window_geometry(icons[0]) if icons else None), window_geometry(panel)
+
+
+def icon_in_panel():
+    (ix, iy, iw, ih), (px, py, pw, ph) = icon_and_panel()
+    return px <= ix and ix + iw <= px + pw and py <= iy and iy + ih <= py + ph
+
+
+def wait_for_docked_icon():
+    if not wait_until(lambda: icon_and_panel()[0] is not None, "the status icon docked in the tray"):
+        print(run("xwininfo", "-root", "-tree").stdout)
+        require(False, "a status icon to click")
+    wait_for(icon_in_panel, "the status icon laid out inside the tray's panel", 10)
+
+
+def click_icon(button):
+    ix, iy, iw, ih = icon_and_panel()[0]
+    run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
+    run("xdotool", "click", button)
+
+
 def case_tray_quit():
     user = User("tray")
     tray = None
@@ -433,29 +461,7 @@ def case_tray_quit():
         library = user.folder("Library")
         user.start("--library", library)
         window = wait_for_window()
-
-        # The icon's window is the innermost one the tray embedded in its panel. The panel
-        # changes its width for the icon and aligns itself again: the icon is clicked where it
-        # lies once it lies inside the panel, and where it lies at each click.
-        def icon_and_panel():
-            panel = run("xdotool", "search", "--name", "^panel$").stdout.split()[0]
-            icons = [line.split()[0] for line in run("xwininfo", "-tree", "-id", panel).stdout.splitlines()
-                     if re.match(r"\s*0x[0-9a-f]+ .* \d+x\d\d+\+", line)][-1:]
-            return (window_geometry(icons[0]) if icons else None), window_geometry(panel)
-
-        def icon_in_panel():
-            (ix, iy, iw, ih), (px, py, pw, ph) = icon_and_panel()
-            return px <= ix and ix + iw <= px + pw and py <= iy and iy + ih <= py + ph
-
-        if not wait_until(lambda: icon_and_panel()[0] is not None, "the status icon docked in the tray"):
-            print(run("xwininfo", "-root", "-tree").stdout)
-            require(False, "a status icon to click")
-        wait_for(icon_in_panel, "the status icon laid out inside the tray's panel", 10)
-
-        def click_icon(button):
-            ix, iy, iw, ih = icon_and_panel()[0]
-            run("xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2))
-            run("xdotool", "click", button)
+        wait_for_docked_icon()
 
         # Pause from the menu with a quick click, then Resume: the middle item follows the saved state.
         for paused, shot in (("1", None), ("0", "tray-menu-resume")):
@@ -485,6 +491,87 @@ def case_tray_quit():
         click_icon("3")
         choose_last_menu_item("tray-menu")
         expect_pass_stored(user, library, "status menu Quit")
+        check(os.path.exists(user.marker), "the status menu's Quit writes the automatic-launch marker")
+    finally:
+        if tray is not None:
+            tray.terminate()
+        user.end()
+
+
+def window_thread_sleeps(pid):
+    """How often the threads that serve the windows, the message thread and the framework's timer
+    thread, have gone to sleep so far. The capture's threads are left out: they wake at the notices
+    of every program's shared memory, other tests' too."""
+    total = 0
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        try:
+            name = open(os.path.join(task, "comm")).read().strip()
+            if int(os.path.basename(task)) == pid or name == "JUCE Timer":
+                status = open(os.path.join(task, "status")).read()
+                total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        except (FileNotFoundError, ProcessLookupError):
+            continue   # a thread that ended meanwhile
+    return total
+
+
+def expect_asleep(pid, how):
+    """A few spans of 1 s at most: a studio just started, or a window just closed, settles first."""
+    spans = []
+    while len(spans) < 10 and (not spans or spans[-1] >= 100):
+        before = window_thread_sleeps(pid)
+        time.sleep(1)
+        spans.append(window_thread_sleeps(pid) - before)
+    check(spans[-1] < 100, "%s, the studio's window threads sleep: they woke %s times in spans of 1 s" % (how, spans))
+
+
+def case_tray_idle():
+    """A studio started in the background shows its icon in the tray, drawn over the tray's own
+    panel, and then sleeps: nothing of it wakes a hundred times a second while nothing happens (a
+    status icon that redrew at every display refresh woke it about 900 times a second, and so did
+    a window closed behind it). A tray started after the first has ended shows the icon again.
+    With no window ever made, the status menu opens and takes a quick click on Quit."""
+    user = User("tray-idle")
+    tray = None
+    try:
+        tray = start_tray(user)
+        user.start("--background", "--library", user.folder("Library"))
+
+        # The 44-pixel image shrinks to the icon's height or width, at its top left: a white
+        # outline, 3 pixels in, with the panel showing in its corners and inside it.
+        def expect_icon_drawn(shot):
+            wait_for_docked_icon()
+            (ix, iy, iw, ih), (px, py, pw, ph) = icon_and_panel()
+            scale = min(iw, ih) / 44.0
+            at = lambda x, y: (ix + int(x * scale), iy + int(y * scale))
+            wait_for(lambda: near(screen_pixel(*at(3, 22)), (255, 255, 255), 40), "the icon's outline drawn", 10)
+            screenshot(shot)
+            panel = screen_pixel(px, py + ph - 1)
+            check(not near(panel, (255, 255, 255), 40), "the panel's colour %s is not the icon's white" % (panel,))
+            for x, y, where in ((0, 0, "the image's corner"), (12, 34, "inside the outline")):
+                expect_pixel(*at(x, y), panel, "the panel shows at %s" % where, 12)
+
+        expect_icon_drawn("tray-icon")
+        check(not studio_windows(), "no window shows")
+
+        expect_asleep(user.studio.pid, "started in the background")
+
+        # A plain click shows the window; closed, it is hidden behind the icon and costs nothing.
+        click_icon("1")
+        window = wait_for_window("a plain click on the icon to show the window")
+        press_close_button(window)
+        wait_for(lambda: not studio_windows(), "the close button to hide the window")
+        expect_asleep(user.studio.pid, "with its window closed")
+
+        # The tray ends and another starts: the icon moves into the new one.
+        tray.terminate()
+        tray.wait()
+        tray = start_tray(user)
+        expect_icon_drawn("tray-icon-again")
+
+        click_icon("3")
+        choose_last_menu_item()
+        status = user.studio.wait(timeout=60)
+        check(status == 0, "the status menu's Quit, chosen with a quick click, ends the studio (status %d)" % status)
         check(os.path.exists(user.marker), "the status menu's Quit writes the automatic-launch marker")
     finally:
         if tray is not None:
@@ -757,7 +844,7 @@ def case_small_screen():
 
 
 CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
-         "tray-quit": case_tray_quit, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
+         "tray-quit": case_tray_quit, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
          "woken": case_woken, "small-screen": case_small_screen}
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 #include "UnreadDisplayEvents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <gtest/gtest.h>
 
@@ -170,23 +169,27 @@ TEST_F (DesktopCalls, AClickWaitingUnreadInTheDisplayQueueIsDelivered)
 
 // Nothing can wait unread without a window, and every window wakes the program at each display
 // refresh anyway: the delivery wakes it on its own only for a moment, so that the studio in the
-// background or behind its status icon is not woken 50 times a second for nothing.
+// background, with nothing but its status icon, is not woken 50 times a second for nothing.
 TEST_F (DesktopCalls, EventDeliveryRidesTheRefreshesOfTheProgramsWindowsAndWakesNothingOfItsOwn)
 {
     tolv::app::DisplayEventDelivery delivery;
     EXPECT_TRUE (pumpUntil ([&] { return ! delivery.wakesOnItsOwn(); })) << "no window, yet it keeps waking the program";
     EXPECT_EQ (delivery.refreshesLookedAt(), 0);
 
-    juce::SystemTrayIconComponent statusIcon;
-    juce::Image icon (juce::Image::ARGB, 22, 22, true);
-    statusIcon.setIconImage (icon, icon);
+    // The status menu, opened while there is no window, is found at the wake its opening gives.
+    int chosen = -1;
     delivery.wake();
+    tolv::app::showStatusItemMenu (false, [&] (int tag) { chosen = tag; });
     ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > 0 && ! delivery.wakesOnItsOwn(); }))
-        << "the status icon's refreshes go unused";
+        << "the status menu's refreshes go unused";
 
-    // A window made meanwhile is found at the next refresh, and its clicks are delivered.
+    // A window made meanwhile is found at the menu's next refresh; once the menu has closed, the
+    // window's own refreshes deliver its clicks.
+    const auto beforeWindow = delivery.refreshesLookedAt();
     ClickCounter window;
-    ASSERT_TRUE (pumpUntil ([&] { return window.paints > 0; }));
+    ASSERT_TRUE (pumpUntil ([&] { return delivery.refreshesLookedAt() > beforeWindow && window.paints > 0; }));
+    juce::PopupMenu::dismissAllActiveMenus();
+    ASSERT_TRUE (pumpUntil ([&] { return chosen == 0; })) << "the menu closes unchosen";
     tolv::app::test::putUnreadClick (window, { 100, 50 });
     EXPECT_TRUE (pumpUntil ([&] { return window.clicks == 1; }, 2s)) << "the click was never delivered";
     EXPECT_FALSE (delivery.wakesOnItsOwn());
