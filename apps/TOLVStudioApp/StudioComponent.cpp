@@ -402,6 +402,7 @@ void StudioComponent::timerCallback()
     }
 
     refresh();
+    pollOnlyWhereSeen();
 }
 
 void StudioComponent::changeListenerCallback (juce::ChangeBroadcaster*)

@@ -218,6 +218,19 @@ private:
     Picture currentPicture() const;
     void repaintWhatChanged();
     void followPlaybackOnEveryFrame();
+    void showingChanged();
+    void pollOnlyWhereSeen();
+
+    /** Tells the component when its window starts or stops showing (hidden, minimised, or its
+        native window given back). */
+    struct ShowingWatch final : juce::ComponentMovementWatcher
+    {
+        explicit ShowingWatch (StudioComponent& owner) : juce::ComponentMovementWatcher (&owner), component (owner) {}
+        void componentMovedOrResized (bool, bool) override {}
+        void componentPeerChanged() override {}
+        void componentVisibilityChanged() override { component.showingChanged(); }
+        StudioComponent& component;
+    };
 
     StudioState& state;
     TOLVLookAndFeel lookAndFeel;
@@ -277,6 +290,9 @@ private:
     // What the window showed after the last refresh: the next one repaints only what differs.
     std::optional<Picture> painted;
     int refreshesWithoutRepaint = 0;
+
+    bool hiddenAfterShowing = false;
+    ShowingWatch showingWatch { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioComponent)
 };

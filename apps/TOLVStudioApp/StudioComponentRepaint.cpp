@@ -1,6 +1,7 @@
 // What a refresh repaints: only the regions whose picture changed since the last one, so that a
 // window left open beside the DAW for hours costs next to nothing while nothing happens. The
-// controls repaint themselves when their text, state or colour changes.
+// controls repaint themselves when their text, state or colour changes. A window that is not
+// seen is not polled at all.
 
 #include "StudioComponent.h"
 
@@ -98,4 +99,26 @@ void StudioComponent::followPlaybackOnEveryFrame()
         return;
 
     vblank = playing ? std::make_unique<juce::VBlankAttachment> (this, [this] { updatePlaybackVisual(); }) : nullptr;
+}
+
+// Hidden, the window's poll would only wake the studio: nobody sees what it sets. It goes on
+// while a take plays, whose end it notices, and the window is brought up to date as it shows.
+void StudioComponent::showingChanged()
+{
+    hiddenAfterShowing = ! isShowing();
+
+    if (hiddenAfterShowing)
+    {
+        pollOnlyWhereSeen();
+        return;
+    }
+
+    refresh();
+    startTimerHz (4);
+}
+
+void StudioComponent::pollOnlyWhereSeen()
+{
+    if (hiddenAfterShowing && ! takeIsPlaying())
+        stopTimer();
 }

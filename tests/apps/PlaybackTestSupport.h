@@ -88,6 +88,8 @@ struct StudioComponentTestAccess
     static bool hasDevice (StudioComponent& component) { return component.deviceManager.getCurrentAudioDevice() != nullptr; }
     /** Whether the window follows the display's every frame (to move a playing take's cursor). */
     static bool followsEveryFrame (const StudioComponent& component) { return component.vblank != nullptr; }
+    /** Whether the window's 4 Hz timer runs. */
+    static bool polls (const StudioComponent& component) { return component.isTimerRunning(); }
     /** One tick of the window's 4 Hz timer, now. */
     static void tick (StudioComponent& component) { component.timerCallback(); }
     static bool looping (const StudioComponent& component)

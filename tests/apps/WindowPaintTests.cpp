@@ -208,4 +208,29 @@ TEST_F (WindowPaintTest, APlayingTakesCursorMovesOnEveryFrameUntilPlaybackStops)
     EXPECT_EQ (paintedByTicks (8), std::set<std::string> {});
 }
 
+TEST_F (WindowPaintTest, AHiddenWindowIsPolledOnlyWhileATakePlaysAndShowsWhatHappenedMeanwhile)
+{
+    showSongWithTakes();
+    ASSERT_TRUE (StudioComponentTestAccess::polls (*component));
+
+    component->setVisible (false);
+    EXPECT_FALSE (StudioComponentTestAccess::polls (*component)) << "hidden and nothing plays";
+
+    // What happens while it is hidden is there as soon as it shows: pausing capture, here.
+    state->setPaused (true);
+    component->setVisible (true);
+    EXPECT_TRUE (StudioComponentTestAccess::polls (*component));
+    EXPECT_EQ (button ("pauseButton").getTooltip(), "Resume capture");
+
+    // Hidden while a take plays, it notices the end of the take (the loop turned off), and then rests.
+    button ("loopButton").triggerClick();
+    button ("playButton").triggerClick();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return StudioComponentTestAccess::transportPlaying (*component); }));
+    component->setVisible (false);
+    EXPECT_TRUE (StudioComponentTestAccess::polls (*component)) << "a take plays";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! StudioComponentTestAccess::polls (*component); }, std::chrono::seconds (10)))
+        << "the hidden window was polled on after its take ended";
+    EXPECT_FALSE (StudioComponentTestAccess::transportPlaying (*component));
+}
+
 } // namespace
