@@ -27,15 +27,12 @@ class TransportTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-test-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-test");
     }
 
     void TearDown() override
     {
-        tolv::testing::removeCaptureNamespaceObjects();
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 
     static ProjectId songId (std::uint8_t seed)

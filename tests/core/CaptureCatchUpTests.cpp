@@ -31,17 +31,14 @@ class CaptureCatchUp : public PassTrackerTest
 public:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-catch-up-" + std::to_string (::getpid()) + "-" + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-catch-up");
     }
 
     void TearDown() override
     {
         service.reset();
         players.clear();
-        tolv::testing::removeCaptureNamespaceObjects();
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 
     /** The studio starts on the library, no plug-in connected. */

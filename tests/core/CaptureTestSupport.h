@@ -116,9 +116,7 @@ protected:
 
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-capture-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-capture");
         library = folder.path() / "Library";
         std::filesystem::create_directories (library);
     }
@@ -127,8 +125,7 @@ protected:
     {
         service.reset();
         players.clear();
-        tolv::testing::removeCaptureNamespaceObjects();   // the rings of players that were killed, too
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 
     CaptureService& startService (StorageLimits limits = {}, StorageSafety::AvailableSpaceQuery space = {})

@@ -44,15 +44,12 @@ class RingDrainerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-drainer-" + std::to_string (::getpid()) + "-" + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-drainer");
     }
 
     void TearDown() override
     {
-        tolv::testing::removeCaptureNamespaceObjects();
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 };
 

@@ -7,7 +7,10 @@
 #include "EndpointRegistry.h"
 #include "ScopedEnvironment.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,23 @@ inline void removeCaptureNamespaceObjects()
             ::shm_unlink (name.c_str());
 
     ::shm_unlink (velmoran::bridge::registryName().c_str());
+}
+
+/** For a fixture's SetUp: a capture namespace of the running test's own, named after it and the
+    process, so that tests running side by side never share one. */
+inline void enterTestCaptureNamespace (const std::string& prefix)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto space = prefix + "-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
+    ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+}
+
+/** For a fixture's TearDown, once nothing uses the namespace any more: removes its shared memory
+    (the rings of writers that were killed, too) and leaves it. */
+inline void leaveTestCaptureNamespace()
+{
+    removeCaptureNamespaceObjects();
+    ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
 }
 
 /** Sets VELMORAN_CAPTURE_NAMESPACE for its scope; at its end removes the namespace's shared

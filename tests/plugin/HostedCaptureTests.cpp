@@ -296,9 +296,7 @@ class HostedCaptureTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-e2e-" + std::to_string (::getpid()) + "-" + info->test_suite_name() + "." + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-e2e");
         library = folder.path() / "Library";
         fs::create_directories (library);
     }
@@ -307,8 +305,7 @@ protected:
     {
         host.reset();
         service.reset();
-        tolv::testing::removeCaptureNamespaceObjects();
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 
     /** Plays the script through the hosted bridge while the service captures, and waits until

@@ -53,9 +53,7 @@ class HostedSongIdentityTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto space = "tolv-identity-" + std::to_string (::getpid()) + "-" + info->name();
-        ::setenv ("VELMORAN_CAPTURE_NAMESPACE", space.c_str(), 1);
+        tolv::testing::enterTestCaptureNamespace ("tolv-identity");
         library = users.root() / "Library";
         fs::create_directories (library);
 
@@ -72,8 +70,7 @@ protected:
             EXPECT_NE (activity.kind, ActivityKind::Problem) << activity.title << ": " << activity.detail;
 
         service.reset();
-        tolv::testing::removeCaptureNamespaceObjects();
-        ::unsetenv ("VELMORAN_CAPTURE_NAMESPACE");
+        tolv::testing::leaveTestCaptureNamespace();
     }
 
     void loadAndPrepare()
