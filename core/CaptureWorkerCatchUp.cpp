@@ -79,10 +79,11 @@ void CaptureWorker::catchUpNextSong()
     }
     catch (const RenderStopped&)
     {
-        outcome = MixRebuild::NoRoom;
+        // The worker is ending: the song's marker is still missing, so the next start renders it.
+        return;
     }
 
-    // The song waits its turn again: for room, or for the next start.
+    // The song waits for room, first in line.
     if (outcome == MixRebuild::NoRoom)
         outdatedSongs.push_front (folder);
     if (outcome != MixRebuild::Rebuilt)
