@@ -71,10 +71,11 @@ fs::path placedMix (const fs::path& current, const fs::path& older)
 
 //==============================================================================
 CaptureService::Impl::Impl (fs::path libraryFolder, StorageLimits limits,
-                             StorageSafety::AvailableSpaceQuery availableSpace, StoringHook storingHook)
+                             StorageSafety::AvailableSpaceQuery availableSpace, StoringHook storingHook, CatchUpHook catchUpHook)
     : libraryRoot (fs::absolute (libraryFolder)),
       storage (libraryRoot, limits, std::move (availableSpace)),
       whileStoring (std::move (storingHook)),
+      whileCatchingUp (std::move (catchUpHook)),
       storageStatus (unmeasuredStorage (limits))
 {
     published.libraryDirectory = libraryRoot;
@@ -174,8 +175,10 @@ void CaptureService::Impl::emit (ActivityKind kind, std::string title, std::stri
 
 //==============================================================================
 CaptureService::CaptureService (fs::path libraryFolder, StorageLimits limits,
-                                StorageSafety::AvailableSpaceQuery availableSpace, StoringHook whileStoring)
-    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace), std::move (whileStoring)))
+                                StorageSafety::AvailableSpaceQuery availableSpace, StoringHook whileStoring,
+                                CatchUpHook whileCatchingUp)
+    : impl (std::make_unique<Impl> (std::move (libraryFolder), limits, std::move (availableSpace), std::move (whileStoring),
+                                    std::move (whileCatchingUp)))
 {
 }
 

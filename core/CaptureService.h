@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ struct CaptureActivity
     bridge publishes into segment WAVs, revision manifests and the two rendered mixes.
 
     Every public operation is thread-safe and cheap except stop, which waits until the
-    worker has stored every open pass, and a start during such a stop, which waits for it.
+    worker has stored every open pass (a render of the start-up catch-up ends at once, its song
+    left for the next start), and a start during such a stop, which waits for it.
 */
 class CaptureService
 {
@@ -77,12 +79,17 @@ public:
         its mixes are not yet rendered. Tests keep the worker busy there. */
     using StoringHook = std::function<void()>;
 
+    /** Called on the worker between the blocks of every render of the start-up catch-up, with
+        the worker's stop token. Tests hold the worker there. */
+    using CatchUpHook = std::function<void (const std::stop_token&)>;
+
     /** The studio runs every library with the default limits (25 GiB budget, 10 GiB free);
         the space query lets a library be measured against another volume's free space. */
     explicit CaptureService (std::filesystem::path libraryFolder,
                              StorageLimits limits = {},
                              StorageSafety::AvailableSpaceQuery availableSpace = {},
-                             StoringHook whileStoring = {});
+                             StoringHook whileStoring = {},
+                             CatchUpHook whileCatchingUp = {});
 
     ~CaptureService();
 

@@ -16,7 +16,7 @@ class CaptureService::Impl
 {
 public:
     Impl (std::filesystem::path libraryFolder, StorageLimits limits, StorageSafety::AvailableSpaceQuery availableSpace,
-          StoringHook storingHook);
+          StoringHook storingHook, CatchUpHook catchUpHook);
     ~Impl();
 
     void start();
@@ -36,6 +36,7 @@ public:
     std::filesystem::path libraryRoot;
     StorageSafety storage;
     StoringHook whileStoring;
+    CatchUpHook whileCatchingUp;
     std::mutex stateMutex;
     std::mutex lifecycleMutex;    // held by start and stop for their whole run, so one never overlaps the other
     std::mutex wakeMutex;         // guards wakeRequested

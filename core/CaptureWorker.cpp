@@ -180,6 +180,17 @@ void CaptureWorker::checkStorage (Clock::time_point now)
     nextStorageCheck = now + kStoragePeriod;
 }
 
+/** A write that did not fit holds capture, and the catch-up, until one of its size fits again;
+    the window shows the reason meanwhile. */
+void CaptureWorker::holdForStorage (std::uint64_t requiredBytes, std::string reason)
+{
+    service.requiredBytes = std::max (service.requiredBytes, requiredBytes);
+    service.storageFull = true;
+    service.pauseReason = std::move (reason);
+    service.storageStatus = service.storage.inspect();
+    service.wakeCondition.notify_all();
+}
+
 void CaptureWorker::discover (Clock::time_point now)
 {
     // Taken before the registry is read: an endpoint attached ahead that the registry no longer

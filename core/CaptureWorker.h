@@ -70,6 +70,9 @@ private:
     void listOutdatedSongs();
     bool catchUpDue() const;
     void catchUpNextSong();
+    bool roomToCatchUp (std::uint64_t requiredBytes);
+    RenderStop catchUpStop() const;
+    void holdForStorage (std::uint64_t requiredBytes, std::string reason);
     void publishSnapshot();
     void wait();
     void announceEndpoints();
@@ -105,8 +108,7 @@ private:
     // After the endpoints, so it stops before their rings go. It reads every new endpoint's
     // ring from its announcement on, while the worker may be busy for seconds.
     RingDrainer drainer { [this] { announceEndpoints(); } };
-    FileReleaser releaser;
-    MixUpdater mixes { [this] (FileDescriptor file) { releaser.release (std::move (file)); } };    // after the releaser it hands files to
+    MixUpdater mixes { [] (FileDescriptor file) { FileReleaser::processWide().release (std::move (file)); } };
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again

@@ -24,12 +24,25 @@ void CaptureWorker::listOutdatedSongs()
 
 /** Capture goes first: a song is rendered only while no pass is open, so a pass waits at most for
     the one song that was being rendered when it began, and its ring is drained meanwhile. Songs
-    wait while the library is gone, to be rendered once it is back. */
+    wait while the library is gone, and while storage is full, to be rendered once it is back. */
 bool CaptureWorker::catchUpDue() const
 {
-    return ! outdatedSongs.empty() && ! libraryMissing
+    return ! outdatedSongs.empty() && ! libraryMissing && ! service.storageFull
         && std::none_of (endpoints.begin(), endpoints.end(), [] (const auto& entry) { return entry.second->tracker->hasOpenPass(); });
 }
+
+namespace
+{
+
+/** A revision manifest that cannot be read: the song's mixes cannot follow its passes until it can. */
+SongProblem damagedManifestProblem (const fs::path& folder, const fs::path& manifest, const std::string& reason)
+{
+    return { folder, "Manifest damaged",
+             folder.filename().string() + ": " + manifest.filename().string() + " is damaged, so the song's mixes stay as they were. "
+                 "Restore it from a backup. (" + reason + ")" };
+}
+
+} // namespace
 
 void CaptureWorker::catchUpNextSong()
 {
@@ -46,9 +59,33 @@ void CaptureWorker::catchUpNextSong()
     if (! newest)
         return;
 
+    CaptureManifest revision;
+    try
+    {
+        revision = ManifestStore::load (*newest);
+    }
+    catch (const std::exception& failure)
+    {
+        noteSongProblem (damagedManifestProblem (folder, *newest, failure.what()));
+        return;
+    }
+
     const PassTracker::Song song { {}, folder.filename().string(), folder };
-    const auto outcome = rebuildOutdatedMixes (song, ManifestStore::load (*newest), mixes,
-                                               [this] (SongProblem problem) { noteSongProblem (std::move (problem)); });
+    auto outcome = MixRebuild::NotNeeded;
+    try
+    {
+        outcome = rebuildOutdatedMixes (song, revision, mixes, [this] (SongProblem problem) { noteSongProblem (std::move (problem)); },
+                                        [this] (std::uint64_t required) { return roomToCatchUp (required); }, catchUpStop());
+    }
+    catch (const RenderStopped&)
+    {
+        // The worker is ending: the song's marker is still missing, so the next start renders it.
+        return;
+    }
+
+    // The song waits for room, first in line.
+    if (outcome == MixRebuild::NoRoom)
+        outdatedSongs.push_front (folder);
     if (outcome != MixRebuild::Rebuilt)
         return;
 
@@ -56,6 +93,31 @@ void CaptureWorker::catchUpNextSong()
         noteSongProblem ({ folder, {}, {} });
     else
         service.emit (ActivityKind::MixUpdated, "Mixes rebuilt", mixesFollowAgainText (folder));
+}
+
+/** The catch-up asks the storage guard as a pass does, and a song that does not fit holds
+    capture as a pass would. */
+bool CaptureWorker::roomToCatchUp (std::uint64_t requiredBytes)
+{
+    if (service.storage.ensureCapacity (requiredBytes, openSegmentFiles(), nullptr))
+        return true;
+
+    auto reason = service.storage.inspect().pauseReason (requiredBytes);
+    service.emit (ActivityKind::Problem, "Storage full", reason);
+    holdForStorage (requiredBytes, std::move (reason));
+    return false;
+}
+
+/** A stop must not wait for a render of an hour-long song: the render ends between blocks, its
+    song left for the next start. */
+RenderStop CaptureWorker::catchUpStop() const
+{
+    return RenderStop ([this]
+    {
+        if (service.whileCatchingUp)
+            service.whileCatchingUp (stopToken);
+        return stopToken.stop_requested();
+    });
 }
 
 } // namespace tolv::studio

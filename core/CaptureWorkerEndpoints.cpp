@@ -55,14 +55,7 @@ PassTracker::Services CaptureWorker::trackerServices()
     PassTracker::Services services;
     services.onActivity = [this] (ActivityKind kind, std::string title, std::string detail)
     { service.emit (kind, std::move (title), std::move (detail)); };
-    services.onStorageFull = [this] (std::uint64_t required, std::string reason)
-    {
-        service.requiredBytes = std::max (service.requiredBytes, required);
-        service.storageFull = true;
-        service.pauseReason = std::move (reason);
-        service.storageStatus = service.storage.inspect();
-        service.wakeCondition.notify_all();
-    };
+    services.onStorageFull = [this] (std::uint64_t required, std::string reason) { holdForStorage (required, std::move (reason)); };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.onSongProblem = [this] (SongProblem problem) { noteSongProblem (std::move (problem)); };
     services.onPassStored = [this] { clearErrorAfterStoredPass(); };

@@ -14,6 +14,12 @@ FileReleaser::~FileReleaser()
     closer.join();
 }
 
+FileReleaser& FileReleaser::processWide()
+{
+    static FileReleaser releaser;
+    return releaser;
+}
+
 void FileReleaser::release (FileDescriptor file)
 {
     if (! file)

@@ -26,6 +26,11 @@ public:
 
     void release (FileDescriptor file);
 
+    /** The releaser of the whole process, which goes at its exit: the capture workers hand their
+        replaced mixes to it, so that a stop, which ends a worker, never waits for their space
+        to be given back. */
+    static FileReleaser& processWide();
+
 private:
     void run (std::stop_token stopToken);
 

@@ -26,6 +26,8 @@ namespace
 
 constexpr std::uint64_t kHeaderBytes = FloatWaveWriter::headerBytes;
 constexpr std::uint64_t kBytesPerFrame = FloatWaveWriter::bytesPerFrame;
+// 1 MiB of output: a fraction of a millisecond to render, so a stop is heard at once.
+constexpr std::uint64_t kFramesBetweenStops = 16 * SourceWave::blockFrames;
 
 void requireRenderable (const MixPlan& plan, std::uint32_t sampleRate, double crossfadeMs)
 {
@@ -90,12 +92,14 @@ std::vector<RenderedSliceMapping> mappingOf (const MixPlan& plan, const MixLayou
 class RangeRenderer
 {
 public:
-    RangeRenderer (LaidOutMix mixToRender, const fs::path& folder, std::uint32_t rate, FrameSink& output, VerifiedSegments& proofs)
-        : mix (mixToRender), songFolder (folder), sampleRate (rate), writer (output), verified (proofs)
+    RangeRenderer (LaidOutMix mixToRender, const fs::path& folder, std::uint32_t rate, FrameSink& output, VerifiedSegments& proofs,
+                   RenderStop stopToAsk = {})
+        : mix (mixToRender), songFolder (folder), sampleRate (rate), writer (output), verified (proofs), stop (std::move (stopToAsk))
     {
     }
 
-    /** Appends the output frames [first, last); returns how many were written. */
+    /** Appends the output frames [first, last); returns how many were written. A piece may be a
+        whole hour of one segment: it is rendered a block at a time, asking the stop before each. */
     std::uint64_t render (std::uint64_t first, std::uint64_t last)
     {
         const auto& pieces = mix.layout.pieces;
@@ -108,7 +112,12 @@ public:
             const auto from = std::max (piece->start, first);
             const auto to = std::min (piece->end, last);
             closeSourcesBefore (piece->readsOutgoing() ? piece->outgoing.slice : piece->incoming.slice);
-            renderPiece (*piece, from - piece->start, to - from);
+
+            for (auto at = from; at < to; at += kFramesBetweenStops)
+            {
+                stop.check();
+                renderPiece (*piece, at - piece->start, std::min (kFramesBetweenStops, to - at));
+            }
             written += to - from;
         }
 
@@ -156,7 +165,7 @@ private:
 
         const auto& slice = mix.plan.slices[index];
         auto source = SourceWave::ofSlice (songFolder, slice, sampleRate);
-        verified.prove (source, slice.sourceCrc32, block);
+        verified.prove (source, slice.sourceCrc32, block, stop);
 
         if (! rangeInside (slice.sourceStartFrame, slice.length(), source.frameCount))
             throw std::runtime_error ("Mix slice exceeds immutable source WAV");
@@ -175,6 +184,7 @@ private:
     std::uint32_t sampleRate;
     FrameSink& writer;
     VerifiedSegments& verified;
+    RenderStop stop;
     std::map<std::size_t, SourceWave> sources;
     SourceWave::Block block;
 };
@@ -250,14 +260,17 @@ void requireWholeMix (std::uint64_t framesWritten, const MixPlan& plan)
 }
 
 MixRenderResult renderAll (const LaidOutMix& mix, const fs::path& songFolder, const fs::path& outputPath, std::uint32_t sampleRate,
-                           VerifiedSegments* verified)
+                           VerifiedSegments* verified, const RenderStop& stop)
 {
     VerifiedSegments ownProofs;
     FloatWaveWriter writer (outputPath, sampleRate, 2);
     MixRenderResult result { 0, mappingOf (mix.plan, mix.layout) };
-    result.framesWritten = RangeRenderer (mix, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs).render (0, mix.layout.frames);
+    result.framesWritten = RangeRenderer (mix, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs, stop)
+                               .render (0, mix.layout.frames);
     requireWholeMix (result.framesWritten, mix.plan);
 
+    // The last chance: once committed, the new mix is in place.
+    stop.check();
     writer.commit();
     return result;
 }
@@ -269,10 +282,11 @@ MixRenderResult MixRenderer::render (const MixPlan& plan,
                                      const fs::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     VerifiedSegments* verified)
+                                     VerifiedSegments* verified,
+                                     const RenderStop& stop)
 {
     const auto laidOut = layOut (plan, songFolder, sampleRate, crossfadeMs);
-    return renderAll (laidOut.view(), songFolder, outputPath, sampleRate, verified);
+    return renderAll (laidOut.view(), songFolder, outputPath, sampleRate, verified, stop);
 }
 
 MixRenderResult MixRenderer::rerender (const MixPlan& previous,
@@ -281,7 +295,8 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
                                        const fs::path& outputPath,
                                        std::uint32_t sampleRate,
                                        double crossfadeMs,
-                                       VerifiedSegments* verified)
+                                       VerifiedSegments* verified,
+                                       const RenderStop& stop)
 {
     const auto laidOut = layOut (plan, songFolder, sampleRate, crossfadeMs);
     const auto& layout = laidOut.layout;
@@ -290,7 +305,7 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     const auto current = openForReading (outputPath);
     const auto held = current ? layOutHeld (previous, songFolder, sampleRate, crossfadeMs) : std::nullopt;
     if (! held || ! holdsMixOf (current.get(), held->layout.frames, sampleRate))
-        return renderAll (newer, songFolder, outputPath, sampleRate, verified);
+        return renderAll (newer, songFolder, outputPath, sampleRate, verified, stop);
 
     const auto older = held->view();
     const auto head = sharedHead (older, newer);
@@ -301,12 +316,13 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     writer.appendCopiedFrames (current.get(), 0, head);
 
     MixRenderResult result { 0, mappingOf (plan, layout) };
-    result.framesWritten = RangeRenderer (newer, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs)
+    result.framesWritten = RangeRenderer (newer, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs, stop)
                                .render (head, layout.frames - tail);
     writer.appendCopiedFrames (current.get(), held->layout.frames - tail, tail);
     result.framesWritten += head + tail;
     requireWholeMix (result.framesWritten, plan);
 
+    stop.check();
     writer.commit();
     return result;
 }

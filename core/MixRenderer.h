@@ -2,6 +2,7 @@
 
 #include "MixLayout.h"
 #include "MixPlanner.h"
+#include "RenderStop.h"
 #include "SourceWave.h"
 
 #include <array>
@@ -41,13 +42,15 @@ class MixRenderer
 public:
     /** Replaces the output file only when the whole mix was written; throws on every failure.
         With verified, a segment proven earlier in the run is not read again to prove it;
-        without, each segment is proven once per render. */
+        without, each segment is proven once per render. The stop is asked between blocks and
+        before the output replaces the file: a render it ends throws RenderStopped. */
     static MixRenderResult render (const MixPlan& plan,
                                    const std::filesystem::path& songFolder,
                                    const std::filesystem::path& outputPath,
                                    std::uint32_t sampleRate,
                                    double crossfadeMs,
-                                   VerifiedSegments* verified = nullptr);
+                                   VerifiedSegments* verified = nullptr,
+                                   const RenderStop& stop = {});
 
     /** The same render, for an output file that holds the render of the previous plan at this
         rate and crossfade: only the frames in which the two renders differ are rendered (and
@@ -56,14 +59,15 @@ public:
         When the output is missing, its header does not show a render of the previous plan
         (another rate or length), or a segment that decides one of the previous plan's joins
         cannot be read, the whole mix is rendered. The caller vouches that the file's samples
-        are that render. */
+        are that render. The stop is asked as render asks it. */
     static MixRenderResult rerender (const MixPlan& previous,
                                      const MixPlan& plan,
                                      const std::filesystem::path& songFolder,
                                      const std::filesystem::path& outputPath,
                                      std::uint32_t sampleRate,
                                      double crossfadeMs,
-                                     VerifiedSegments* verified = nullptr);
+                                     VerifiedSegments* verified = nullptr,
+                                     const RenderStop& stop = {});
 
     /** Lays a plan out for a render, reading the few segment frames that decide its joins;
         throws what render throws for the plan's arguments and metadata. */

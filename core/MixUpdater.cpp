@@ -1,9 +1,12 @@
 #include "MixUpdater.h"
 
+#include "FloatWaveWriter.h"
 #include "MixRenderer.h"
 #include "TextFiles.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace tolv::studio
@@ -17,6 +20,28 @@ namespace
 FileDescriptor openWithoutFollowing (const fs::path& file, int flags) noexcept
 {
     return FileDescriptor (::open (file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+}
+
+/** 8 MiB: a few milliseconds to copy, so a stop is heard at once. */
+constexpr std::uint64_t kFramesPerCopiedChunk = std::uint64_t (1) << 20;
+
+/** Copies a whole mix of this many frames into a new file a chunk at a time, asking the stop
+    between chunks; the copy appears whole and durable, or not at all. */
+void copyMix (const fs::path& mixFile, const fs::path& copyFile, std::uint64_t frames, std::uint32_t sampleRate, const RenderStop& stop)
+{
+    const auto mix = openWithoutFollowing (mixFile, O_RDONLY);
+    if (! mix)
+        throw std::runtime_error ("Unable to open " + mixFile.string());
+
+    FloatWaveWriter copy (copyFile, sampleRate, 2);
+    for (std::uint64_t first = 0; first < frames; first += kFramesPerCopiedChunk)
+    {
+        stop.check();
+        copy.appendCopiedFrames (mix.get(), first, std::min (kFramesPerCopiedChunk, frames - first));
+    }
+
+    stop.check();
+    copy.commit();
 }
 
 } // namespace
@@ -37,7 +62,8 @@ void MixUpdater::update (const MixPlan& previous,
                          const fs::path& mixFile,
                          std::uint32_t sampleRate,
                          double crossfadeMs,
-                         const std::function<void()>& beforeSwap)
+                         const std::function<void()>& beforeSwap,
+                         const RenderStop& stop)
 {
     const auto spareFile = spareMixPath (mixFile);
     // Laid out now, while the segments that decide its joins are there.
@@ -63,11 +89,11 @@ void MixUpdater::update (const MixPlan& previous,
     }
 
     const bool firstMix = ! isRegularFileQuietly (mixFile);
-    const bool linked = renderKeepingCurrentAsSpare (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs);
+    const bool linked = renderKeepingCurrentAsSpare (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, stop);
     if (linked && held)
         rememberSpare (mixFile, std::move (*held));
     else if (linked || firstMix)
-        copyMixAsSpare (plan, songFolder, mixFile, sampleRate, crossfadeMs);
+        copyMixAsSpare (plan, songFolder, mixFile, sampleRate, crossfadeMs, stop);
 }
 
 void MixUpdater::replace (const MixPlan& previous,
@@ -75,10 +101,11 @@ void MixUpdater::replace (const MixPlan& previous,
                           const fs::path& songFolder,
                           const fs::path& mixFile,
                           std::uint32_t sampleRate,
-                          double crossfadeMs)
+                          double crossfadeMs,
+                          const RenderStop& stop)
 {
     auto replaced = openForReading (mixFile);
-    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
+    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified, stop);
     handOver (std::move (replaced));
 }
 
@@ -130,7 +157,8 @@ bool MixUpdater::swapIntoPlace (const fs::path& spareFile, const fs::path& mixFi
 /** Renders the mix the usual way after making the current mix the spare (a second name for
     the same file): the rename that puts the new mix in place leaves the old one as the spare. */
 bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const fs::path& songFolder,
-                                              const fs::path& mixFile, std::uint32_t sampleRate, double crossfadeMs)
+                                              const fs::path& mixFile, std::uint32_t sampleRate, double crossfadeMs,
+                                              const RenderStop& stop)
 {
     const auto spareFile = spareMixPath (mixFile);
     remove (spareFile);
@@ -138,7 +166,7 @@ bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const Mix
     // Without hard links (or without a current mix) there is no spare; the replaced mix goes.
     const bool linked = ::link (mixFile.c_str(), spareFile.c_str()) == 0;
     auto replaced = linked ? FileDescriptor() : openForReading (mixFile);
-    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified);
+    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified, stop);
     handOver (std::move (replaced));
     return linked;
 }
@@ -146,9 +174,9 @@ bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const Mix
 /** When the replaced mix cannot serve as the spare (there was none, or what it holds is not
     known), the spare becomes a copy of the new mix: as many bytes as the render just wrote,
     once, so that the next update writes only what it changes. Without it the next update is
-    rendered anew; a copy that fails leaves no spare. */
+    rendered anew; a copy that fails, or that the stop ends, leaves no spare. */
 void MixUpdater::copyMixAsSpare (const MixPlan& plan, const fs::path& songFolder, const fs::path& mixFile, std::uint32_t sampleRate,
-                                 double crossfadeMs)
+                                 double crossfadeMs, const RenderStop& stop)
 {
     const auto spareFile = spareMixPath (mixFile);
     remove (spareFile);
@@ -158,8 +186,7 @@ void MixUpdater::copyMixAsSpare (const MixPlan& plan, const fs::path& songFolder
 
     try
     {
-        fs::copy_file (mixFile, spareFile);
-        syncFile (spareFile);
+        copyMix (mixFile, spareFile, mix->layout.frames, sampleRate, stop);
         rememberSpare (mixFile, std::move (*mix));
     }
     catch (const std::exception&)

@@ -2,6 +2,7 @@
 
 #include "FileSync.h"
 #include "MixLayout.h"
+#include "RenderStop.h"
 #include "SourceWave.h"
 #include "SpareRecord.h"
 
@@ -47,33 +48,38 @@ public:
         as the caller vouches, or an empty plan when it cannot: then nothing of the file or its
         spare is reused. beforeSwap runs once the new mix is durable in the spare while the
         current mix is still in place (only when the spare was used). Throws what a render
-        throws; the mix file is then the one it was. */
+        throws; the mix file is then the one it was. A render rendered anew asks the stop as
+        MixRenderer does, and a spare copied afterwards asks it between chunks (a copy it ends
+        leaves no spare, the new mix in place). */
     void update (const MixPlan& previous,
                  const MixPlan& plan,
                  const std::filesystem::path& songFolder,
                  const std::filesystem::path& mixFile,
                  std::uint32_t sampleRate,
                  double crossfadeMs,
-                 const std::function<void()>& beforeSwap = {});
+                 const std::function<void()>& beforeSwap = {},
+                 const RenderStop& stop = {});
 
     /** Makes mixFile the render of plan the usual way, without a spare: for a mix whose every
         change is a change of all of it, where a spare would save nothing. The replaced file is
-        handed over still open. */
+        handed over still open. The stop is asked as MixRenderer asks it. */
     void replace (const MixPlan& previous,
                   const MixPlan& plan,
                   const std::filesystem::path& songFolder,
                   const std::filesystem::path& mixFile,
                   std::uint32_t sampleRate,
-                  double crossfadeMs);
+                  double crossfadeMs,
+                  const RenderStop& stop = {});
 
 private:
     std::optional<SpareRecord> forgetSpare (const std::filesystem::path& mixFile);
     FileDescriptor openUnsharedSpare (const std::filesystem::path& spareFile, const SpareRecord& spare) const;
     bool swapIntoPlace (const std::filesystem::path& spareFile, const std::filesystem::path& mixFile);
     bool renderKeepingCurrentAsSpare (const MixPlan& previous, const MixPlan& plan, const std::filesystem::path& songFolder,
-                                      const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs);
+                                      const std::filesystem::path& mixFile, std::uint32_t sampleRate, double crossfadeMs,
+                                      const RenderStop& stop);
     void copyMixAsSpare (const MixPlan& plan, const std::filesystem::path& songFolder, const std::filesystem::path& mixFile,
-                         std::uint32_t sampleRate, double crossfadeMs);
+                         std::uint32_t sampleRate, double crossfadeMs, const RenderStop& stop);
     void remove (const std::filesystem::path& file);
     void handOver (FileDescriptor file) const;
     void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held) const;

@@ -200,15 +200,23 @@ enum class MixRebuild
 {
     NotNeeded,    ///< the render-rules marker vouches for them, or the revision plays nothing
     Rebuilt,      ///< both rendered anew from the revision, and the marker written
-    Kept          ///< a mix could not be rendered and stays as it was; the problem was reported
+    Kept,         ///< a mix could not be rendered and stays as it was; the problem was reported
+    NoRoom        ///< nothing rendered: the storage guard found no room for the renders
 };
+
+/** Answers whether the library has room to write this many more bytes. */
+using RoomQuery = std::function<bool (std::uint64_t)>;
 
 /** Renders both mixes of the song anew from its revision when its render-rules marker does not
     vouch for them: they were made by older rules, or a pass's storing stopped (or could not
     render them) after the manifest named it. A mix that cannot be rendered stays as it was,
-    and onProblem hears why. Throws when the marker cannot be written. */
+    and onProblem hears why. With roomFor, nothing is rendered unless it answers yes for the
+    bytes the renders take. The stop is asked during the renders: a rebuild it ends throws
+    RenderStopped, with each mix whole (the one it was or the new one) and no marker written.
+    Throws when the marker cannot be written. */
 MixRebuild rebuildOutdatedMixes (const PassTracker::Song& song, const CaptureManifest& revision, MixUpdater& mixes,
-                                 const std::function<void (SongProblem)>& onProblem);
+                                 const std::function<void (SongProblem)>& onProblem, const RoomQuery& roomFor = {},
+                                 const RenderStop& stop = {});
 
 /** Makes a song's Latest Edits equal to its Full Mix, keeping only the Full Mix's segment
     in the revision. protectedFiles are the ".partial" files that no cleanup may remove. */

@@ -102,6 +102,10 @@ bool renderedOrReported (const PassTracker::Song& song, const MixPlan& plan, con
         render();
         return true;
     }
+    catch (const RenderStopped&)
+    {
+        throw;
+    }
     catch (const std::exception& error)
     {
         if (onProblem)
@@ -440,7 +444,8 @@ void PassTracker::renderOutdatedMixes()
 }
 
 MixRebuild rebuildOutdatedMixes (const PassTracker::Song& song, const CaptureManifest& revision, MixUpdater& mixes,
-                                 const std::function<void (SongProblem)>& onProblem)
+                                 const std::function<void (SongProblem)>& onProblem, const RoomQuery& roomFor,
+                                 const RenderStop& stop)
 {
     if (renderRulesAreCurrent (song.directory) || revision.segments.empty())
         return MixRebuild::NotNeeded;
@@ -450,14 +455,21 @@ MixRebuild rebuildOutdatedMixes (const PassTracker::Song& song, const CaptureMan
     if (full.slices.empty() || edits.slices.empty())
         return MixRebuild::NotNeeded;
 
-    // Neither mix on disk is known to follow its plan, so nothing of them is reused.
-    const auto rate = full.slices.front().sampleRate;
+    // Neither mix on disk is known to follow its plan, so nothing of them is reused: the new Full
+    // Mix is written beside the one it replaces, and Latest Edits beside the one it replaces (kept
+    // as its spare until the new one's copy takes that place).
     const auto fullMix = latestFullMixPath (song.directory);
     const auto editsMix = latestEditsPath (song.directory);
+    const auto required = saturatingAdd (saturatingAdd (renderedMixBytes (full.totalFrames), regularFileSizeOrZero (fullMix)),
+                                         saturatingAdd (renderedMixBytes (edits.totalFrames), renderedMixBytes (edits.totalFrames)));
+    if (roomFor && ! roomFor (required))
+        return MixRebuild::NoRoom;
+
+    const auto rate = full.slices.front().sampleRate;
     const bool fullRendered = renderedOrReported (song, full, fullMix, onProblem,
-                                                  [&] { mixes.replace (MixPlan(), full, song.directory, fullMix, rate, kCrossfadeMs); });
-    const bool editsRendered = renderedOrReported (song, edits, editsMix, onProblem,
-                                                   [&] { mixes.update (MixPlan(), edits, song.directory, editsMix, rate, kCrossfadeMs); });
+                                                  [&] { mixes.replace (MixPlan(), full, song.directory, fullMix, rate, kCrossfadeMs, stop); });
+    const bool editsRendered = renderedOrReported (song, edits, editsMix, onProblem, [&]
+    { mixes.update (MixPlan(), edits, song.directory, editsMix, rate, kCrossfadeMs, {}, stop); });
     if (! fullRendered || ! editsRendered)
         return MixRebuild::Kept;
 

@@ -90,7 +90,7 @@ SourceWave SourceWave::ofSlice (const std::filesystem::path& songFolder, const P
     return source;
 }
 
-void SourceWave::verifyChecksum (std::uint32_t expected, Block& block)
+void SourceWave::verifyChecksum (std::uint32_t expected, Block& block, const RenderStop& stop)
 {
     // Every byte to the end of the file, whatever the header says.
     block.resize (2 * blockFrames);
@@ -99,6 +99,7 @@ void SourceWave::verifyChecksum (std::uint32_t expected, Block& block)
 
     for (std::uint64_t frame = 0;; frame += blockFrames)
     {
+        stop.check();
         const auto delivered = readAt (block.data(), frame, blockFrames);
         crc.update (std::span (bytes, delivered));
         if (delivered < blockFrames * kBytesPerFrame)
@@ -164,7 +165,7 @@ bool SourceWave::readExactly (float* destination, std::uint64_t first, std::uint
 }
 
 //==============================================================================
-void VerifiedSegments::prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block)
+void VerifiedSegments::prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block, const RenderStop& stop)
 {
     const auto key = source.stamp ? std::make_pair (source.stamp->device, source.stamp->inode) : std::make_pair (std::uint64_t (0), std::uint64_t (0));
     if (const auto known = proofs.find (key); source.stamp && known != proofs.end() && known->second.stamp == *source.stamp
@@ -172,7 +173,7 @@ void VerifiedSegments::prove (SourceWave& source, std::uint32_t expected, Source
         return;
 
     proofs.erase (key);
-    source.verifyChecksum (expected, block);
+    source.verifyChecksum (expected, block, stop);
     if (source.stamp)
         proofs[key] = { *source.stamp, expected };
 }

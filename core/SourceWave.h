@@ -2,6 +2,7 @@
 
 #include "FloatWaveWriter.h"
 #include "MixPlanner.h"
+#include "RenderStop.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +49,9 @@ public:
     /** A buffer of one block, shared by the reads of a render. */
     using Block = std::vector<float>;
 
-    /** Throws "Immutable source WAV checksum failed" unless the CRC-32 of all sample bytes is expected. */
-    void verifyChecksum (std::uint32_t expected, Block& block);
+    /** Throws "Immutable source WAV checksum failed" unless the CRC-32 of all sample bytes is
+        expected; the stop is asked between blocks. */
+    void verifyChecksum (std::uint32_t expected, Block& block, const RenderStop& stop = {});
 
     /** Frames [first, first + count) as interleaved samples. */
     std::vector<float> readFrames (std::uint64_t first, std::uint64_t count);
@@ -79,8 +81,9 @@ class VerifiedSegments
 {
 public:
     /** Throws "Immutable source WAV checksum failed" unless the source's sample bytes have the
-        CRC-32 expected, or were found to have it before and its file has not changed since. */
-    void prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block);
+        CRC-32 expected, or were found to have it before and its file has not changed since. A
+        proof that the stop ends proves nothing. */
+    void prove (SourceWave& source, std::uint32_t expected, SourceWave::Block& block, const RenderStop& stop = {});
 
 private:
     struct Proof

@@ -9,6 +9,8 @@
 //
 // Arguments: songs, and seconds of audio per song. The library is made before the start, and
 // the page cache is warm.
+//
+// Also: a stop of the service during the catch-up of an hour-long song (below).
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 
@@ -250,6 +253,97 @@ BENCHMARK (BM_StartUpCatchUpOfSongsOfOlderRenderRules)
     ->Iterations (1)
     ->UseManualTime()
     ->Unit (benchmark::kSecond);
+
+/** Where the catch-up of a long song is when the studio is stopped. */
+enum class CatchUpStep
+{
+    FullMixRender,     // a quarter of the new Full Mix written
+    EditsRender,       // a quarter of the new Latest Edits written
+    AfterTheRenders    // the new Latest Edits in place: its spare is being made
+};
+
+std::uint64_t fileSizeOrZero (const fs::path& file)
+{
+    std::error_code error;
+    const auto size = fs::file_size (file, error);
+    return error ? 0 : size;
+}
+
+std::uint64_t inodeOrZero (const fs::path& file)
+{
+    struct stat info {};
+    return ::stat (file.c_str(), &info) == 0 ? static_cast<std::uint64_t> (info.st_ino) : 0;
+}
+
+/** Waits until the catch-up of the song reached the step; false when it never did. */
+bool waitForStep (const fs::path& song, CatchUpStep step, std::uint64_t mixBytes)
+{
+    const auto editsInode = inodeOrZero (latestEditsPath (song));
+    const auto reached = [&]
+    {
+        switch (step)
+        {
+            case CatchUpStep::FullMixRender: return fileSizeOrZero (latestFullMixPath (song).string() + ".partial") >= mixBytes / 4;
+            case CatchUpStep::EditsRender:   return fileSizeOrZero (latestEditsPath (song).string() + ".partial") >= mixBytes / 4;
+            case CatchUpStep::AfterTheRenders: return inodeOrZero (latestEditsPath (song)) != editsInode;
+        }
+        return false;
+    };
+
+    const auto deadline = Clock::now() + std::chrono::minutes (5);
+    while (! reached())
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
+    return true;
+}
+
+// The studio stopped (a song deleted or renamed, the library changed, the studio quit) while the
+// start-up catch-up renders a song of an hour: how long the thread that stops it (the message
+// thread) waits, and whether the song is still due for the next start (its mixes not vouched for).
+// Goal: 0.1 s at the most.
+void BM_StopDuringTheCatchUpOfALongSong (benchmark::State& state)
+{
+    const auto step = static_cast<CatchUpStep> (state.range (0));
+    constexpr std::int64_t songFrames = std::int64_t (60) * 60 * kRate;
+
+    for (auto _ : state)
+    {
+        BenchStudio studio ("tolv-catch-up-stop-bench");
+        studio.service.reset();
+        const auto library = studio.root / "Library";
+        makeSongOfOlderRules (library, 0, songFrames);
+        const auto song = fs::directory_iterator (library)->path();
+        const auto mixBytes = fileSizeOrZero (latestFullMixPath (song));
+        ::sync();
+
+        studio.service = std::make_unique<CaptureService> (library);
+        studio.service->start();
+        if (! waitForStep (song, step, mixBytes))
+        {
+            state.SkipWithError ("the catch-up did not reach the step");
+            break;
+        }
+
+        const auto stopping = Clock::now();
+        studio.service->stop();
+        const std::chrono::duration<double> stopped = Clock::now() - stopping;
+
+        state.SetIterationTime (stopped.count());
+        state.counters["stop_ms"] = stopped.count() * 1e3;
+        state.counters["song_still_due"] = renderRulesAreCurrent (song) ? 0 : 1;
+    }
+}
+
+BENCHMARK (BM_StopDuringTheCatchUpOfALongSong)
+    ->Arg (static_cast<int> (CatchUpStep::FullMixRender))
+    ->Arg (static_cast<int> (CatchUpStep::EditsRender))
+    ->Arg (static_cast<int> (CatchUpStep::AfterTheRenders))
+    ->Iterations (1)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
 
 } // namespace
 

@@ -8,6 +8,9 @@
 #include "ScopedCaptureNamespace.h"
 #include "SongAssets.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sys/wait.h>
 
 namespace tolv::studio::test
@@ -41,10 +44,12 @@ public:
         tolv::testing::leaveTestCaptureNamespace();
     }
 
-    /** The studio starts on the library, no plug-in connected. */
-    void startService()
+    /** The studio starts on the library, no plug-in connected, its volume as roomy as
+        availableBytes says. */
+    void startService (StorageLimits limits = {}, CaptureService::CatchUpHook whileCatchingUp = {})
     {
-        service = std::make_unique<CaptureService> (library);
+        service = std::make_unique<CaptureService> (library, limits, [this] (const fs::path&) { return availableBytes.load(); },
+                                                    CaptureService::StoringHook(), std::move (whileCatchingUp));
         service->start();
     }
 
@@ -131,6 +136,24 @@ public:
         EXPECT_GT (checked, frames - 8 * blend);
     }
 
+    /** The first pass of "Night" stored whole, its second (over bar 1) stopped after its manifest:
+        the song is due for the catch-up. */
+    void leaveSongDue()
+    {
+        store (0, 3 * bar + 100, 1);
+        ASSERT_TRUE (storeStoppedAt (CommitPoint::SegmentRecorded, bar, bar + 100, 2));
+        ASSERT_FALSE (renderRulesAreCurrent (song));
+    }
+
+    /** Both mixes of "Night" play both passes, and the marker vouches for them. */
+    void expectSongCaughtUp()
+    {
+        EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 3 * bar));
+        expectNewestTakeAtEveryFrame (latestEditsPath (song), { { 1, 0, 3 * bar }, { 2, bar, 2 * bar } }, 3 * bar);
+        EXPECT_TRUE (renderRulesAreCurrent (song));
+    }
+
+    std::atomic<std::uint64_t> availableBytes { std::uint64_t (1) << 42 };
     std::unique_ptr<CaptureService> service;
     std::vector<std::unique_ptr<ChildProgram>> players;
 };
@@ -306,6 +329,164 @@ TEST_F (CaptureCatchUp, APassPlayedWhileSongsWaitIsStoredFirstAndWhole)
         << describeActivities (*service);
     EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);
 }
+
+//==============================================================================
+/** A library whose storage guard has no room for the catch-up's renders, and how room comes back. */
+struct WithoutRoom
+{
+    const char* name;
+    const char* reason;    // what the window says meanwhile
+    std::function<void (CaptureCatchUp&)> start;
+    std::function<void (CaptureCatchUp&)> makeRoom;
+
+    friend void PrintTo (const WithoutRoom& room, std::ostream* out) { *out << room.name; }
+};
+
+class CaptureCatchUpWithoutRoom : public CaptureCatchUp, public ::testing::WithParamInterface<WithoutRoom>
+{
+};
+
+std::uint64_t bytesBelow (const fs::path& folder)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator (folder))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    return bytes;
+}
+
+TEST_P (CaptureCatchUpWithoutRoom, TheSongWaitsForRoomWhileTheWindowSaysWhy)
+{
+    leaveSongDue();
+    const auto fullBefore = readFile (latestFullMixPath (song));
+    const auto editsBefore = readFile (latestEditsPath (song));
+
+    // The worker's first round would render the song before it first publishes storage as full.
+    GetParam().start (*this);
+    ASSERT_TRUE (waitUntil ([&] { return service->snapshot().storageFull; })) << describeActivities (*service);
+    EXPECT_EQ (service->snapshot().pauseReason, GetParam().reason);
+    EXPECT_TRUE (readFile (latestFullMixPath (song)) == fullBefore) << "the Full Mix was rewritten";
+    EXPECT_TRUE (readFile (latestEditsPath (song)) == editsBefore) << "Latest Edits was rewritten";
+    EXPECT_FALSE (renderRulesAreCurrent (song)) << "the song is no longer due";
+    EXPECT_EQ (countActivities (*service, "Mixes rebuilt"), 0) << describeActivities (*service);
+
+    GetParam().makeRoom (*this);
+    ASSERT_TRUE (waitForActivity ("Mixes rebuilt", mixesFollowAgain ("Night (240517)")));
+    expectSongCaughtUp();
+    EXPECT_FALSE (service->snapshot().storageFull);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Library, CaptureCatchUpWithoutRoom,
+    ::testing::Values (
+        WithoutRoom { "FreeSpaceBelowTheMinimum", "Low disk space \xE2\x80\x94 capture paused",
+                      [] (CaptureCatchUp& f)
+                      {
+                          f.availableBytes = StorageLimits {}.minimumFreeBytes - 1;
+                          f.startService();
+                      },
+                      [] (CaptureCatchUp& f) { f.availableBytes = std::uint64_t (1) << 42; } },
+        // Room for what the library holds and one more mix; the renders take four.
+        WithoutRoom { "BudgetWithoutRoomForTheRenders", "Storage budget reached \xE2\x80\x94 capture paused",
+                      [] (CaptureCatchUp& f)
+                      {
+                          const auto mixBytes = fs::file_size (latestFullMixPath (f.song));
+                          writeFile (f.song / "ballast", std::string (8 * mixBytes, 'b'));
+                          f.startService ({ bytesBelow (f.library) + mixBytes, 1 });
+                      },
+                      [] (CaptureCatchUp& f) { fs::remove (f.song / "ballast"); } }),
+    [] (const auto& room) { return std::string (room.param.name); });
+
+//==============================================================================
+int partialFilesBelow (const fs::path& folder)
+{
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator (folder))
+        count += entry.path().extension() == ".partial" ? 1 : 0;
+    return count;
+}
+
+TEST_F (CaptureCatchUp, AStopDuringARenderEndsItAndLeavesTheSongForTheNextStart)
+{
+    leaveSongDue();
+    const auto fullBefore = readFile (latestFullMixPath (song));
+    const auto editsBefore = readFile (latestEditsPath (song));
+
+    // The worker is held inside the first render, between its blocks, until the stop is asked for.
+    std::promise<bool> rendering;    // whether the new Full Mix was being written then
+    auto started = rendering.get_future();
+    startService ({}, [&, first = true] (const std::stop_token& stopToken) mutable
+    {
+        if (! std::exchange (first, false))
+            return;
+        rendering.set_value (fs::exists (latestFullMixPath (song).string() + ".partial"));
+        std::mutex mutex;
+        std::condition_variable_any stopAsked;
+        std::unique_lock lock (mutex);
+        stopAsked.wait (lock, stopToken, [] { return false; });
+    });
+
+    ASSERT_EQ (started.wait_for (std::chrono::seconds (15)), std::future_status::ready) << describeActivities (*service);
+    EXPECT_TRUE (started.get()) << "the render had not begun";
+    service->stop();
+
+    // Both mixes as they were, nothing half-written left, no problem reported, the song still due.
+    EXPECT_TRUE (readFile (latestFullMixPath (song)) == fullBefore) << "the Full Mix was rewritten";
+    EXPECT_TRUE (readFile (latestEditsPath (song)) == editsBefore) << "Latest Edits was rewritten";
+    EXPECT_EQ (partialFilesBelow (song), 0);
+    EXPECT_FALSE (renderRulesAreCurrent (song));
+    EXPECT_EQ (countActivities (*service, "Mixes rebuilt"), 0) << describeActivities (*service);
+    EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);
+    EXPECT_TRUE (service->snapshot().songProblems.empty());
+
+    startService();
+    ASSERT_TRUE (waitForActivity ("Mixes rebuilt", mixesFollowAgain ("Night (240517)")));
+    expectSongCaughtUp();
+}
+
+//==============================================================================
+struct ManifestDamage
+{
+    const char* name;
+    std::function<std::string (std::string)> damage;    // the manifest's bytes as they are left
+    const char* reason;
+
+    friend void PrintTo (const ManifestDamage& damage, std::ostream* out) { *out << damage.name; }
+};
+
+class CaptureCatchUpDamagedManifest : public CaptureCatchUp, public ::testing::WithParamInterface<ManifestDamage>
+{
+};
+
+TEST_P (CaptureCatchUpDamagedManifest, TheSongAndItsManifestAreNamedAsTheSongsProblem)
+{
+    leaveSongDue();
+    const auto manifest = newestRevisionManifest (song).value();
+    writeFile (manifest, GetParam().damage (readFile (manifest)));
+    const auto editsBefore = readFile (latestEditsPath (song));
+
+    startService();
+    ASSERT_TRUE (waitUntil ([&] { return ! service->snapshot().songProblems.empty(); })) << describeActivities (*service);
+
+    const auto snapshot = service->snapshot();
+    const auto& problem = snapshot.songProblems.front();
+    EXPECT_EQ (problem.songDirectory, song);
+    EXPECT_EQ (problem.title, "Manifest damaged");
+    EXPECT_EQ (problem.message.rfind ("Night (240517): " + manifest.filename().string() + " is damaged", 0), 0u) << problem.message;
+    EXPECT_NE (problem.message.find (std::string ("(") + GetParam().reason + ")"), std::string::npos) << problem.message;
+    EXPECT_EQ (countActivities (*service, problem.title, problem.message), 1) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Service error"), 0) << describeActivities (*service);
+    EXPECT_TRUE (snapshot.errorMessage.empty()) << snapshot.errorMessage;
+    EXPECT_TRUE (readFile (latestEditsPath (song)) == editsBefore) << "Latest Edits was rewritten";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Song, CaptureCatchUpDamagedManifest,
+    ::testing::Values (
+        ManifestDamage { "CutShort", [] (std::string bytes) { return bytes.substr (0, bytes.size() - 7); }, "Capture manifest length is invalid" },
+        ManifestDamage { "HeaderCut", [] (std::string bytes) { return bytes.substr (0, 5); }, "Capture manifest header is truncated" },
+        ManifestDamage { "Zeroed", [] (std::string bytes) { return std::string (bytes.size(), '\0'); },
+                         "Capture manifest format is incompatible" }),
+    [] (const auto& damage) { return std::string (damage.param.name); });
 
 } // namespace
 } // namespace tolv::studio::test
