@@ -20,6 +20,7 @@ import os
 import pwd
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,15 +43,27 @@ def screenshot(name):
     print("screenshot " + path, flush=True)
 
 
+def machine_identity():
+    """The machine's identity as the studio names it: /etc/machine-id, else the host name."""
+    try:
+        with open("/etc/machine-id") as machine_id:
+            identity = machine_id.readline().strip()
+    except OSError:
+        identity = ""
+    if not re.fullmatch(r"[0-9a-fA-F]{32}", identity):
+        identity = socket.gethostname()
+    identity = re.sub(r"[^A-Za-z0-9._-]", "_", identity)
+    return identity[:32] or "unnamed"
+
+
 def studio_channel(env):
     """Where the studio of this user and capture namespace answers, worked out from the rule: in
     .local/state/vorn-dravlin of the home folder that the password database names (not HOME);
-    named after the capture registry."""
+    named after the capture registry and the machine."""
     folder = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vorn-dravlin")
     space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
-    if not space:
-        return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
-    return os.path.join(folder, "tolv-studio-%s.socket" % registry_name(space))
+    registry = "vlmr_reg_2_%d" % os.getuid() if not space else registry_name(space)
+    return os.path.join(folder, "tolv-studio-%s-%s.socket" % (registry, machine_identity()))
 
 
 def studio_windows(env=None):
