@@ -122,26 +122,40 @@ std::string whyOthersCanWrite (const struct stat& status, const std::filesystem:
          + "), which has members other than you: make it writable by you alone (chmod g-w " + quoted (path) + ")";
 }
 
+namespace
+{
+    // Every step of an absolute path without "." or "..": a link must be the user's or root's
+    // (its own mode means nothing), anything else writable by nobody else.
+    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& path)
+    {
+        std::filesystem::path step;
+
+        for (const auto& part : path)
+        {
+            step /= part;
+            struct stat status {};
+
+            if (::lstat (step.c_str(), &status) != 0)
+                return false;
+
+            const bool safe = S_ISLNK (status.st_mode) ? status.st_uid == ::geteuid() || status.st_uid == 0
+                                                       : isWritableOnlyByUserOrSystem (status);
+            if (! safe)
+                return false;
+        }
+
+        return true;
+    }
+} // namespace
+
 bool isPathWritableOnlyByUserOrSystem (const std::filesystem::path& file)
 {
+    // The path as given, so that nobody else's link is followed, and where its links lead.
     std::error_code error;
     const auto resolved = std::filesystem::canonical (file, error);
 
-    if (error)
-        return false;
-
-    std::filesystem::path step;
-
-    for (const auto& part : resolved)
-    {
-        step /= part;
-        struct stat status {};
-
-        if (::lstat (step.c_str(), &status) != 0 || ! isWritableOnlyByUserOrSystem (status))
-            return false;
-    }
-
-    return true;
+    return ! error && file.is_absolute() && isEveryStepTheUsersOrSystems (file.lexically_normal())
+        && isEveryStepTheUsersOrSystems (resolved);
 }
 
 } // namespace tolv::app

@@ -23,9 +23,10 @@ bool isWritableOnlyByUserOrSystem (const struct stat& status);
     with its path and says what to do; empty when it passes. */
 std::string whyOthersCanWrite (const struct stat& status, const std::filesystem::path& path);
 
-/** True when the file and every folder on its way from the root, links resolved, pass
-    isWritableOnlyByUserOrSystem: no other user can have put it there or swap it. False when any
-    of them cannot be looked at. */
+/** True when the absolute path and every folder on its way from the root pass
+    isWritableOnlyByUserOrSystem, both as given (a link on the way must be the user's or root's)
+    and with its links resolved: no other user can have put the file there or swap it. False when
+    any of them cannot be looked at. */
 bool isPathWritableOnlyByUserOrSystem (const std::filesystem::path& file);
 
 } // namespace tolv::app
