@@ -741,9 +741,14 @@ def case_woken():
         check(not os.path.exists(user.marker) and not studio_processes(user),
               "no studio runs and no automatic-launch marker exists")
 
-        # The plug-in finds the studio this build made: no setting, nothing installed in HOME.
+        # The plug-in finds the studio installed for the user, with no setting: a link in
+        # ~/.local/bin, as an install makes it. (The studio this build made is started from its
+        # own path only where nobody else could have put it, which a build below /tmp is not.)
         host_env = dict(user.env)
         host_env.pop("TOLV_STUDIO_EXECUTABLE", None)
+        installed = os.path.join(user.env["HOME"], ".local", "bin", "vorn-dravlin")
+        os.makedirs(os.path.dirname(installed))
+        os.symlink(STUDIO, installed)
         channel = studio_channel(user.env)
         script = os.path.join(user.root, "song.txt")
         with open(script, "w") as f:
