@@ -861,9 +861,50 @@ def case_small_screen():
         user.end()
 
 
+def case_refused_in_background():
+    """A studio that may not start says why on its terminal, and one started in the background
+    (by the plug-in), whose terminal nobody reads, leaves the line in the studio's log as well.
+    The user database names a home of the test's own, in a mount namespace of the studio's own,
+    whose ".local" every user may write to."""
+    if os.geteuid() != 0:
+        print("skipped: needs root, for a user database of the studio's own", flush=True)
+        return
+    user = User("refused")
+    try:
+        home = user.folder("home-named")
+        os.makedirs(os.path.join(home, ".local"))
+        os.chmod(os.path.join(home, ".local"), 0o777)
+        database = os.path.join(user.root, "passwd")
+        with open("/etc/passwd") as real, open(database, "w") as copy:
+            for line in real:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) == 7 and fields[2] == str(os.geteuid()):
+                    fields[5] = home
+                copy.write(":".join(fields) + "\n")
+        env = dict(user.env, XDG_STATE_HOME=os.path.join(user.root, "state"))
+        log = os.path.join(env["XDG_STATE_HOME"], "vorn-dravlin.log")
+        reason = "The studio's folder %s/.local may be written by every user" % home
+
+        def start(*args):
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", database, STUDIO, *args],
+                                  env=env, capture_output=True, text=True, timeout=30)
+
+        for args, logged in ((["--background"], 1), ([], 1)):
+            result = start(*args)
+            check(result.returncode == 1 and reason in result.stderr,
+                  "%s: refused with status 1, saying why (%d, %r)" % (args, result.returncode, result.stderr[-200:]))
+            lines = open(log).read().splitlines() if os.path.exists(log) else []
+            check(len(lines) == logged and all(reason in line and "chmod go-w" in line for line in lines),
+                  "%s: the log holds the reason of the background launch alone: %r" % (args, lines))
+        check(not studio_windows(), "no window was shown")
+    finally:
+        user.end()
+
+
 CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
          "tray-quit": case_tray_quit, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
-         "woken": case_woken, "small-screen": case_small_screen}
+         "woken": case_woken, "small-screen": case_small_screen, "refused-in-background": case_refused_in_background}
 
 if __name__ == "__main__":
     sys.exit(run_script(CASES[CASE]))
