@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -348,6 +347,19 @@ private:
 
 namespace
 {
+    // A user database that names no home folder leaves the studio a place in /tmp.
+    fs::path usableHomeFolder()
+    {
+        try
+        {
+            return userHomeFolder();
+        }
+        catch (const std::runtime_error& error)
+        {
+            throw UnusablePlace (error.what());
+        }
+    }
+
     // The studio of the place, or nothing when another studio runs there or elsewhere. Throws
     // UnusablePlace when the place cannot hold the lock or the channel.
     std::unique_ptr<StudioInstance::Impl> claimAt (StudioPlace place, StudioInstance::CommandLineHandler& handler)
@@ -384,24 +396,30 @@ namespace
 
 std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handler)
 {
-    std::string unusable;
-
-    for (const auto& open : { std::function<StudioPlace()> ([] { return homePlace (userHomeFolder(), true); }),
-                              std::function<StudioPlace()> ([] { return temporaryPlace (true); }) })
+    const auto adopt = [] (std::unique_ptr<Impl> impl)
     {
-        try
-        {
-            auto impl = claimAt (open(), handler);
-            return impl != nullptr ? std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl))) : nullptr;
-        }
-        catch (const UnusablePlace& error)
-        {
-            unusable += (unusable.empty() ? "" : "; ") + std::string (error.what());
-        }
+        return impl != nullptr ? std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl))) : nullptr;
+    };
+    std::string homeProblem;
+
+    try
+    {
+        return adopt (claimAt (homePlace (usableHomeFolder(), true), handler));
+    }
+    catch (const UnusablePlace& error)
+    {
+        homeProblem = error.what();
     }
 
-    throw std::runtime_error ("The studio has no place for its lock (" + unusable + "): make \".local/state\" in your home folder "
-                              "a folder you may write to, or let it make /tmp/tolv-" + std::to_string (::geteuid()));
+    try
+    {
+        return adopt (claimAt (temporaryPlace (true), handler));
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw std::runtime_error ("The studio can keep its lock neither in your home folder (" + homeProblem + ") nor in /tmp ("
+                                  + error.what() + "): make \".local/state\" in your home folder a folder you may write to");
+    }
 }
 
 StudioInstance::StudioInstance (std::unique_ptr<Impl> implToOwn) : impl (std::move (implToOwn))

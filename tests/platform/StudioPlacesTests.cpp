@@ -49,6 +49,7 @@ struct HomeCase
     mode_t steps;        // ".local" and ".local/state": 0 when missing
     gid_t stepsGroup;
     bool readOnly;       // the home folder's file system
+    bool temporaryTaken; // another user made /tmp/tolv-<uid> first
     const char* where;   // "home", "temporary" (/tmp/tolv-<uid>), or "refused" and a word of the line
     const char* refusal;
 };
@@ -75,6 +76,10 @@ TEST_P (StudioHomes, TheStudioStartsWhereOnlyItsUserCanWriteAndSaysWhatToDoOther
         makeFolder (home / ".local" / "state", c.steps, TestUser::id, c.stepsGroup);
     }
 
+    const auto temporary = fs::path ("/tmp") / ("tolv-" + std::to_string (TestUser::id));
+    if (c.temporaryTaken)
+        makeFolder (temporary, 0755, 65534, 65534);
+
     if (c.readOnly)
     {
         ASSERT_EQ (::mount (home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -82,7 +87,6 @@ TEST_P (StudioHomes, TheStudioStartsWhereOnlyItsUserCanWriteAndSaysWhatToDoOther
     }
 
     const auto first = launch ("--background", asTestUser);
-    const auto temporary = fs::path ("/tmp") / ("tolv-" + std::to_string (TestUser::id));
 
     if (std::string (c.where) == "refused")
     {
@@ -97,16 +101,17 @@ TEST_P (StudioHomes, TheStudioStartsWhereOnlyItsUserCanWriteAndSaysWhatToDoOther
     ASSERT_EQ (first, "studio");
     const auto held = std::string (c.where) == "home" ? home / ".local" / "state" / "vorn-dravlin" : temporary;
     EXPECT_EQ (locksIn (held).size(), 1u) << held;
-    EXPECT_EQ (fs::exists (temporary), std::string (c.where) == "temporary");
+    EXPECT_EQ (fs::exists (temporary), std::string (c.where) == "temporary" || c.temporaryTaken);
     EXPECT_EQ (launch ("--library /music", asTestUser), "forwarded") << "a second studio started";
 }
 
 INSTANTIATE_TEST_SUITE_P (Homes, StudioHomes, ::testing::Values (
-    HomeCase { "StepsThatThePrivateGroupMayWrite", 0755, 0775, TestUser::id, false, "home", "" },
-    HomeCase { "AHomeThatThePrivateGroupMayWrite", 0775, 0, 0, false, "home", "" },
-    HomeCase { "AReadOnlyHomeWithoutStateFolder", 0755, 0, 0, true, "temporary", "" },
-    HomeCase { "AStepThatAGroupWithAnotherMemberMayWrite", 0755, 0775, TestUser::sharedGroup, false, "refused", "chmod g-w" },
-    HomeCase { "AStepThatEveryoneMayWrite", 0755, 0777, TestUser::id, false, "refused", "chmod go-w" }),
+    HomeCase { "StepsThatThePrivateGroupMayWrite", 0755, 0775, TestUser::id, false, false, "home", "" },
+    HomeCase { "AHomeThatThePrivateGroupMayWrite", 0775, 0, 0, false, false, "home", "" },
+    HomeCase { "AReadOnlyHomeWithoutStateFolder", 0755, 0, 0, true, false, "temporary", "" },
+    HomeCase { "AReadOnlyHomeAndATemporaryFolderOfAnotherUser", 0755, 0, 0, true, true, "refused", "Read-only file system) nor in /tmp (The studio's folder /tmp/tolv-4242 belongs to another user: ask an administrator to remove it)" },
+    HomeCase { "AStepThatAGroupWithAnotherMemberMayWrite", 0755, 0775, TestUser::sharedGroup, false, false, "refused", "chmod g-w" },
+    HomeCase { "AStepThatEveryoneMayWrite", 0755, 0777, TestUser::id, false, false, "refused", "chmod go-w" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 //==============================================================================
