@@ -1,6 +1,6 @@
 #include "StudioInstance.h"
 
-#include "EndpointRegistry.h"
+#include "StudioPlaces.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace tolv::app::places;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -32,117 +34,6 @@ namespace
     constexpr char pingRequest = 'P';
     constexpr std::size_t maximumRequestSize = 64 * 1024;
     constexpr auto requestTimeout = 2s;
-
-    std::runtime_error systemError (const std::string& call, const fs::path& path)
-    {
-        return std::runtime_error (call + " " + path.string() + ": " + std::strerror (errno));
-    }
-
-    /** Closes a descriptor when dropped. */
-    class Descriptor
-    {
-    public:
-        Descriptor() = default;
-        explicit Descriptor (int fdToOwn) noexcept : fd (fdToOwn) {}
-        Descriptor (Descriptor&& other) noexcept : fd (other.release()) {}
-        Descriptor& operator= (Descriptor&& other) noexcept
-        {
-            reset (other.release());
-            return *this;
-        }
-        ~Descriptor() { reset(); }
-
-        int get() const noexcept { return fd; }
-        explicit operator bool() const noexcept { return fd >= 0; }
-        int release() noexcept { return std::exchange (fd, -1); }
-        void reset (int newFd = -1) noexcept
-        {
-            if (fd >= 0)
-                ::close (fd);
-            fd = newFd;
-        }
-
-    private:
-        int fd = -1;
-    };
-
-    // Where the studio's folder lies below the home folder, and its name.
-    constexpr const char* stateFolderSteps[] = { ".local", "state", "vorn-dravlin" };
-
-    // A folder on the way to the studio's: the user's or the system's, and writable by nobody
-    // else, who could otherwise put a folder of their own in place of what lies below it.
-    bool isSafeStep (const struct stat& status)
-    {
-        return S_ISDIR (status.st_mode) && (status.st_uid == ::geteuid() || status.st_uid == 0) && (status.st_mode & 022) == 0;
-    }
-
-    // The folder itself, not a link to it, of this user and closed to everybody else.
-    bool isPrivateFolder (const struct stat& status)
-    {
-        return S_ISDIR (status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-    }
-
-    std::runtime_error unsafeFolder (const fs::path& folder, const char* what)
-    {
-        return std::runtime_error ("The studio's folder " + folder.string() + " " + what);
-    }
-
-    fs::path stateFolderBelow (const fs::path& home)
-    {
-        auto folder = home;
-        for (const char* step : stateFolderSteps)
-            folder /= step;
-        return folder;
-    }
-
-    // The studio's folder, opened and checked at every step; made when missing and asked to. Once
-    // open, everything in it is reached through the descriptor, so the folder cannot be swapped
-    // between the check and the use. Nothing when it is missing and not to be made.
-    Descriptor openStudioFolder (const fs::path& home, bool create)
-    {
-        fs::path path = home;
-        Descriptor folder (::open (home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-
-        if (! folder)
-            throw systemError ("open", home);
-
-        for (const char* step : stateFolderSteps)
-        {
-            struct stat status {};
-
-            if (::fstat (folder.get(), &status) != 0)
-                throw systemError ("stat", path);
-
-            if (! isSafeStep (status))
-                throw unsafeFolder (path, "must belong to this user and be writable by nobody else");
-
-            path /= step;
-            const bool last = step == std::end (stateFolderSteps)[-1];
-
-            if (create && ::mkdirat (folder.get(), step, 0700) != 0 && errno != EEXIST)
-                throw systemError ("mkdir", path);
-
-            Descriptor next (::openat (folder.get(), step, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0)));
-
-            if (! next && errno == ENOENT && ! create)
-                return {};
-
-            if (! next && last && (errno == ELOOP || errno == ENOTDIR))
-                throw unsafeFolder (path, "must be a folder, not a link");
-
-            if (! next)
-                throw systemError ("open", path);
-
-            folder = std::move (next);
-        }
-
-        struct stat status {};
-
-        if (::fstat (folder.get(), &status) != 0 || ! isPrivateFolder (status))
-            throw unsafeFolder (path, "must be a folder of this user's own that nobody else may enter (mode 0700)");
-
-        return folder;
-    }
 
     // The socket's address through the opened folder: a home folder's path may be longer than an
     // address holds.
@@ -243,84 +134,92 @@ namespace
         }
     }
 
-    // The lock or the channel. One studio reads one set of rings, which the capture registry of
-    // this user and capture namespace names.
-    std::string studioFileName (const char* extension)
-    {
-        auto registry = velmoran::bridge::registryName();
-        std::replace (registry.begin(), registry.end(), '/', '-');
-        return "tolv-studio" + registry + extension;
-    }
-
     // The studio's lock, or nothing while another studio holds it. A studio that ends removes its
     // lock file while it still holds the lock, so a lock taken on a file that has meanwhile left
     // its name is let go and the file now under the name is tried.
-    Descriptor takeLock (const Descriptor& folder, const std::string& name, const fs::path& path)
+    Descriptor takeLock (const StudioPlace& place)
     {
         for (;;)
         {
-            Descriptor lock (::openat (folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            Descriptor lock (::openat (place.folder.get(), place.lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
 
             if (! lock)
-                throw systemError ("open", path);
+                throw UnusablePlace (systemError ("open", place.lockPath()).what());
 
             if (::flock (lock.get(), LOCK_EX | LOCK_NB) != 0)
             {
                 if (errno == EWOULDBLOCK)
                     return {};
 
-                throw systemError ("flock", path);
+                throw UnusablePlace (systemError ("flock", place.lockPath()).what());
             }
 
             struct stat held {}, named {};
 
-            if (::fstat (lock.get(), &held) == 0 && ::fstatat (folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            if (::fstat (lock.get(), &held) == 0 && ::fstatat (place.folder.get(), place.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
                 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
                 return lock;
         }
     }
 
-    // One request to the running studio. A studio that has just taken the lock may not listen
-    // yet, so a missing or refusing channel is tried again until the time-out when asked to.
-    bool ask (char kind, const std::string& payload, std::chrono::milliseconds timeout, bool retry)
+    // Whether a studio holds the lock of the place: a studio of an earlier build, or one that
+    // took another place while this one could not be used.
+    bool isHeld (const StudioPlace& place)
     {
-        const auto deadline = Clock::now() + timeout;
-        Descriptor folder;
-        sockaddr_un address {};
+        const Descriptor lock (::openat (place.folder.get(), place.lockName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        return lock && ::flock (lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
 
-        try
-        {
-            folder = openStudioFolder (userHomeFolder(), false);
+    bool anotherStudioRunsElsewhere (const StudioPlace& taken)
+    {
+        const auto places = existingPlaces();
+        return std::any_of (places.begin(), places.end(), [&] (const StudioPlace& place) { return ! sameLock (place, taken) && isHeld (place); });
+    }
 
-            if (! folder)
-                return false;
+    // One request on a connected channel.
+    bool request (const Descriptor& socket, char kind, const std::string& payload, Clock::time_point deadline)
+    {
+        std::string answer;
+        return peerUser (socket.get()) == ::geteuid()
+            && sendAll (socket.get(), std::string (1, kind) + payload, deadline)
+            && ::shutdown (socket.get(), SHUT_WR) == 0
+            && receiveAll (socket.get(), answer, 2, deadline) && answer == "OK";
+    }
 
-            address = channelAddress (folder, studioFileName (".socket"));
-        }
-        catch (const std::runtime_error&)
-        {
-            return false;
-        }
-
-        for (;;)
+    // The channel of the first place where a studio listens; nothing when none does.
+    Descriptor connectToStudio()
+    {
+        for (const auto& place : existingPlaces())
         {
             Descriptor socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 
-            if (! socket)
-                return false;
-
-            if (::connect (socket.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
+            try
             {
-                std::string answer;
-                return peerUser (socket.get()) == ::geteuid()
-                    && sendAll (socket.get(), std::string (1, kind) + payload, deadline)
-                    && ::shutdown (socket.get(), SHUT_WR) == 0
-                    && receiveAll (socket.get(), answer, 2, deadline) && answer == "OK";
+                const auto address = channelAddress (place.folder, place.channelName);
+
+                if (socket && ::connect (socket.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
+                    return socket;
             }
+            catch (const std::runtime_error&)
+            {
+            }
+        }
+        return {};
+    }
 
-            const bool notListening = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN;
+    // One request to the running studio, wherever it keeps its channel. A studio that has just
+    // taken its lock may not listen yet, so a missing or refusing channel is tried again until
+    // the time-out when asked to.
+    bool ask (char kind, const std::string& payload, std::chrono::milliseconds timeout, bool retry)
+    {
+        const auto deadline = Clock::now() + timeout;
 
-            if (! retry || ! notListening || Clock::now() + 20ms >= deadline)
+        for (;;)
+        {
+            if (const auto socket = connectToStudio())
+                return request (socket, kind, payload, deadline);
+
+            if (! retry || Clock::now() + 20ms >= deadline)
                 return false;
 
             std::this_thread::sleep_for (20ms);
@@ -348,8 +247,7 @@ fs::path userHomeFolder()
 
 fs::path studioStateFolder (const fs::path& home)
 {
-    openStudioFolder (home, true);
-    return stateFolderBelow (home);
+    return homePlace (home, true).path;
 }
 
 bool forwardCommandLineToStudio (const std::string& commandLine, std::chrono::milliseconds timeout)
@@ -366,11 +264,9 @@ bool isStudioRunning (std::chrono::milliseconds timeout)
 class StudioInstance::Impl
 {
 public:
-    Impl (Descriptor folderToKeep, Descriptor lockToHold, std::string lockFileName, Descriptor listening,
-          std::string channelFileName, fs::path channelFilePath, CommandLineHandler handlerToCall)
-        : folder (std::move (folderToKeep)), lock (std::move (lockToHold)), lockName (std::move (lockFileName)),
-          listener (std::move (listening)), channelName (std::move (channelFileName)),
-          channel (std::move (channelFilePath)), handler (std::move (handlerToCall))
+    Impl (StudioPlace placeToKeep, Descriptor lockToHold, Descriptor listening, CommandLineHandler handlerToCall)
+        : place (std::move (placeToKeep)), lock (std::move (lockToHold)), listener (std::move (listening)),
+          channel (place.channelPath()), handler (std::move (handlerToCall))
     {
         int ends[2];
 
@@ -390,8 +286,8 @@ public:
 
         // The channel goes before the lock, so a later studio never removes a live channel. The
         // lock file goes while it is still locked (see takeLock), so that none is left behind.
-        ::unlinkat (folder.get(), channelName.c_str(), 0);
-        ::unlinkat (folder.get(), lockName.c_str(), 0);
+        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
+        ::unlinkat (place.folder.get(), place.lockName.c_str(), 0);
     }
 
     const fs::path& channelPath() const noexcept { return channel; }
@@ -439,11 +335,9 @@ private:
         sendAll (peer, "OK", deadline);
     }
 
-    Descriptor folder;
+    StudioPlace place;
     Descriptor lock;
-    std::string lockName;
     Descriptor listener;
-    std::string channelName;
     fs::path channel;
     CommandLineHandler handler;
     Descriptor wakeRead;
@@ -451,41 +345,81 @@ private:
     std::thread thread;
 };
 
-std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handler)
+namespace
 {
-    const auto home = userHomeFolder();
-    auto folder = openStudioFolder (home, true);
-    const auto folderPath = stateFolderBelow (home);
-    const auto lockName = studioFileName (".lock");
-    auto lock = takeLock (folder, lockName, folderPath / lockName);
-
-    if (! lock)
-        return nullptr;
-
-    // Holding the lock, any channel file left here belongs to a studio that has ended.
-    const auto channelName = studioFileName (".socket");
-    const auto channel = folderPath / channelName;
-    const auto address = channelAddress (folder, channelName);
-    ::unlinkat (folder.get(), channelName.c_str(), 0);
-
-    Descriptor listener (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-
-    if (! listener)
-        throw systemError ("socket", channel);
-
-    if (::bind (listener.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
-        throw systemError ("bind", channel);
-
-    if (::fchmodat (folder.get(), channelName.c_str(), 0600, 0) != 0 || ::listen (listener.get(), 16) != 0)
+    // A user database that names no home folder leaves the studio a place in /tmp.
+    fs::path usableHomeFolder()
     {
-        const auto error = systemError ("listen", channel);
-        ::unlinkat (folder.get(), channelName.c_str(), 0);
-        throw error;
+        try
+        {
+            return userHomeFolder();
+        }
+        catch (const std::runtime_error& error)
+        {
+            throw UnusablePlace (error.what());
+        }
     }
 
-    auto impl = std::make_unique<Impl> (std::move (folder), std::move (lock), lockName, std::move (listener), channelName,
-                                        channel, std::move (handler));
-    return std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl)));
+    // The studio of the place, or nothing when another studio runs there or elsewhere. Throws
+    // UnusablePlace when the place cannot hold the lock or the channel.
+    std::unique_ptr<StudioInstance::Impl> claimAt (StudioPlace place, StudioInstance::CommandLineHandler& handler)
+    {
+        auto lock = takeLock (place);
+
+        if (! lock)
+            return nullptr;
+
+        // Holding the lock, any channel file left here belongs to a studio that has ended.
+        const auto address = channelAddress (place.folder, place.channelName);
+        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
+        Descriptor listener;
+
+        if (! anotherStudioRunsElsewhere (place))
+        {
+            listener.reset (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+            if (listener && ::bind (listener.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
+                && ::fchmodat (place.folder.get(), place.channelName.c_str(), 0600, 0) == 0 && ::listen (listener.get(), 16) == 0)
+                return std::make_unique<StudioInstance::Impl> (std::move (place), std::move (lock), std::move (listener), std::move (handler));
+        }
+
+        const auto error = listener ? std::optional (systemError ("listen", place.channelPath())) : std::nullopt;
+        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
+        ::unlinkat (place.folder.get(), place.lockName.c_str(), 0);
+
+        if (error.has_value())
+            throw UnusablePlace (error->what());
+
+        return nullptr;
+    }
+} // namespace
+
+std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handler)
+{
+    const auto adopt = [] (std::unique_ptr<Impl> impl)
+    {
+        return impl != nullptr ? std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl))) : nullptr;
+    };
+    std::string homeProblem;
+
+    try
+    {
+        return adopt (claimAt (homePlace (usableHomeFolder(), true), handler));
+    }
+    catch (const UnusablePlace& error)
+    {
+        homeProblem = error.what();
+    }
+
+    try
+    {
+        return adopt (claimAt (temporaryPlace (true), handler));
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw std::runtime_error ("The studio can keep its lock neither in your home folder (" + homeProblem + ") nor in /tmp ("
+                                  + error.what() + "): make \".local/state\" in your home folder a folder you may write to");
+    }
 }
 
 StudioInstance::StudioInstance (std::unique_ptr<Impl> implToOwn) : impl (std::move (implToOwn))

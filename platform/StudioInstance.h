@@ -6,8 +6,11 @@
 // or a shell started without XDG_RUNTIME_DIR, with another TMPDIR or HOME, from cron or ssh, before
 // the first login or after the last logout, still finds the running studio, and no other user can
 // take the place first. They are named after the capture namespace, since what must be unique is
-// the reader of one set of rings: studios of other namespaces (tests) run side by side. The asking
-// side is small and needs no JUCE: the plug-in can ask whether the studio runs.
+// the reader of one set of rings: studios of other namespaces (tests) run side by side; and after
+// the machine, whose rings they are, since a home folder may be shared by several. A home that
+// cannot hold them gives way to a private folder in /tmp, and a studio of an earlier build is
+// found in the places it used. The asking side is small and needs no JUCE: the plug-in can ask
+// whether the studio runs.
 
 #include <chrono>
 #include <filesystem>
@@ -25,8 +28,9 @@ std::filesystem::path userHomeFolder();
 /** The folder of the studio's lock and channel: ".local/state/vorn-dravlin" in the home folder,
     created with the folders it needs (mode 0700) when missing. It must be a folder, not a link, of
     this user's own that nobody else may enter, and the folders above it up to the home folder must
-    be the user's (or the system's) and writable by nobody else, so that no other user can take or
-    swap it. Throws std::runtime_error otherwise. The home folder is a parameter for tests only. */
+    be the user's (or the system's) and writable by nobody else (a private group of the user's
+    counts as the user), so that no other user can take or swap it. Throws std::runtime_error
+    otherwise, saying what to do. The home folder is a parameter for tests only. */
 std::filesystem::path studioStateFolder (const std::filesystem::path& home = userHomeFolder());
 
 /** Hands a command line to the user's running studio; true once the studio has taken it. */
@@ -44,8 +48,10 @@ class StudioInstance
 public:
     using CommandLineHandler = std::function<void (std::string)>;
 
-    /** Becomes the user's studio, or returns nothing when another studio of the user and capture
-        namespace holds the lock. Throws std::runtime_error when the lock or the channel cannot be set up. */
+    /** Becomes the user's studio, or returns nothing when another studio of the user, machine and
+        capture namespace holds a lock, of this build or an earlier one. Throws std::runtime_error,
+        saying what to do, when neither the home folder nor /tmp can hold the lock and channel, or
+        when another user could write to a folder on the way. */
     static std::unique_ptr<StudioInstance> claim (CommandLineHandler handler);
 
     ~StudioInstance();

@@ -1,5 +1,6 @@
 #include "StudioWaker.h"
 
+#include "FileOwnership.h"
 #include "UserFolders.h"
 
 #include <unistd.h>
@@ -80,7 +81,9 @@ std::vector<std::string> currentProcessNames()
     return names;
 }
 
-std::optional<std::filesystem::path> locateStudioExecutable()
+std::filesystem::path developmentStudioExecutable() { return TOLV_STUDIO_DEVELOPMENT_EXECUTABLE; }
+
+std::optional<std::filesystem::path> locateStudioExecutable (const std::filesystem::path& builtStudio)
 {
     if (const char* setting = std::getenv ("TOLV_STUDIO_EXECUTABLE"))
         return usableOrNothing (setting);
@@ -88,7 +91,14 @@ std::optional<std::filesystem::path> locateStudioExecutable()
     if (auto installed = usableOrNothing (userExecutablesFolder() / TOLV_STUDIO_EXECUTABLE_NAME))
         return installed;
 
-    return usableOrNothing (TOLV_STUDIO_DEVELOPMENT_EXECUTABLE);
+    if (! builtStudio.empty() && isPathWritableOnlyByUserOrSystem (builtStudio))
+        return usableOrNothing (builtStudio);
+
+    return std::nullopt;
+}
+
+StudioWaker::StudioWaker (std::filesystem::path builtStudioToUse) : builtStudio (std::move (builtStudioToUse))
+{
 }
 
 StudioWakeResult StudioWaker::wake (const std::vector<std::string>& hostProcessNames, const std::function<bool()>& studioIsRunning)
@@ -102,7 +112,7 @@ StudioWakeResult StudioWaker::wake (const std::vector<std::string>& hostProcessN
     if (automaticLaunchDisabled())
         return StudioWakeResult::automaticLaunchDisabled;
 
-    const auto studio = locateStudioExecutable();
+    const auto studio = locateStudioExecutable (builtStudio);
 
     if (! studio.has_value())
         return StudioWakeResult::studioNotFound;

@@ -35,13 +35,19 @@ bool isPluginScannerName (std::string_view processName);
 */
 std::vector<std::string> currentProcessNames();
 
+/** The studio this build made, in its build tree; empty when this build made none. */
+std::filesystem::path developmentStudioExecutable();
+
 /**
     Where the studio's executable is: the environment variable TOLV_STUDIO_EXECUTABLE when it is
     set (it alone then names the studio; an empty or relative value names none), else the per-user
-    install location ".local/bin" in the home folder, else the studio this build made. Only a
-    regular file this user may execute counts; nothing is found otherwise.
+    install location ".local/bin" in the home folder, else the studio the build made. Only a
+    regular file this user may execute counts; nothing is found otherwise. The build's studio
+    counts only while no other user can have put it there: it and every folder above it must be
+    this user's or root's and writable by nobody else (a build tree below /tmp, removed since,
+    would otherwise run what another user puts in its place).
 */
-std::optional<std::filesystem::path> locateStudioExecutable();
+std::optional<std::filesystem::path> locateStudioExecutable (const std::filesystem::path& builtStudio = developmentStudioExecutable());
 
 /**
     Starts the studio in the background with the single argument "--background", unless this
@@ -55,10 +61,14 @@ std::optional<std::filesystem::path> locateStudioExecutable();
 class StudioWaker
 {
 public:
+    /** The build's studio is a parameter for tests only. */
+    explicit StudioWaker (std::filesystem::path builtStudio = developmentStudioExecutable());
+
     /** studioIsRunning is asked only once the host has been found to be no scanner. */
     StudioWakeResult wake (const std::vector<std::string>& hostProcessNames, const std::function<bool()>& studioIsRunning);
 
 private:
+    std::filesystem::path builtStudio;
     std::optional<DetachedProcess> started;
 };
 

@@ -47,4 +47,13 @@ std::filesystem::path automaticLaunchMarkerFile()
 
 std::filesystem::path userExecutablesFolder() { return homeFolder() / ".local" / "bin"; }
 
+std::filesystem::path userStateFolder()
+{
+    // A relative value is invalid for XDG and is ignored, as for the configuration folder.
+    if (const char* state = std::getenv ("XDG_STATE_HOME"); state != nullptr && *state == '/')
+        return state;
+
+    return homeFolder() / ".local" / "state";
+}
+
 } // namespace tolv::app

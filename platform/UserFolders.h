@@ -29,4 +29,8 @@ std::filesystem::path automaticLaunchMarkerFile();
     no variable for it): where a per-user install puts the studio. */
 std::filesystem::path userExecutablesFolder();
 
+/** The user's state folder: $XDG_STATE_HOME when it is an absolute path, else ".local/state" in
+    the home folder. */
+std::filesystem::path userStateFolder();
+
 } // namespace tolv::app

@@ -16,6 +16,7 @@
 #include "StudioCommandLine.h"
 #include "StudioComponent.h"
 #include "StudioInstance.h"
+#include "StudioLog.h"
 #include "StudioIntegration.h"
 #include "StudioState.h"
 #include "WindowFit.h"
@@ -190,23 +191,32 @@ private:
         }
         catch (const std::exception& error)
         {
-            std::cerr << applicationName << ": " << error.what() << std::endl;
-            setApplicationReturnValue (1);
-            quit();
+            refuseToStart (error.what());
             return false;
         }
 
         if (instance != nullptr)
             return true;
 
-        if (! tolv::app::forwardCommandLineToStudio (packArguments (forwardedArguments (launch))))
-        {
-            std::cerr << applicationName << ": another VORN DRAVLIN runs for this user but did not answer" << std::endl;
-            setApplicationReturnValue (1);
-        }
+        if (tolv::app::forwardCommandLineToStudio (packArguments (forwardedArguments (launch))))
+            quit();
+        else
+            refuseToStart ("another VORN DRAVLIN runs for this user but did not answer");
 
-        quit();
         return false;
+    }
+
+    /** Ends with status 1. A launch in the background has nobody at its terminal: the studio's
+        log keeps the reason as well. */
+    void refuseToStart (const std::string& reason)
+    {
+        std::cerr << applicationName << ": " << reason << std::endl;
+
+        if (launch.background)
+            tolv::app::appendToStudioLog (reason);
+
+        setApplicationReturnValue (1);
+        quit();
     }
 
     void startStudio()

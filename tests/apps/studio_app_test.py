@@ -20,6 +20,7 @@ import os
 import pwd
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,15 +43,27 @@ def screenshot(name):
     print("screenshot " + path, flush=True)
 
 
+def machine_identity():
+    """The machine's identity as the studio names it: /etc/machine-id, else the host name."""
+    try:
+        with open("/etc/machine-id") as machine_id:
+            identity = machine_id.readline().strip()
+    except OSError:
+        identity = ""
+    if not re.fullmatch(r"[0-9a-fA-F]{32}", identity):
+        identity = socket.gethostname()
+    identity = re.sub(r"[^A-Za-z0-9._-]", "_", identity)
+    return identity[:32] or "unnamed"
+
+
 def studio_channel(env):
     """Where the studio of this user and capture namespace answers, worked out from the rule: in
     .local/state/vorn-dravlin of the home folder that the password database names (not HOME);
-    named after the capture registry."""
+    named after the capture registry and the machine."""
     folder = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vorn-dravlin")
     space = env.get("VELMORAN_CAPTURE_NAMESPACE", "")
-    if not space:
-        return os.path.join(folder, "tolv-studio-vlmr_reg_2_%d.socket" % os.getuid())
-    return os.path.join(folder, "tolv-studio-%s.socket" % registry_name(space))
+    registry = "vlmr_reg_2_%d" % os.getuid() if not space else registry_name(space)
+    return os.path.join(folder, "tolv-studio-%s-%s.socket" % (registry, machine_identity()))
 
 
 def studio_windows(env=None):
@@ -728,9 +741,14 @@ def case_woken():
         check(not os.path.exists(user.marker) and not studio_processes(user),
               "no studio runs and no automatic-launch marker exists")
 
-        # The plug-in finds the studio this build made: no setting, nothing installed in HOME.
+        # The plug-in finds the studio installed for the user, with no setting: a link in
+        # ~/.local/bin, as an install makes it. (The studio this build made is started from its
+        # own path only where nobody else could have put it, which a build below /tmp is not.)
         host_env = dict(user.env)
         host_env.pop("TOLV_STUDIO_EXECUTABLE", None)
+        installed = os.path.join(user.env["HOME"], ".local", "bin", "vorn-dravlin")
+        os.makedirs(os.path.dirname(installed))
+        os.symlink(STUDIO, installed)
         channel = studio_channel(user.env)
         script = os.path.join(user.root, "song.txt")
         with open(script, "w") as f:
@@ -843,9 +861,50 @@ def case_small_screen():
         user.end()
 
 
+def case_refused_in_background():
+    """A studio that may not start says why on its terminal, and one started in the background
+    (by the plug-in), whose terminal nobody reads, leaves the line in the studio's log as well.
+    The user database names a home of the test's own, in a mount namespace of the studio's own,
+    whose ".local" every user may write to."""
+    if os.geteuid() != 0:
+        print("skipped: needs root, for a user database of the studio's own", flush=True)
+        return
+    user = User("refused")
+    try:
+        home = user.folder("home-named")
+        os.makedirs(os.path.join(home, ".local"))
+        os.chmod(os.path.join(home, ".local"), 0o777)
+        database = os.path.join(user.root, "passwd")
+        with open("/etc/passwd") as real, open(database, "w") as copy:
+            for line in real:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) == 7 and fields[2] == str(os.geteuid()):
+                    fields[5] = home
+                copy.write(":".join(fields) + "\n")
+        env = dict(user.env, XDG_STATE_HOME=os.path.join(user.root, "state"))
+        log = os.path.join(env["XDG_STATE_HOME"], "vorn-dravlin.log")
+        reason = "The studio's folder %s/.local may be written by every user" % home
+
+        def start(*args):
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", database, STUDIO, *args],
+                                  env=env, capture_output=True, text=True, timeout=30)
+
+        for args, logged in ((["--background"], 1), ([], 1)):
+            result = start(*args)
+            check(result.returncode == 1 and reason in result.stderr,
+                  "%s: refused with status 1, saying why (%d, %r)" % (args, result.returncode, result.stderr[-200:]))
+            lines = open(log).read().splitlines() if os.path.exists(log) else []
+            check(len(lines) == logged and all(reason in line and "chmod go-w" in line for line in lines),
+                  "%s: the log holds the reason of the background launch alone: %r" % (args, lines))
+        check(not studio_windows(), "no window was shown")
+    finally:
+        user.end()
+
+
 CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
          "tray-quit": case_tray_quit, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
-         "woken": case_woken, "small-screen": case_small_screen}
+         "woken": case_woken, "small-screen": case_small_screen, "refused-in-background": case_refused_in_background}
 
 if __name__ == "__main__":
     sys.exit(run_script(CASES[CASE]))

@@ -3,13 +3,17 @@
 //                                        line it is handed into the file (one per line) and
 //                                        prints "studio" once it runs; or, when another studio
 //                                        holds the lock, hands the command line over and prints
-//                                        "forwarded" (exit 0) or "unanswered" (exit 1)
+//                                        "forwarded" (exit 0) or "unanswered" (exit 1); when it
+//                                        can take no place, "refused" and why (exit 1), also in
+//                                        the studio's log when the command line holds
+//                                        "--background", as the studio does
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
 // A launch that became the studio runs until it is killed, or ends in order on SIGTERM.
 
 #include "StudioInstance.h"
+#include "StudioLog.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -36,11 +40,24 @@ int launch (const std::string& commandLine, const std::string& file)
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
 
     std::mutex mutex;
-    auto instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
+    std::unique_ptr<tolv::app::StudioInstance> instance;
+
+    try
     {
-        const std::scoped_lock lock (mutex);
-        std::ofstream (file, std::ios::app) << forwarded << '\n';
-    });
+        instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
+        {
+            const std::scoped_lock lock (mutex);
+            std::ofstream (file, std::ios::app) << forwarded << '\n';
+        });
+    }
+    catch (const std::exception& error)
+    {
+        if (commandLine.find ("--background") != std::string::npos)
+            tolv::app::appendToStudioLog (error.what());
+
+        std::cout << "refused " << error.what() << std::endl;
+        return 1;
+    }
 
     if (instance == nullptr)
     {

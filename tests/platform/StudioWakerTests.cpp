@@ -2,11 +2,14 @@
 // it was started) and when not, where it finds the studio, and that the started program is
 // detached from the host: its own session, not the host's child, nothing of the host inherited.
 
+#include "FileOwnership.h"
 #include "StandInStudio.h"
 #include "StudioInstance.h"
 #include "StudioWaker.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -181,7 +184,8 @@ TEST_F (StudioLocationTest, WithoutTheSettingThePerUserInstallComesBeforeTheDeve
 {
     const ScopedEnvironment noSetting ("TOLV_STUDIO_EXECUTABLE", nullptr);
     const std::filesystem::path development = TOLV_STUDIO_DEVELOPMENT_EXECUTABLE;
-    const auto developmentBuilt = ! development.empty() && std::filesystem::exists (development);
+    const auto developmentBuilt = ! development.empty() && std::filesystem::exists (development)
+                               && isPathWritableOnlyByUserOrSystem (development);  // a build below /tmp is not
     EXPECT_EQ (locateStudioExecutable(), developmentBuilt ? std::optional (development) : std::nullopt);
 
     const auto installed = root() / "home" / ".local" / "bin" / TOLV_STUDIO_EXECUTABLE_NAME;
@@ -189,6 +193,107 @@ TEST_F (StudioLocationTest, WithoutTheSettingThePerUserInstallComesBeforeTheDeve
     std::filesystem::copy_file (studio(), installed);
     EXPECT_EQ (locateStudioExecutable(), installed);
 }
+
+//==============================================================================
+// A plug-in built in a tree that another user can write to (below /tmp, say), whose tree has gone
+// since, must not start what that user puts where the build's studio was.
+
+struct BuiltStudioCase
+{
+    const char* name;
+    const char* folder;   // where the studio lies below the machine's /tmp: "safe", "open" (1777), "foreign" (another user's)
+    bool foreignFile;     // the file itself is another user's
+    bool linkedFromOpen;  // reached through a link in an open folder
+    bool started;
+};
+
+class BuiltStudioTest : public StandInStudioTest, public testing::WithParamInterface<BuiltStudioCase>
+{
+protected:
+    /** A machine of the test's own where /tmp is the system's, open to nobody else (0755), and
+        holds a copy of the stand-in; left when the test ends. */
+    bool enterMachine()
+    {
+        const auto standIn = readStandIn();
+        original = ::open ("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+
+        if (::geteuid() != 0 || original < 0 || ::unshare (CLONE_NEWNS) != 0)
+            return false;
+
+        entered = true;
+        return ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount ("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") == 0 && place (standIn);
+    }
+
+    ~BuiltStudioTest() override
+    {
+        for (const auto pid : processesRunning (program))
+            ::kill (pid, SIGKILL);
+        if (entered)
+            ::setns (original, CLONE_NEWNS);
+        if (original >= 0)
+            ::close (original);
+    }
+
+    std::filesystem::path builtStudio;  // as the plug-in was given it
+    std::filesystem::path program;      // the file it leads to
+
+private:
+    std::string readStandIn() const
+    {
+        std::ifstream in (studio(), std::ios::binary);
+        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    }
+
+    bool place (const std::string& bytes)
+    {
+        const auto& c = GetParam();
+        const std::filesystem::path where = std::string ("/tmp/") + c.folder;
+        std::filesystem::create_directories (where);
+        ::chmod (where.c_str(), std::string (c.folder) == "open" ? 01777 : 0755);
+        program = builtStudio = where / "vorn-dravlin";
+        std::ofstream (builtStudio, std::ios::binary) << bytes;
+        ::chmod (builtStudio.c_str(), 0755);
+        std::filesystem::create_directories ("/tmp/records");
+
+        const bool owned = (std::string (c.folder) != "foreign" || ::chown (where.c_str(), 65534, 65534) == 0)
+                        && (! c.foreignFile || ::chown (builtStudio.c_str(), 65534, 65534) == 0);
+
+        if (c.linkedFromOpen)
+        {
+            std::filesystem::create_directories ("/tmp/open");
+            ::chmod ("/tmp/open", 01777);
+            std::filesystem::create_symlink (builtStudio, "/tmp/open/vorn-dravlin");
+            builtStudio = "/tmp/open/vorn-dravlin";
+        }
+        return owned;
+    }
+
+    int original = -1;
+    bool entered = false;
+};
+
+TEST_P (BuiltStudioTest, TheBuildsStudioIsStartedOnlyWhereNoOtherUserCanHavePutIt)
+{
+    if (! enterMachine())
+        GTEST_SKIP() << "needs root, for a mount namespace with a /tmp of its own";
+
+    const ScopedEnvironment noSetting ("TOLV_STUDIO_EXECUTABLE", nullptr);
+    const ScopedEnvironment machinesRecords ("TOLV_STAND_IN_RECORDS", "/tmp/records");
+    StudioWaker waker (builtStudio);
+    const auto result = waker.wake ({ "reaper" }, [] { return false; });
+
+    EXPECT_EQ (result, GetParam().started ? StudioWakeResult::launched : StudioWakeResult::studioNotFound);
+    EXPECT_EQ (processesRunning (program).size(), GetParam().started ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Places, BuiltStudioTest, testing::Values (
+    BuiltStudioCase { "InAFolderOfTheSystems", "build", false, false, true },
+    BuiltStudioCase { "InAFolderEveryoneMayWrite", "open", false, false, false },
+    BuiltStudioCase { "InAFolderOfAnotherUser", "foreign", false, false, false },
+    BuiltStudioCase { "AFileOfAnotherUser", "build", true, false, false },
+    BuiltStudioCase { "ThroughALinkInAFolderEveryoneMayWrite", "build", false, true, false }),
+    [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });
 
 //==============================================================================
 using DetachedLaunchTest = StandInStudioTest;
