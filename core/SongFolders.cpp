@@ -154,21 +154,6 @@ bool isOwnFolder (const fs::path& folder) noexcept
     return ::lstat (folder.c_str(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
 }
 
-/** A folder of the user's own whose folders that capture writes into are the user's own too, where
-    they exist: another user who can write to a shared library could have put a link or a folder of
-    their own there, and whatever the studio writes would go where they choose. */
-bool isOwnToWriteInto (const fs::path& songFolder) noexcept
-{
-    if (! isOwnFolder (songFolder))
-        return false;
-
-    return std::all_of (std::begin (kWrittenSubfolders), std::end (kWrittenSubfolders), [&] (const char* name) {
-        const auto subfolder = songFolder / name;
-        struct stat info {};
-        return (::lstat (subfolder.c_str(), &info) != 0 && errno == ENOENT) || isOwnFolder (subfolder);
-    });
-}
-
 /** What a creation of a song folder that was cut short (a kill or power cut after the folder was
     made) left: a folder of the user's own holding nothing, or only the identity's temporary file. */
 bool isLeftOfInterruptedCreation (const fs::path& folder)
@@ -370,6 +355,18 @@ std::vector<SongEntry> listSongs (const fs::path& libraryFolder)
         return std::tie (a.displayName, a.directory) < std::tie (b.displayName, b.directory);
     });
     return songs;
+}
+
+bool isOwnToWriteInto (const fs::path& songFolder) noexcept
+{
+    if (! isOwnFolder (songFolder))
+        return false;
+
+    return std::all_of (std::begin (kWrittenSubfolders), std::end (kWrittenSubfolders), [&] (const char* name) {
+        const auto subfolder = songFolder / name;
+        struct stat info {};
+        return (::lstat (subfolder.c_str(), &info) != 0 && errno == ENOENT) || isOwnFolder (subfolder);
+    });
 }
 
 bool isOwnSongFolder (const fs::path& folder, const std::array<std::uint8_t, 16>& projectId) noexcept

@@ -41,6 +41,11 @@ std::filesystem::path resolveSongDirectory (const std::filesystem::path& library
                                             const std::string& creationDate,
                                             const PassedOverSongFolder& passedOver = {});
 
+/** Whether the studio may write into the song folder: a folder of the user's own, not a link, whose
+    folders that capture and the song's assets write into are the user's own too where they exist.
+    In a library that other users can write, any other folder may lead where they choose. */
+bool isOwnToWriteInto (const std::filesystem::path& songFolder) noexcept;
+
 /** Whether the folder is still the song's to write into: a folder of the user's own that holds
     this project id, as resolveSongDirectory would adopt it. Never throws. */
 bool isOwnSongFolder (const std::filesystem::path& folder, const std::array<std::uint8_t, 16>& projectId) noexcept;

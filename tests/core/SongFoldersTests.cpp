@@ -405,7 +405,7 @@ TEST_P (UnusableSongFolders, AreLeftAloneAndTheSongGetsAFolderOfItsOwn)
     EXPECT_EQ (passedOver, std::vector<fs::path> { holder });
     auto after = contentsOf (root.path());
     std::erase_if (after, [] (const auto& entry) { return entry.first.starts_with ("Library/Song (240517) 2"); });
-    EXPECT_EQ (after, before) << "nothing but the new folder was written";
+    EXPECT_TRUE (after == before) << "something but the new folder was written";
     EXPECT_FALSE (isOwnSongFolder (holder, kIdA));
     EXPECT_TRUE (isOwnSongFolder (folder, kIdA));
 
