@@ -6,7 +6,12 @@
 
 #include "SongAssets.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tolv::studio::test
 {
@@ -84,7 +89,7 @@ TEST_P (LibraryLosses, AreSaidOnceMakeNoFolderAndCaptureResumesWhenTheLibraryIsB
     std::this_thread::sleep_for (std::chrono::milliseconds (2500));
 
     std::error_code error;
-    if (fs::is_symlink (library, error))
+    if (fs::exists (library, error))
         EXPECT_TRUE (fs::is_empty (fs::canonical (library))) << "the empty folder in the library's place stays empty";
     else
         EXPECT_FALSE (fs::exists (library)) << "the library was made again";
@@ -131,6 +136,19 @@ INSTANTIATE_TEST_SUITE_P (
             fs::rename (library, aside);
             fs::create_directory_symlink (mountPoint->path, library);
             return std::function<void()> ([=] { fs::remove (library); fs::rename (aside, library); (void) mountPoint; });
+        } },
+        // A bind mount of the library that goes, or the library swapped for an empty folder in one
+        // step: the empty folder in its place lies on the library's own volume.
+        LibraryLoss { "SwappedForAnEmptyFolderOfItsVolume", "an empty folder is in its place",
+                      [] (const fs::path& library, const fs::path& aside)
+        {
+            const auto swap = [=] {
+                if (::renameat2 (AT_FDCWD, library.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0)
+                    ADD_FAILURE() << "cannot swap folders here: " << std::strerror (errno);
+            };
+            fs::create_directory (aside);
+            swap();
+            return std::function<void()> (swap);
         } }),
     [] (const auto& loss) { return std::string (loss.param.name); });
 
