@@ -304,8 +304,10 @@ void PassTracker::keepToSongFolder()
     }
     catch (const std::exception& error)
     {
+        // The system's reason alone: the user reads it, not the call that failed.
+        const auto* fileError = dynamic_cast<const fs::filesystem_error*> (&error);
         throw std::runtime_error ("The folder of " + identity.label + " is gone and no new one can be made in the library ("
-                                  + error.what() + ")");
+                                  + (fileError != nullptr ? fileError->code().message() : std::string (error.what())) + ")");
     }
 
     takeUpSongFolder (found);

@@ -88,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P (
                       } }),
     [] (const auto& change) { return std::string (change.param.name); });
 
+// A song folder deleted while the library cannot take a new one: said in the user's words.
+TEST_F (SongFolderCaptureTest, ASongFolderThatCannotBeMadeAgainIsSaidInPlainWords)
+{
+    startService();
+    auto& player = playWhenConnected ("play 0 10000 1; stop; await " + gatePath ("deleted").string() + "; play 0 10000 2; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+
+    fs::remove_all (songFolder());
+    UnwritableFolder locked (library);
+    openGate ("deleted");
+
+    EXPECT_TRUE (waitForActivity ("Capture error", "The folder of Night (240517) is gone and no new one can be made in the "
+                                                   "library (" + locked.refusal() + ")"));
+    player.wait();
+}
+
 //==============================================================================
 // Killed right after the song's folder was made: the next start puts the song in that folder,
 // not in one with a number after its name.
