@@ -47,6 +47,13 @@ bool onOneVolume (const fs::path& a, const fs::path& b)
     return ::stat (a.c_str(), &first) == 0 && ::stat (b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
+/** Swaps what two names name in one step, so that the worker never finds the library missing between. */
+void swapPlaces (const fs::path& a, const fs::path& b)
+{
+    if (::renameat2 (AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        ADD_FAILURE() << "cannot swap " << a << " and " << b << ": " << std::strerror (errno);
+}
+
 class LibraryLosses : public CaptureServiceTest, public ::testing::WithParamInterface<LibraryLoss>
 {
 protected:
@@ -133,22 +140,18 @@ INSTANTIATE_TEST_SUITE_P (
             auto mountPoint = std::make_shared<FolderOnAnotherVolume>();
             if (onOneVolume (mountPoint->path, library))
                 ADD_FAILURE() << "no second volume to stand for the mount point";
-            fs::rename (library, aside);
-            fs::create_directory_symlink (mountPoint->path, library);
-            return std::function<void()> ([=] { fs::remove (library); fs::rename (aside, library); (void) mountPoint; });
+            fs::create_directory_symlink (mountPoint->path, aside);
+            swapPlaces (library, aside);
+            return std::function<void()> ([=] { swapPlaces (library, aside); fs::remove (aside); (void) mountPoint; });
         } },
         // A bind mount of the library that goes, or the library swapped for an empty folder in one
         // step: the empty folder in its place lies on the library's own volume.
         LibraryLoss { "SwappedForAnEmptyFolderOfItsVolume", "an empty folder is in its place",
                       [] (const fs::path& library, const fs::path& aside)
         {
-            const auto swap = [=] {
-                if (::renameat2 (AT_FDCWD, library.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0)
-                    ADD_FAILURE() << "cannot swap folders here: " << std::strerror (errno);
-            };
             fs::create_directory (aside);
-            swap();
-            return std::function<void()> (swap);
+            swapPlaces (library, aside);
+            return std::function<void()> ([=] { swapPlaces (library, aside); });
         } }),
     [] (const auto& loss) { return std::string (loss.param.name); });
 
