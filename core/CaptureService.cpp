@@ -1,6 +1,7 @@
 #include "CaptureServiceImpl.h"
 
 #include "SongAssets.h"
+#include "SongFolders.h"
 
 #include <algorithm>
 #include <optional>
@@ -118,7 +119,11 @@ void CaptureService::Impl::makeAssetFolders()
     forEachSongFolder (libraryRoot, [] (const fs::path& folder)
     {
         // A song whose asset folders cannot be made (a file named "Mix", say) is passed over:
-        // it must not keep the library from being captured.
+        // it must not keep the library from being captured. So is another user's song in a
+        // shared library: it is theirs to write into.
+        if (! isOwnToWriteInto (folder))
+            return;
+
         try
         {
             ensureSongAssetDirectories (folder);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +61,7 @@ private:
     void checkStorage (Clock::time_point now);
     void discover (Clock::time_point now);
     void setUpEndpoint (const velmoran::bridge::CaptureEndpoint& endpoint);
+    std::filesystem::path songFolderOf (const velmoran::bridge::CaptureEndpoint& endpoint);
     PassTracker::Services trackerServices();
     void finishPeersOf (const velmoran::bridge::CaptureEndpoint& endpoint);
     void relocatePeersOf (const PassTracker& tracker);
@@ -112,6 +114,7 @@ private:
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
+    std::set<std::filesystem::path> reportedForeignFolders;        // song folders the user heard are left alone
     std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time
     Clock::time_point nextStorageCheck {};
     Clock::time_point nextDiscovery {};

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
     a song needs is found when its turn comes. */
 void CaptureWorker::listOutdatedSongs()
 {
+    // Another user's song in a shared library is theirs to render.
     for (const auto& entry : listSongs (service.libraryRoot))
-        if (! renderRulesAreCurrent (entry.directory))
+        if (! renderRulesAreCurrent (entry.directory) && isOwnToWriteInto (entry.directory))
             outdatedSongs.push_back (entry.directory);
 }
 

@@ -34,9 +34,10 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     try
     {
         const auto label = trackerLabel (announced);
-        auto folder = resolveSongDirectory (service.libraryRoot, announced.projectId, announced.displayName, announced.creationDate);
-        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, std::move (folder) },
-                                                           trackerServices());
+        auto services = trackerServices();
+        services.findSongFolder = [this, announced] { return songFolderOf (announced); };
+        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, songFolderOf (announced) },
+                                                           std::move (services));
     }
     catch (...)
     {
@@ -48,6 +49,24 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
     relocatePeersOf (tracker);
     endpoints.emplace (announced.channelName, std::move (endpoint));
     tracker.emit (ActivityKind::Connected, "Bridge connected", tracker.label());
+}
+
+/** The folder the endpoint's song is stored in. A folder that holds the song but is not the user's
+    own to write into (a link, or another user's in a library others can write) is left alone, and
+    the user hears of it once. */
+fs::path CaptureWorker::songFolderOf (const CaptureEndpoint& endpoint)
+{
+    std::vector<fs::path> passedOver;
+    auto folder = resolveSongDirectory (service.libraryRoot, endpoint.projectId, endpoint.displayName, endpoint.creationDate,
+                                        [&] (const fs::path& other) { passedOver.push_back (other); });
+
+    for (const auto& other : passedOver)
+        if (reportedForeignFolders.insert (other).second)
+            service.emit (ActivityKind::Problem, "Song folder not used",
+                          other.filename().string() + " holds this song but is a link or belongs to another user, so DRAVLIN "
+                          "does not write into it; the song is stored in " + folder.filename().string() + " instead");
+
+    return folder;
 }
 
 PassTracker::Services CaptureWorker::trackerServices()

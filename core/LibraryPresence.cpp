@@ -57,12 +57,19 @@ std::string LibraryPresence::problem()
 {
     struct stat info {};
     if (const auto reason = notAFolderReason (library, info); ! reason.empty())
+    {
+        folder.reset();
         return unavailableText (library, reason);
+    }
 
     if (volume && *volume != info.st_dev && holdsNothing (library))
         return unavailableText (library, "an empty folder of another volume is in its place");
 
+    if (volume && *volume == info.st_dev && folder && *folder != info.st_ino && holdsNothing (library))
+        return unavailableText (library, "an empty folder is in its place");
+
     volume = info.st_dev;
+    folder = info.st_ino;
     return {};
 }
 

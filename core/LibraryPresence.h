@@ -22,7 +22,12 @@ std::string libraryUnavailableMessage (const std::filesystem::path& library);
     The drive's own case: a library that is the folder a drive is mounted on turns, when the
     drive goes, into the empty folder it was mounted over, on another volume. Such an empty
     folder on another volume is not the library; a folder with something in it is taken as the
-    library wherever it lies (a drive that came back under another device number). */
+    library wherever it lies (a drive that came back under another device number).
+
+    The same holds on one volume: a bind mount of the library that goes leaves the empty folder
+    it was mounted over, and the library swapped for an empty folder is no library either. An
+    empty folder that took the library's place while the library was never seen missing is not
+    taken; one made again after the library was seen gone is (the user made it anew). */
 class LibraryPresence
 {
 public:
@@ -34,6 +39,7 @@ public:
 private:
     std::filesystem::path library;
     std::optional<dev_t> volume;    // of the library as last found
+    std::optional<ino_t> folder;    // the library folder as last found, while it was not seen gone
 };
 
 } // namespace tolv::studio

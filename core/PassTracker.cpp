@@ -5,6 +5,7 @@
 #include "PassTracker.h"
 
 #include "FileSync.h"
+#include "SongFolders.h"
 
 #include <cmath>
 #include <span>
@@ -57,13 +58,7 @@ AudioBlockObservation observationOf (const SharedCapturePacket& packet)
 PassTracker::PassTracker (Song song, Services servicesToUse)
     : services (std::move (servicesToUse)), identity (std::move (song)), lastPacketTime (Clock::now())
 {
-    captureOrdinal = loadCaptureOrdinal (identity.directory);
-    storedTiming = loadTimingMetadata (identity.directory);
-
-    if (fs::create_directory (identity.directory / "segments"))
-        syncFolder (identity.directory);
-
-    reloadCurrentRevision();
+    takeUpSongFolder (identity.directory);
     renderOutdatedMixes();
 }
 
@@ -81,13 +76,16 @@ void PassTracker::consume (const SharedCapturePacket& packet, Clock::time_point 
         return;
     }
 
+    const bool playing = (packet.transport.flags & velmoran::bridge::TransportFlags::Playing) != 0;
+
+    if (playing && packet.frameCount > 0 && writer == nullptr)
+        keepToSongFolder();
+
     recordTiming (packet.transport);
 
     const bool gap = sequenceKnown && packet.sequence != expectedSequence;
     expectedSequence = packet.sequence + 1;
     sequenceKnown = true;
-
-    const bool playing = (packet.transport.flags & velmoran::bridge::TransportFlags::Playing) != 0;
 
     if (playing && packet.frameCount > 0)
         playBlock (packet);
@@ -282,6 +280,51 @@ void PassTracker::reject()
 {
     finish ("Invalid Bridge packet", CaptureEndReason::Discontinuity);
     emit (ActivityKind::Problem, "Capture interrupted", "Invalid Bridge packet");
+}
+
+/** A pass begins only in a folder that is still the song's own, since the folder may have been
+    renamed or removed (or another user's put in its place) while the plug-in stayed connected:
+    otherwise the pass's first packets would find no folder to write into and be lost. */
+void PassTracker::keepToSongFolder()
+{
+    if (isOwnSongFolder (identity.directory, identity.projectId))
+    {
+        if (fs::create_directory (identity.directory / "segments"))
+            syncFolder (identity.directory);
+        return;
+    }
+
+    if (! services.findSongFolder)
+        return;
+
+    fs::path found;
+    try
+    {
+        found = services.findSongFolder();
+    }
+    catch (const std::exception& error)
+    {
+        // The system's reason alone: the user reads it, not the call that failed.
+        const auto* fileError = dynamic_cast<const fs::filesystem_error*> (&error);
+        throw std::runtime_error ("The folder of " + identity.label + " is gone and no new one can be made in the library ("
+                                  + (fileError != nullptr ? fileError->code().message() : std::string (error.what())) + ")");
+    }
+
+    takeUpSongFolder (found);
+}
+
+/** Reads the song's ordinal, timing and current revision from its folder (starting an empty
+    revision when it has none) and makes sure the folder has somewhere to put segments. */
+void PassTracker::takeUpSongFolder (const fs::path& folder)
+{
+    identity.directory = folder;
+    captureOrdinal = loadCaptureOrdinal (folder);
+    storedTiming = loadTimingMetadata (folder);
+
+    if (fs::create_directory (folder / "segments"))
+        syncFolder (folder);
+
+    reloadCurrentRevision();
 }
 
 void PassTracker::recordTiming (const velmoran::bridge::TransportFrame& transport)

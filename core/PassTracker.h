@@ -96,6 +96,11 @@ public:
         /** Called after every pass that was stored. */
         std::function<void()> onPassStored;
 
+        /** Finds the song's folder again, or makes it anew, when the one the tracker knows is no
+            longer the song's own (renamed, removed, or another user's in its place); throws what
+            the look throws. */
+        std::function<std::filesystem::path()> findSongFolder;
+
         /** Writes the mixes through their spare files and keeps the run's segment proofs;
             shared by every tracker of the run. */
         MixUpdater* mixes = nullptr;
@@ -161,6 +166,8 @@ private:
     bool closeSegmentBeforeLimit (const velmoran::bridge::SharedCapturePacket& packet);
     void continueInNewSegmentAtBarLine (const velmoran::bridge::SharedCapturePacket& packet);
     void reject();
+    void keepToSongFolder();
+    void takeUpSongFolder (const std::filesystem::path& folder);
     void recordTiming (const velmoran::bridge::TransportFrame& transport);
 
     void finalizeCandidate (const CaptureCandidate& candidate, const std::string& text);

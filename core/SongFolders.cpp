@@ -5,8 +5,15 @@
 #include "SongAssets.h"
 #include "TextFiles.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <stdexcept>
 
@@ -20,6 +27,9 @@ namespace
 
 constexpr const char* kBridgeNameFile = ".tolv-bridge-name";
 constexpr int kMaxNameSuffix = 10000;
+
+// The folders below a song folder that capture and the song's assets write into.
+constexpr const char* kWrittenSubfolders[] = { "segments", "Artwork", "Master", "Edit", "Mix", "Full Mix History" };
 
 bool isSixDigitDate (std::string_view text) noexcept
 {
@@ -137,18 +147,134 @@ std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
     return song;
 }
 
-/** The first folder of the library, in directory order, that carries this identity. */
-std::optional<fs::path> folderWithIdentity (const fs::path& libraryFolder, const std::string& identity)
+/** A folder, not a link to one, that belongs to the user the studio runs as. */
+bool isOwnFolder (const fs::path& folder) noexcept
+{
+    struct stat info {};
+    return ::lstat (folder.c_str(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
+}
+
+/** What a creation of a song folder that was cut short (a kill or power cut after the folder was
+    made) left: a folder of the user's own holding nothing, or only the identity's temporary file. */
+bool isLeftOfInterruptedCreation (const fs::path& folder)
+{
+    if (! isOwnFolder (folder))
+        return false;
+
+    const std::string_view identityName = songIdentityFileName;
+    std::error_code error;
+    for (fs::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+        if (const auto name = it->path().filename().string(); ! name.starts_with (identityName) || name == identityName)
+            return false;
+
+    return ! error;
+}
+
+/** The first folder of the library, in directory order, that carries this identity and is the
+    user's own; passedOver hears of each other one that carries it. */
+std::optional<fs::path> folderWithIdentity (const fs::path& libraryFolder, const std::string& identity,
+                                            std::vector<fs::path>& passedOver)
 {
     std::error_code error;
     for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
     {
         std::error_code entryError;
-        if (fs::is_directory (it->path(), entryError) && readIdentity (it->path()) == identity)
+        if (! fs::is_directory (it->path(), entryError) || readIdentity (it->path()) != identity)
+            continue;
+
+        if (isOwnToWriteInto (it->path()))
             return it->path();
+
+        passedOver.push_back (it->path());
     }
 
     return std::nullopt;
+}
+
+[[noreturn]] void throwSystemError (int error, const fs::path& path)
+{
+    throw fs::filesystem_error (std::generic_category().message (error), path, std::error_code (error, std::generic_category()));
+}
+
+/** Moves a complete file into place unless something is there already; false when something is.
+    Where the file system cannot refuse to replace (NFS), a look before the rename stands in. */
+bool moveIntoFreePlace (const fs::path& from, const fs::path& to)
+{
+    if (::renameat2 (AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL)
+        throwSystemError (errno, to);
+
+    if (somethingExists (to))
+        return false;
+
+    fs::rename (from, to);
+    return true;
+}
+
+/** Writes the identity into a folder that holds none, unless another creation claimed the folder
+    first (two songs of one name made at once, or a leftover of an interrupted creation taken up
+    by two): the file is written in full under a name nobody else uses and moved into place only
+    where no identity is. False when the folder was claimed by the other. */
+bool claimWithIdentity (const fs::path& folder, const std::string& identity)
+{
+    const auto temporary = folder / (std::string (songIdentityFileName) + "." + idHex (randomId<8>()) + ".partial");
+    const auto text = identity + "\n";
+    {
+        const FileDescriptor file (::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (! file)
+            throwSystemError (errno, temporary);
+
+        writeAll (file.get(), std::as_bytes (std::span (text)), "write " + temporary.string() + ": ");
+        syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
+    }
+
+    bool claimed = false;
+    try
+    {
+        claimed = moveIntoFreePlace (temporary, folder / songIdentityFileName);
+    }
+    catch (...)
+    {
+        ::unlink (temporary.c_str());
+        throw;
+    }
+
+    if (! claimed)
+        ::unlink (temporary.c_str());
+    else
+        syncFolder (folder);
+
+    return claimed;
+}
+
+/** Makes the folder unless something is at its place; false when something is. */
+bool madeNewFolder (const fs::path& folder)
+{
+    if (::mkdir (folder.c_str(), 0777) != 0)
+    {
+        if (errno == EEXIST)
+            return false;
+        throwSystemError (errno, folder);
+    }
+
+    syncParentFolder (folder);
+    return true;
+}
+
+/** Makes the folder the song's: its identity first, so that it is a song folder from then on.
+    An empty optional when another creation claimed it first. */
+std::optional<fs::path> takeUpNewSongFolder (const fs::path& folder, const std::string& identity, const std::string& safeName)
+{
+    if (! claimWithIdentity (folder, identity))
+        return std::nullopt;
+
+    writeBridgeName (folder, safeName);
+    ensureSongAssetDirectories (folder);
+    return folder;
 }
 
 fs::path adoptSongFolder (fs::path folder, const std::string& safeName)
@@ -169,6 +295,35 @@ fs::path adoptSongFolder (fs::path folder, const std::string& safeName)
 
     ensureSongAssetDirectories (folder);
     return folder;
+}
+
+/** The first free candidate name for a new song folder, made and taken up; a folder of the
+    user's own that already holds the identity there (found by name, as the scan by identity
+    may have ended early) is the song's. */
+fs::path makeSongFolder (const fs::path& libraryFolder, const std::string& identity, const std::string& safeName,
+                         const std::string& baseName)
+{
+    for (int number = 1; number <= kMaxNameSuffix; ++number)
+    {
+        const auto candidate = libraryFolder / candidateName (baseName, number);
+
+        if (somethingExists (candidate / songIdentityFileName))
+        {
+            if (readIdentity (candidate) != identity || ! isOwnToWriteInto (candidate))
+                continue;
+
+            ensureSongAssetDirectories (candidate);
+            return candidate;
+        }
+
+        // Only the song's own folder: a library that went away (a drive unplugged) is not made
+        // again, on whatever disk lies under its place.
+        if (isLeftOfInterruptedCreation (candidate) || madeNewFolder (candidate))
+            if (auto taken = takeUpNewSongFolder (candidate, identity, safeName))
+                return *taken;
+    }
+
+    throw std::runtime_error ("Could not allocate a unique DRAVLIN song folder");
 }
 
 } // namespace
@@ -202,46 +357,50 @@ std::vector<SongEntry> listSongs (const fs::path& libraryFolder)
     return songs;
 }
 
+bool isOwnToWriteInto (const fs::path& songFolder) noexcept
+{
+    if (! isOwnFolder (songFolder))
+        return false;
+
+    return std::all_of (std::begin (kWrittenSubfolders), std::end (kWrittenSubfolders), [&] (const char* name) {
+        const auto subfolder = songFolder / name;
+        struct stat info {};
+        return (::lstat (subfolder.c_str(), &info) != 0 && errno == ENOENT) || isOwnFolder (subfolder);
+    });
+}
+
+bool isOwnSongFolder (const fs::path& folder, const std::array<std::uint8_t, 16>& projectId) noexcept
+{
+    try
+    {
+        return isOwnToWriteInto (folder) && readIdentity (folder) == idHex (projectId);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 fs::path resolveSongDirectory (const fs::path& libraryFolder,
                                const std::array<std::uint8_t, 16>& projectId,
                                const std::string& songName,
-                               const std::string& creationDate)
+                               const std::string& creationDate,
+                               const PassedOverSongFolder& passedOver)
 {
     const auto identity = idHex (projectId);
     const auto safeName = safeSongName (songName, identity);
+    std::vector<fs::path> othersFolders;
 
-    if (const auto adopted = folderWithIdentity (libraryFolder, identity))
+    if (const auto adopted = folderWithIdentity (libraryFolder, identity, othersFolders))
         return adoptSongFolder (*adopted, safeName);
 
-    const auto baseName = datedFolderName (safeName, creationDate);
+    const auto made = makeSongFolder (libraryFolder, identity, safeName, datedFolderName (safeName, creationDate));
 
-    for (int number = 1; number <= kMaxNameSuffix; ++number)
-    {
-        const auto candidate = libraryFolder / candidateName (baseName, number);
+    if (passedOver)
+        for (const auto& folder : othersFolders)
+            passedOver (folder);
 
-        if (somethingExists (candidate / songIdentityFileName))
-        {
-            if (readIdentity (candidate) != identity)
-                continue;
-
-            ensureSongAssetDirectories (candidate);
-            return candidate;
-        }
-
-        if (somethingExists (candidate))
-            continue;
-
-        // Only the song's own folder: a library that went away (a drive unplugged) is not made
-        // again, on whatever disk lies under its place.
-        fs::create_directory (candidate);
-        syncParentFolder (candidate);
-        replaceFileWithText (candidate / songIdentityFileName, identity + "\n", ".partial");
-        writeBridgeName (candidate, safeName);
-        ensureSongAssetDirectories (candidate);
-        return candidate;
-    }
-
-    throw std::runtime_error ("Could not allocate a unique DRAVLIN song folder");
+    return made;
 }
 
 fs::path renameSongDirectory (const fs::path& songFolder, const std::string& newName)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,27 @@ struct SongEntry
     for an unreadable library. */
 std::vector<SongEntry> listSongs (const std::filesystem::path& libraryFolder);
 
-/** Finds the folder of the song with this project id, adopting it under a changed name, or creates it. */
+/** Hears of a folder that holds the song's identity but is not the user's own to write into. */
+using PassedOverSongFolder = std::function<void (const std::filesystem::path&)>;
+
+/** Finds the folder of the song with this project id, adopting it under a changed name, or creates it.
+    Only a folder of the user's own is adopted or written into: not a link, nor a folder (or a folder
+    below it that capture writes into) that belongs to another user. When such a folder alone holds
+    the identity, the song gets a new folder and passedOver hears of each one left alone. */
 std::filesystem::path resolveSongDirectory (const std::filesystem::path& libraryFolder,
                                             const std::array<std::uint8_t, 16>& projectId,
                                             const std::string& songName,
-                                            const std::string& creationDate);
+                                            const std::string& creationDate,
+                                            const PassedOverSongFolder& passedOver = {});
+
+/** Whether the studio may write into the song folder: a folder of the user's own, not a link, whose
+    folders that capture and the song's assets write into are the user's own too where they exist.
+    In a library that other users can write, any other folder may lead where they choose. */
+bool isOwnToWriteInto (const std::filesystem::path& songFolder) noexcept;
+
+/** Whether the folder is still the song's to write into: a folder of the user's own that holds
+    this project id, as resolveSongDirectory would adopt it. Never throws. */
+bool isOwnSongFolder (const std::filesystem::path& folder, const std::array<std::uint8_t, 16>& projectId) noexcept;
 
 /** Renames a song folder, keeping its date part; returns the new path (the old one when unchanged). */
 std::filesystem::path renameSongDirectory (const std::filesystem::path& songFolder, const std::string& newName);

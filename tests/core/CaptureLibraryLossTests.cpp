@@ -6,7 +6,12 @@
 
 #include "SongAssets.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tolv::studio::test
 {
@@ -40,6 +45,13 @@ bool onOneVolume (const fs::path& a, const fs::path& b)
 {
     struct stat first {}, second {};
     return ::stat (a.c_str(), &first) == 0 && ::stat (b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+/** Swaps what two names name in one step, so that the worker never finds the library missing between. */
+void swapPlaces (const fs::path& a, const fs::path& b)
+{
+    if (::renameat2 (AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        ADD_FAILURE() << "cannot swap " << a << " and " << b << ": " << std::strerror (errno);
 }
 
 class LibraryLosses : public CaptureServiceTest, public ::testing::WithParamInterface<LibraryLoss>
@@ -84,7 +96,7 @@ TEST_P (LibraryLosses, AreSaidOnceMakeNoFolderAndCaptureResumesWhenTheLibraryIsB
     std::this_thread::sleep_for (std::chrono::milliseconds (2500));
 
     std::error_code error;
-    if (fs::is_symlink (library, error))
+    if (fs::exists (library, error))
         EXPECT_TRUE (fs::is_empty (fs::canonical (library))) << "the empty folder in the library's place stays empty";
     else
         EXPECT_FALSE (fs::exists (library)) << "the library was made again";
@@ -128,9 +140,18 @@ INSTANTIATE_TEST_SUITE_P (
             auto mountPoint = std::make_shared<FolderOnAnotherVolume>();
             if (onOneVolume (mountPoint->path, library))
                 ADD_FAILURE() << "no second volume to stand for the mount point";
-            fs::rename (library, aside);
-            fs::create_directory_symlink (mountPoint->path, library);
-            return std::function<void()> ([=] { fs::remove (library); fs::rename (aside, library); (void) mountPoint; });
+            fs::create_directory_symlink (mountPoint->path, aside);
+            swapPlaces (library, aside);
+            return std::function<void()> ([=] { swapPlaces (library, aside); fs::remove (aside); (void) mountPoint; });
+        } },
+        // A bind mount of the library that goes, or the library swapped for an empty folder in one
+        // step: the empty folder in its place lies on the library's own volume.
+        LibraryLoss { "SwappedForAnEmptyFolderOfItsVolume", "an empty folder is in its place",
+                      [] (const fs::path& library, const fs::path& aside)
+        {
+            fs::create_directory (aside);
+            swapPlaces (library, aside);
+            return std::function<void()> ([=] { swapPlaces (library, aside); });
         } }),
     [] (const auto& loss) { return std::string (loss.param.name); });
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace tolv::studio::test
@@ -25,6 +28,13 @@ constexpr const char* kIdBText = "fedcba9876543210ffeeddccbbaa9988";
 void makeSongFolder (const fs::path& folder, std::string_view identity)
 {
     writeFile (folder / ".tolv-song-id", std::string (identity) + "\n");
+}
+
+/** A folder of the user's that is not a song's: an empty one would be taken for what an
+    interrupted creation of a song folder left. */
+void makeOtherFolder (const fs::path& folder)
+{
+    writeFile (folder / "notes.txt", "mine\n");
 }
 
 template <typename Function>
@@ -226,7 +236,7 @@ TEST (SongResolve, TakenNameGetsNumberSuffix)
 {
     TemporaryFolder library;
     makeSongFolder (library.path() / "Song (240517)", kIdBText);
-    fs::create_directories (library.path() / "Song (240517) 2");
+    makeOtherFolder (library.path() / "Song (240517) 2");
 
     const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
 
@@ -237,9 +247,9 @@ TEST (SongResolve, TakenNameGetsNumberSuffix)
 TEST (SongResolve, SuffixesRunUpToTenThousand)
 {
     TemporaryFolder library;
-    fs::create_directories (library.path() / "Song (240517)");
+    makeOtherFolder (library.path() / "Song (240517)");
     for (int number = 2; number < 10000; ++number)
-        fs::create_directory (library.path() / ("Song (240517) " + std::to_string (number)));
+        makeOtherFolder (library.path() / ("Song (240517) " + std::to_string (number)));
 
     EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "Song", "240517"), library.path() / "Song (240517) 10000");
     EXPECT_EQ (errorText ([&] { resolveSongDirectory (library.path(), kIdB, "Song", "240517"); }),
@@ -291,6 +301,149 @@ TEST (SongResolve, MakesOnlyTheSongFolderNeverTheLibrary)
     EXPECT_THROW (resolveSongDirectory (library, kIdA, "Song", "240517"), fs::filesystem_error);
     EXPECT_TRUE (fs::is_empty (mountPoint.path()));
 }
+
+/** What a creation of the song's folder cut short by a kill or a power cut may have left at the
+    folder's name, and whether the song takes it up as its own. */
+struct Leftover
+{
+    const char* name;
+    std::function<void (const fs::path& folder)> leave;
+    const char* expectedFolder;
+
+    friend void PrintTo (const Leftover& leftover, std::ostream* out) { *out << leftover.name; }
+};
+
+class InterruptedCreations : public ::testing::TestWithParam<Leftover>
+{
+};
+
+TEST_P (InterruptedCreations, LeaveAFolderTheSongTakesUpAsItsOwn)
+{
+    TemporaryFolder library;
+    GetParam().leave (library.path() / "Song (240517)");
+
+    const auto folder = resolveSongDirectory (library.path(), kIdA, "Song", "240517");
+
+    EXPECT_EQ (folder, library.path() / GetParam().expectedFolder);
+    EXPECT_EQ (readFile (folder / ".tolv-song-id"), std::string (kIdAText) + "\n");
+    EXPECT_EQ (readFile (folder / ".tolv-bridge-name"), "Song\n");
+    EXPECT_TRUE (fs::is_regular_file (folder / "Mix" / "README.txt"));
+
+    const auto songs = listSongs (library.path());
+    ASSERT_EQ (songs.size(), 1u);
+    EXPECT_EQ (songs[0].directory, folder);
+    EXPECT_EQ (resolveSongDirectory (library.path(), kIdA, "Song", "240517"), folder);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, InterruptedCreations,
+    ::testing::Values (
+        Leftover { "EmptyFolder", [] (const fs::path& folder) { fs::create_directory (folder); }, "Song (240517)" },
+        Leftover { "OnlyTheIdentitysPartialFile",
+                   [] (const fs::path& folder) { writeFile (folder / ".tolv-song-id.partial", "01234567"); }, "Song (240517)" },
+        Leftover { "OnlyAnIdentityTemporaryOfAnotherName",
+                   [] (const fs::path& folder) { writeFile (folder / ".tolv-song-id.5f3a9c.partial", ""); }, "Song (240517)" },
+        // Not what a creation leaves: someone's folder, kept as it is.
+        Leftover { "FolderHoldingMore", [] (const fs::path& folder) {
+                       writeFile (folder / ".tolv-song-id.partial", "");
+                       writeFile (folder / "notes.txt", "mine\n");
+                   }, "Song (240517) 2" },
+        Leftover { "LinkToAnEmptyFolder", [] (const fs::path& folder) {
+                       fs::create_directory (folder.parent_path() / ".elsewhere");
+                       fs::create_directory_symlink (".elsewhere", folder);
+                   }, "Song (240517) 2" }),
+    [] (const auto& leftover) { return std::string (leftover.param.name); });
+
+/** A folder holding the song's identity that the song must not be written into. */
+struct UnusableHolder
+{
+    const char* name;
+    bool needsRoot;    // makes files of another user
+    std::function<fs::path (const fs::path& library)> make;    // returns the holder's path
+
+    friend void PrintTo (const UnusableHolder& holder, std::ostream* out) { *out << holder.name; }
+};
+
+constexpr uid_t kAnotherUser = 65534;
+
+void giveToAnotherUser (const fs::path& path)
+{
+    if (::lchown (path.c_str(), kAnotherUser, kAnotherUser) != 0)
+        throw std::runtime_error ("lchown failed");
+}
+
+/** Every entry below the folder with the contents of its files. */
+std::map<std::string, std::string> contentsOf (const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator (folder))    // links not followed
+        contents[fs::relative (entry.path(), folder).string()] = entry.is_regular_file() ? readFile (entry.path()) : "";
+    return contents;
+}
+
+class UnusableSongFolders : public ::testing::TestWithParam<UnusableHolder>
+{
+};
+
+TEST_P (UnusableSongFolders, AreLeftAloneAndTheSongGetsAFolderOfItsOwn)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "making another user's folder needs root";
+
+    TemporaryFolder root;
+    const auto library = root.path() / "Library";
+    fs::create_directory (library);
+    const auto holder = GetParam().make (library);
+    const auto before = contentsOf (root.path());
+
+    std::vector<fs::path> passedOver;
+    const auto folder = resolveSongDirectory (library, kIdA, "Song", "240517",
+                                              [&] (const fs::path& other) { passedOver.push_back (other); });
+
+    EXPECT_EQ (folder, library / "Song (240517) 2");
+    EXPECT_EQ (readFile (folder / ".tolv-song-id"), std::string (kIdAText) + "\n");
+    EXPECT_EQ (passedOver, std::vector<fs::path> { holder });
+    auto after = contentsOf (root.path());
+    std::erase_if (after, [] (const auto& entry) { return entry.first.starts_with ("Library/Song (240517) 2"); });
+    EXPECT_TRUE (after == before) << "something but the new folder was written";
+    EXPECT_FALSE (isOwnSongFolder (holder, kIdA));
+    EXPECT_TRUE (isOwnSongFolder (folder, kIdA));
+
+    // Found again by its identity, the user's own folder is the song's from now on.
+    passedOver.clear();
+    EXPECT_EQ (resolveSongDirectory (library, kIdA, "Song", "240517",
+                                     [&] (const fs::path& other) { passedOver.push_back (other); }), folder);
+    EXPECT_TRUE (passedOver.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, UnusableSongFolders,
+    ::testing::Values (
+        UnusableHolder { "ALinkToASongFolder", false, [] (const fs::path& library) {
+                             // Another user's song folder outside the library, or a file of the user's.
+                             makeSongFolder (library.parent_path() / "Elsewhere", kIdAText);
+                             fs::create_directory_symlink (library.parent_path() / "Elsewhere", library / "Song (240517)");
+                             return library / "Song (240517)";
+                         } },
+        UnusableHolder { "SegmentsLinkedElsewhere", false, [] (const fs::path& library) {
+                             makeSongFolder (library / "Song (240517)", kIdAText);
+                             fs::create_directory (library.parent_path() / "Elsewhere");
+                             fs::create_directory_symlink (library.parent_path() / "Elsewhere",
+                                                           library / "Song (240517)" / "segments");
+                             return library / "Song (240517)";
+                         } },
+        UnusableHolder { "AnotherUsersFolder", true, [] (const fs::path& library) {
+                             makeSongFolder (library / "Song (240517)", kIdAText);
+                             giveToAnotherUser (library / "Song (240517)");
+                             return library / "Song (240517)";
+                         } },
+        UnusableHolder { "AnotherUsersMixFolderInside", true, [] (const fs::path& library) {
+                             makeSongFolder (library / "Song (240517)", kIdAText);
+                             fs::create_directory (library / "Song (240517)" / "Mix");
+                             giveToAnotherUser (library / "Song (240517)" / "Mix");
+                             return library / "Song (240517)";
+                         } }),
+    [] (const auto& holder) { return std::string (holder.param.name); });
 
 TEST (SongFolderReadme, NewSongHasTheFourReadmeFiles)
 {
