@@ -10,8 +10,8 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <span>
 #include <mutex>
+#include <span>
 
 namespace tolv::sync
 {
