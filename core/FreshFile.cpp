@@ -64,7 +64,7 @@ FreshFile::FreshFile (const fs::path& targetPath, std::string_view ending, mode_
                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 
     if (! file)
-        throw std::runtime_error (std::string (failureText) + temporary.string() + ": " + std::strerror (errno));
+        throw std::runtime_error (std::string (failureText) + target.string() + ": " + std::strerror (errno));
 }
 
 FreshFile::~FreshFile()

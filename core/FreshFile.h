@@ -38,7 +38,8 @@ class FreshFile
 {
 public:
     /** Creates the file with the given mode (before the umask). Throws std::runtime_error with
-        failureText, the temporary path, ": " and the system's reason when it cannot be made. */
+        failureText, the target's path, ": " and the system's reason when it cannot be made: the
+        same text at every try, while the temporary name is another one each time. */
     FreshFile (const std::filesystem::path& target,
                std::string_view ending,
                mode_t mode = 0666,

@@ -408,7 +408,7 @@ TEST_F (WavFixture, FramesCopiedFromTheStartCarryTheWritersOwnHeader)
     EXPECT_EQ (readFile (target), readFile (reference));
 }
 
-TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)
+TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsTargetsPath)
 {
     // A name that leaves no room for the temporary file's ending cannot be created, even by root.
     target = target.parent_path() / (std::string (240, 'w') + ".wav");
@@ -420,9 +420,7 @@ TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)
     }
     catch (const std::runtime_error& e)
     {
-        const std::string text = e.what();
-        EXPECT_TRUE (text.starts_with ("Unable to open temporary WAV: " + target.string() + ".")) << text;
-        EXPECT_TRUE (text.ends_with (".partial: File name too long")) << text;
+        EXPECT_EQ (std::string (e.what()), "Unable to open temporary WAV: " + target.string() + ": File name too long");
     }
 
     EXPECT_FALSE (fileExists (target));

@@ -383,9 +383,7 @@ TEST_F (ManifestFixture, FailedSaveLeavesThePreviousManifest)
     }
     catch (const std::runtime_error& e)
     {
-        const std::string text = e.what();
-        EXPECT_TRUE (text.starts_with ("Unable to open temporary manifest: " + path.string() + ".")) << text;
-        EXPECT_TRUE (text.ends_with (".tmp: File name too long")) << text;
+        EXPECT_EQ (std::string (e.what()), "Unable to open temporary manifest: " + path.string() + ": File name too long");
     }
 
     EXPECT_EQ (readFile (path), image);
