@@ -6,6 +6,8 @@
 #include "ChildProgram.h"
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ inline int runAsAnotherUser (const std::string& command)
 {
     return ChildProgram ({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", command })
         .wait();
+}
+
+/** Makes the file or link (not what it points at) the other user's, as if they had made it;
+    false where this process cannot (only root can give a file away). */
+inline bool giveToAnotherUser (const std::filesystem::path& path)
+{
+    struct stat status {};
+    return ::lchown (path.c_str(), 65534, 65534) == 0 && ::lstat (path.c_str(), &status) == 0 && status.st_uid != ::geteuid();
 }
 
 /** The path in single quotes for the shell (test paths hold no quote of their own). */

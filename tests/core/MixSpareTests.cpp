@@ -2,6 +2,7 @@
 // bytes change, a spare is written in place only while it is what its record says, and the spare
 // and its record are no takes, versions, manifests or temporary files, but count toward storage.
 
+#include "AnotherUser.h"
 #include "PassTrackerTestSupport.h"
 
 #include "MixRenderer.h"
@@ -236,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P (
                        SpareChange { "SpareOfAnotherUserWithARecordOfIt",
                                      [] (const fs::path& spare, const fs::path& record)
                                      {
-                                         if (::chown (spare.c_str(), 65534, 65534) != 0)
+                                         if (! giveToAnotherUser (spare))
                                              GTEST_SKIP() << "needs root to give a file to another user";
                                          auto forged = loadSpareRecord (record);
                                          ASSERT_TRUE (forged.has_value());

@@ -1,3 +1,4 @@
+#include "AnotherUser.h"
 #include "TemporaryFolder.h"
 #include "TextFiles.h"
 
@@ -71,9 +72,6 @@ struct PlantedLinks : ::testing::Test
         EXPECT_EQ (readFile (secret), secretText);
         EXPECT_EQ (namesIn (secret.parent_path()), std::vector<std::string> { "secret" });
     }
-
-    /** Makes the link as another user would have made it: only root can give it away. */
-    static bool giveAway (const fs::path& link) { return ::lchown (link.c_str(), 65534, 65534) == 0; }
 };
 
 // Every name the studio used to write its files through, with a link at it to a file of the user's.
@@ -119,7 +117,7 @@ TEST_F (PlantedLinks, AFileIsWrittenIntoAFolderLinkOnlyWhenTheUserMadeTheLink)
 
     const auto planted = library / "Planted (240517)";
     fs::create_directory_symlink (secret.parent_path(), planted);
-    if (! giveAway (planted))
+    if (! giveToAnotherUser (planted))
         GTEST_SKIP() << "needs root to make a link of another user";
 
     EXPECT_THROW (replaceFileWithText (planted / ".tolv-timing", "1\n", ".tmp"), std::runtime_error);
