@@ -1,5 +1,6 @@
 #include "FileSync.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,12 @@ std::optional<FileStamp> stampOf (int descriptor) noexcept
                        static_cast<std::uint64_t> (status.st_nlink) };
 }
 
+bool isOwnRegularFile (int descriptor) noexcept
+{
+    struct stat status {};
+    return ::fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode) && status.st_uid == ::geteuid();
+}
+
 bool heldOnlyBy (int descriptor) noexcept
 {
 #if defined (F_SETLEASE) && defined (F_SETSIG)
@@ -183,6 +191,50 @@ bool heldOnlyBy (int descriptor) noexcept
     (void) descriptor;
     return false;
 #endif
+}
+
+// Starting the writeback of each chunk as it lands lets the disk work while the rest is copied,
+// instead of all of it waiting for the sync that follows.
+bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept
+{
+    constexpr std::uint64_t chunkBytes = std::uint64_t (64) << 20;
+    bool rangeCopyWorks = true;
+    auto targetOffset = ::lseek (target, 0, SEEK_CUR);
+    if (targetOffset < 0)
+        return false;
+
+    while (bytes > 0)
+    {
+        const auto chunk = static_cast<std::size_t> (std::min (bytes, chunkBytes));
+        ssize_t copied = -1;
+
+        if (rangeCopyWorks)
+        {
+            copied = ::copy_file_range (source, &sourceOffset, target, nullptr, chunk, 0);
+            // Some file systems (and copies across them) refuse range copies; sendfile is the
+            // in-kernel copy every regular file supports.
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            {
+                rangeCopyWorks = false;
+                continue;
+            }
+        }
+        else
+        {
+            copied = ::sendfile (target, source, &sourceOffset, chunk);
+        }
+
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            return false;
+
+        ::sync_file_range (target, targetOffset, copied, SYNC_FILE_RANGE_WRITE);
+        targetOffset += copied;
+        bytes -= static_cast<std::uint64_t> (copied);
+    }
+
+    return true;
 }
 
 bool exchangeFiles (const std::filesystem::path& a, const std::filesystem::path& b)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 
 namespace tolv::studio
@@ -82,6 +83,11 @@ struct FileStamp
 /** The stamp of the file the descriptor is open on; none when it cannot be read. */
 std::optional<FileStamp> stampOf (int descriptor) noexcept;
 
+/** Whether the descriptor reaches a regular file that belongs to the user the process runs as:
+    a file to be written in place, which another user who can write its folder may have put
+    there. */
+bool isOwnRegularFile (int descriptor) noexcept;
+
 /** Whether nothing but this descriptor has the file open: no other descriptor or memory
     mapping in any process, this one included. A file that only the caller holds can be
     written without any reader seeing it change. Where the system cannot tell (another file
@@ -91,6 +97,11 @@ std::optional<FileStamp> stampOf (int descriptor) noexcept;
     told of that open with SIGURG, which a process ignores unless it handles it: the descriptor
     keeps SIGURG as its signal for leases and asynchronous input. */
 bool heldOnlyBy (int descriptor) noexcept;
+
+/** Copies bytes from the source, starting at sourceOffset, to the target at its current offset,
+    inside the kernel: the bytes never pass through this process, and file systems that share
+    blocks between files share them. False when the copy failed. */
+bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept;
 
 /** Swaps two names in one folder in a single atomic step, so that each names the file the
     other named. False when the file system cannot do that or either name is missing; throws

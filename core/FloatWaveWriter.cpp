@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
-#include <sys/sendfile.h>
 #include <unistd.h>
 #include <utility>
 
@@ -58,67 +57,19 @@ bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
     return writeBytesAt (descriptor, offset, bytes.data(), bytes.size());
 }
 
-/** Copies bytes between two files inside the kernel, at the output's current offset. The file
-    is synced at commit: starting the writeback of each chunk as it lands lets the disk work
-    while the rest is copied, instead of all of it waiting for the sync. */
-bool copyInKernel (int source, off_t sourceOffset, int target, std::uint64_t bytes) noexcept
-{
-    constexpr std::uint64_t chunkBytes = std::uint64_t (64) << 20;
-    bool rangeCopyWorks = true;
-    auto targetOffset = ::lseek (target, 0, SEEK_CUR);
-    if (targetOffset < 0)
-        return false;
-
-    while (bytes > 0)
-    {
-        const auto chunk = static_cast<std::size_t> (std::min (bytes, chunkBytes));
-        ssize_t copied = -1;
-
-        if (rangeCopyWorks)
-        {
-            copied = ::copy_file_range (source, &sourceOffset, target, nullptr, chunk, 0);
-            // Some file systems (and copies across them) refuse range copies; sendfile is the
-            // in-kernel copy every regular file supports.
-            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            {
-                rangeCopyWorks = false;
-                continue;
-            }
-        }
-        else
-        {
-            copied = ::sendfile (target, source, &sourceOffset, chunk);
-        }
-
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied <= 0)
-            return false;
-
-        ::sync_file_range (target, targetOffset, copied, SYNC_FILE_RANGE_WRITE);
-        targetOffset += copied;
-        bytes -= static_cast<std::uint64_t> (copied);
-    }
-
-    return true;
-}
 } // namespace
 
 FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate, std::uint16_t channels)
-    : finalPath (std::move (path)),
-      temporaryPath (finalPath.string() + ".partial"),
-      sampleRate (rate),
+    : sampleRate (rate),
       channelCount (channels)
 {
     if (sampleRate == 0 || channelCount == 0)
         throw std::invalid_argument ("WAV sample rate and channel count must be non-zero");
 
-    if (finalPath.has_parent_path())
-        std::filesystem::create_directory (finalPath.parent_path());    // never the song or library folder above it
+    if (path.has_parent_path())
+        std::filesystem::create_directory (path.parent_path());    // never the song or library folder above it
 
-    file = FileDescriptor (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (! file)
-        throw std::runtime_error ("Unable to open temporary WAV: " + temporaryPath.string());
+    file.emplace (path, ".partial", 0666, "Unable to open temporary WAV: ");
 
     writeHeader();
 }
@@ -174,7 +125,7 @@ void FloatWaveWriter::writeAll (const std::byte* bytes, std::size_t size)
 {
     while (size > 0)
     {
-        const auto written = ::write (file.get(), bytes, size);
+        const auto written = ::write (file->descriptor(), bytes, size);
         if (written < 0 && errno == EINTR)
             continue;
 
@@ -247,8 +198,8 @@ void FloatWaveWriter::appendCopiedFrames (int sourceDescriptor, std::uint64_t fi
     if (! fromTheStart)
         writeBuffered();
 
-    if (! copyInKernel (sourceDescriptor, copied, file.get(), bytes)
-        || (fromTheStart && ! writeBytesAt (file.get(), 0, pending.get(), pendingBytes)))
+    if (! copyInKernel (sourceDescriptor, copied, file->descriptor(), bytes)
+        || (fromTheStart && ! writeBytesAt (file->descriptor(), 0, pending.get(), pendingBytes)))
     {
         failed = true;
         throw std::runtime_error ("Failed while writing WAV audio");
@@ -277,7 +228,7 @@ void FloatWaveWriter::finalizeHeader()
         throw std::runtime_error ("Failed while flushing WAV");
     }
 
-    const auto fd = file.get();
+    const auto fd = file->descriptor();
     if (! writeU32At (fd, 4, static_cast<std::uint32_t> (dataBytes + 48))
         || ! writeU32At (fd, 44, static_cast<std::uint32_t> (framesWritten & 0xFFFFFFFFu))
         || ! writeU32At (fd, 52, static_cast<std::uint32_t> (dataBytes)))
@@ -299,19 +250,14 @@ void FloatWaveWriter::commit()
 
     // A mix or segment that a marker or manifest vouches for must be whole after a power cut:
     // its bytes reach the disk before the rename, and the rename before commit returns.
-    syncDescriptor (file.get(), "fsync " + temporaryPath.string() + ": ");
-    file.reset();
-    std::filesystem::rename (temporaryPath, finalPath);
-    syncParentFolder (finalPath);
+    file->replaceTarget (Durability::Synced);
     finished = true;
 }
 
 void FloatWaveWriter::abort() noexcept
 {
-    file.reset();
-
-    std::error_code ignored;
-    std::filesystem::remove (temporaryPath, ignored);
+    if (file)
+        file->discard();
     finished = true;
 }
 

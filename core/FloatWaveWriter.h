@@ -1,13 +1,14 @@
 #pragma once
 
 #include "Crc32.h"
-#include "FileSync.h"
+#include "FreshFile.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,7 +26,8 @@ protected:
 };
 
 /** Writes interleaved 32-bit float audio as a WAV file that no reader sees half-written: the
-    audio goes to the final path plus ".partial" and is renamed onto the final path on commit.
+    audio goes to a fresh ".partial" file beside the final path and is renamed onto the final
+    path on commit.
     It counts frames and keeps a running CRC-32 of the sample bytes as they are appended.
 
     The file is always a 56-byte header (RIFF, "fmt " with IEEE float format 3, "fact", "data")
@@ -40,7 +42,7 @@ protected:
 class FloatWaveWriter final : public FrameSink
 {
 public:
-    /** Creates the final path's parent folders and the ".partial" file with its header.
+    /** Creates the final path's folder and the ".partial" file with its header.
         Throws std::invalid_argument for a zero rate or channel count, std::runtime_error when
         the temporary file cannot be opened. */
     FloatWaveWriter (std::filesystem::path finalPath, std::uint32_t sampleRate, std::uint16_t channelCount);
@@ -72,8 +74,9 @@ public:
     /** CRC-32 of the samples appendInterleaved wrote. */
     std::uint32_t audioCrc32() const noexcept { return crc.value(); }
 
-    /** The ".partial" file the audio is written to until commit. */
-    const std::filesystem::path& temporaryFile() const noexcept { return temporaryPath; }
+    /** The ".partial" file the audio is written to until commit: a fresh name of its own beside
+        the final path (see FreshFile). */
+    const std::filesystem::path& temporaryFile() const noexcept { return file->path(); }
 
     /** The size of the header in front of the samples. */
     static constexpr std::uint64_t headerBytes = 56;
@@ -97,9 +100,7 @@ private:
     void writeAll (const std::byte* bytes, std::size_t size);
     void requireWritable() const;
 
-    std::filesystem::path finalPath;
-    std::filesystem::path temporaryPath;
-    FileDescriptor file;
+    std::optional<FreshFile> file;
     std::unique_ptr<std::byte[]> pending = std::make_unique_for_overwrite<std::byte[]> (writeBytes);
     std::size_t pendingBytes = 0;
     bool failed = false;

@@ -2,6 +2,7 @@
 
 #include "Crc32.h"
 #include "FileSync.h"
+#include "FreshFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,11 +39,6 @@ using Bytes = std::vector<std::uint8_t>;
 bool isZero (const ManifestId& id) noexcept
 {
     return std::all_of (id.begin(), id.end(), [] (std::uint8_t b) { return b == 0; });
-}
-
-std::string systemError (const char* prefix)
-{
-    return std::string (prefix) + std::strerror (errno);
 }
 
 // The spans of one segment: ordered, non-empty, not overlapping, inside the WAV.
@@ -165,35 +161,21 @@ Bytes fileImage (const Bytes& payload)
 }
 
 //==============================================================================
-/** Owns a descriptor: closes it when dropped, unless it was closed on purpose. */
-// Writes the image to the temporary file and moves it over the target. Any failure unlinks
-// the temporary file before the exception leaves; the target is only ever touched by rename.
-void writeAndReplace (const fs::path& temporary, const fs::path& target, const Bytes& image)
+// Writes the image to a fresh file and moves it over the target. Any failure removes the fresh
+// file before the exception leaves; the target is only ever touched by rename.
+void writeAndReplace (const fs::path& target, const Bytes& image)
 {
-    FileDescriptor file (::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-
-    if (file.get() < 0)
-        throw std::runtime_error (systemError ("Unable to open temporary manifest: "));
+    FreshFile file (target, ".tmp", 0600, "Unable to open temporary manifest: ");
+    writeAll (file.descriptor(), std::as_bytes (std::span (image)), "Manifest write failed: ");
+    syncDescriptor (file.descriptor(), "Manifest fsync failed: ");
 
     try
     {
-        writeAll (file.get(), std::as_bytes (std::span (image)), "Manifest write failed: ");
-
-        syncDescriptor (file.get(), "Manifest fsync failed: ");
-
-        if (::close (file.release()) != 0)
-            throw std::runtime_error (systemError ("Manifest close failed: "));
-
-        if (::rename (temporary.c_str(), target.c_str()) != 0)
-            throw std::runtime_error (systemError ("Manifest atomic rename failed: "));
+        file.replaceTarget (Durability::Unsynced);
     }
-    catch (...)
+    catch (const fs::filesystem_error& error)
     {
-        const auto savedErrno = errno;
-        ::close (file.release());
-        ::unlink (temporary.c_str());
-        errno = savedErrno;
-        throw;
+        throw std::runtime_error ("Manifest atomic rename failed: " + error.code().message());
     }
 }
 
@@ -427,7 +409,7 @@ void ManifestStore::saveAtomically (const fs::path& path, const CaptureManifest&
     if (path.has_parent_path())
         fs::create_directory (path.parent_path());    // never the library folder above it
 
-    writeAndReplace (fs::path (path.native() + ".tmp"), path, image);
+    writeAndReplace (path, image);
 
     // The save is durable when it returns: a folder that cannot be synced is a failure like
     // any other, since the manifest may then not survive a power cut.

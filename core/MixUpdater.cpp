@@ -125,13 +125,13 @@ std::optional<SpareRecord> MixUpdater::forgetSpare (const fs::path& mixFile)
     return record;
 }
 
-/** The spare, open for writing, when its file is still the one the record describes and nothing
-    else has it open; an empty descriptor otherwise. */
+/** The spare, open for writing, when its file is still the one the record describes, is the
+    user's own and nothing else has it open; an empty descriptor otherwise. */
 FileDescriptor MixUpdater::openUnsharedSpare (const fs::path& spareFile, const SpareRecord& spare) const
 {
     auto file = openWithoutFollowing (spareFile, O_RDWR);
     const auto stamp = file ? stampOf (file.get()) : std::nullopt;
-    if (! stamp || *stamp != spare.stamp || ! heldOnlyBy (file.get()))
+    if (! stamp || *stamp != spare.stamp || ! isOwnRegularFile (file.get()) || ! heldOnlyBy (file.get()))
         return {};
 
     return file;

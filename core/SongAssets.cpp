@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,8 +110,8 @@ bool nothingAt (const fs::path& path) noexcept
 }
 
 /** Writes a file whose content every writer agrees on. The capture worker, the sync thread and the
-    message thread may write the same file at once through the same temporary name; when another
-    writer's rename took that name away first, its complete file is already in place. */
+    message thread may write the same file at once, each through a fresh file of its own; a rename
+    that fails leaves it to a complete file that is already in place. */
 void writeSharedFile (const fs::path& file, std::string_view text, std::string_view temporarySuffix,
                       Durability durability = Durability::Synced)
 {
@@ -324,30 +325,34 @@ fs::path importMaster (const fs::path& songFolder, const fs::path& sourceFile)
     checkMasterSource (sourceFile);
     ensureSongAssetDirectories (songFolder);
     const auto target = songFolder / "Master" / kImportedMasterName;
-    auto temporary = target;
-    temporary += ".partial";
 
     std::error_code error;
     if (! nothingAt (target) && fs::equivalent (sourceFile, target, error) && ! error)
         return target;
 
-    fs::remove (temporary, error);
-    if (! fs::copy_file (sourceFile, temporary, fs::copy_options::overwrite_existing, error) || error)
+    std::optional<FreshFile> copy;
+    try
+    {
+        copy.emplace (target, ".partial");
+        copyFileInto (*copy, sourceFile);
+    }
+    catch (const std::exception&)
+    {
         throw std::runtime_error ("Could not copy the selected master");
+    }
 
     // The copy is what replaces the master: a source still being written when it was checked
     // may have changed since.
-    if (! holdsWaveAudio (temporary))
-    {
-        fs::remove (temporary, error);
+    if (! holdsWaveAudio (copy->path()))
         throw std::runtime_error (kUnreadableMaster);
-    }
 
     // The rename replaces the previous master in one step, so a complete master exists at every moment.
-    fs::rename (temporary, target, error);
-    if (error)
+    try
     {
-        fs::remove (temporary);
+        copy->replaceTarget (Durability::Synced);
+    }
+    catch (const std::exception&)
+    {
         throw std::runtime_error ("Could not finish importing the selected master");
     }
 

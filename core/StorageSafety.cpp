@@ -2,6 +2,7 @@
 
 #include "FileSync.h"
 #include "FolderWalk.h"
+#include "FreshFile.h"
 #include "LibraryPresence.h"
 #include "LibraryWatch.h"
 #include "SongAssets.h"
@@ -445,19 +446,25 @@ void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
     const auto stem = historyStem (captureOrdinal);
     const auto wav = historyFolder / (stem + ".wav");
     const auto manifestFile = historyFolder / (stem + ".manifest");
+    // A pass that was stopped after archiving this Full Mix archives it again under the same
+    // name: the entry it left stays whole until its copy replaces it.
+    const bool archivedBefore = isRegularFileQuietly (wav) && isRegularFileQuietly (manifestFile);
 
     try
     {
-        fs::copy_file (current, wav, fs::copy_options::overwrite_existing);
-        syncFile (wav);
+        FreshFile copy (wav, ".partial");
+        copyFileInto (copy, current);
+        copy.replaceTarget (Durability::Synced);
         ManifestStore::saveAtomically (manifestFile, fullMixManifest);
     }
     catch (...)
     {
-        std::error_code ignored;
-        fs::remove (wav, ignored);
-        fs::remove (manifestFile, ignored);
-        fs::remove (fs::path (manifestFile) += ".tmp", ignored);
+        if (! archivedBefore)
+        {
+            std::error_code ignored;
+            fs::remove (wav, ignored);
+            fs::remove (manifestFile, ignored);
+        }
         throw;
     }
 }

@@ -15,27 +15,11 @@ namespace tolv::studio
 void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix,
                           Durability durability)
 {
-    auto temporary = path;
-    temporary += std::string (temporarySuffix);
-    const auto failureText = "Could not write " + temporary.string() + ": ";
-
     // After a power cut the new name must hold the new text, never an empty file: the text
     // reaches the disk before the rename, and the rename before anyone is told of it.
-    FileDescriptor file (::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0)
-        throw std::runtime_error (failureText + std::strerror (errno));
-
-    writeAll (file.get(), std::as_bytes (std::span (text)), failureText);
-    const bool synced = durability == Durability::Synced;
-    if (synced)
-        syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
-
-    if (::close (file.release()) != 0)
-        throw std::runtime_error (failureText + std::strerror (errno));
-
-    std::filesystem::rename (temporary, path);
-    if (synced)
-        syncParentFolder (path);
+    FreshFile file (path, temporarySuffix);
+    writeAll (file.descriptor(), std::as_bytes (std::span (text)), "Could not write " + file.path().string() + ": ");
+    file.replaceTarget (durability);
 }
 
 std::string readFirstToken (const std::filesystem::path& path)

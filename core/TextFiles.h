@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FreshFile.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -7,18 +9,9 @@
 namespace tolv::studio
 {
 
-/** Whether a replaced file is on disk when the replacement returns. A file that is written
-    again whenever it is found missing or empty need not be: after a power cut it is at worst
-    empty, and syncing each one costs two waits for the disk. */
-enum class Durability
-{
-    Synced,
-    Unsynced
-};
-
-/** Writes text to the path plus temporarySuffix through a stream that throws on failure,
-    then renames it over the path, so readers only ever see a complete file. When synced, the
-    text and the rename are on disk when it returns. */
+/** Writes text to a fresh file beside the path whose name ends in temporarySuffix (see
+    FreshFile), then renames it over the path, so readers only ever see a complete file. When
+    synced, the text and the rename are on disk when it returns. Throws on every failure. */
 void replaceFileWithText (const std::filesystem::path& path, std::string_view text, std::string_view temporarySuffix,
                           Durability durability = Durability::Synced);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <span>
 
 namespace tolv::sync
 {
@@ -19,33 +20,44 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Writes through a temporary file so that readers see either the old or the new file whole.
+// Writes through a fresh file so that readers see either the old or the new file whole.
 // A failed write keeps the previous file; a failed rename removes the target and tries once more.
 void replaceQuietly (const fs::path& target, const std::string& text)
 {
     try
     {
-        studio::replaceFileWithText (target, text, ".tmp");
-    }
-    catch (const fs::filesystem_error&)
-    {
-        std::error_code ignored;
-        auto temporary = target;
-        temporary += ".tmp";
-        fs::remove (target, ignored);
-        fs::rename (temporary, target, ignored);
+        studio::FreshFile file (target, ".tmp");
+        studio::writeAll (file.descriptor(), std::as_bytes (std::span (text)), "");
+
+        try
+        {
+            file.replaceTarget();
+        }
+        catch (const fs::filesystem_error&)
+        {
+            std::error_code ignored;
+            fs::remove (target, ignored);
+            file.replaceTarget();
+        }
     }
     catch (const std::exception&)
     {
     }
 }
 
-bool writeInPlace (const fs::path& file, const std::string& text)
+// Only a marker's name counts, so a marker is whole as soon as it exists: it is still made new
+// and renamed into place, since opening the name itself would follow what another user put there.
+bool writeMarker (const fs::path& file, const std::string& text)
 {
-    std::ofstream out (file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return ! out.fail();
+    try
+    {
+        studio::replaceFileWithText (file, text, ".tmp");
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 } // namespace
@@ -119,10 +131,6 @@ std::string remoteSongId (const fs::path& songFolderPath)
     }
     catch (const fs::filesystem_error&)
     {
-        std::error_code ignored;
-        auto temporary = target;
-        temporary += ".tmp";
-        fs::remove (temporary, ignored);
         return storedCloudId (songFolder);
     }
     catch (const std::exception&)
@@ -256,13 +264,13 @@ void writeKnownSongIds (const fs::path& libraryFolder, const std::set<std::strin
 bool writeSongDeletionMarker (const fs::path& libraryFolder, const std::string& cloudId)
 {
     const auto id = cloudIdFrom (cloudId);
-    return ! id.empty() && writeInPlace (libraryFolder / (songDeletionMarkerPrefix + compactUuid (id)), id + '\n');
+    return ! id.empty() && writeMarker (libraryFolder / (songDeletionMarkerPrefix + compactUuid (id)), id + '\n');
 }
 
 bool writeVersionDeletionMarker (const fs::path& songFolder, const std::string& kind, const std::string& cloudId)
 {
     const auto id = cloudIdFrom (cloudId);
-    return ! id.empty() && writeInPlace (songFolder / (versionDeletionMarkerPrefix + kind), id + '\n');
+    return ! id.empty() && writeMarker (songFolder / (versionDeletionMarkerPrefix + kind), id + '\n');
 }
 
 } // namespace tolv::sync

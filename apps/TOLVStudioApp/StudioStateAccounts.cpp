@@ -155,7 +155,7 @@ void StudioState::activateZibLibrary (const juce::String& accountId, const juce:
     writeAccountMarker (chosen, accountId);
 
     if (scoped)
-        chosen.getChildFile (tolv::sync::scopedLibraryMarkerName).replaceWithText (accountId + "\n", false, false, "\r\n");
+        writeLibraryMarker (chosen, tolv::sync::scopedLibraryMarkerName, accountId);
 
     properties->setValue (key, chosen.getFullPathName());
     properties->setValue (activeAccountKey, accountId);

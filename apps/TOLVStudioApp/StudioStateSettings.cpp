@@ -1,5 +1,6 @@
 #include "StudioStateSettings.h"
 
+#include "TextFiles.h"
 #include "ZibSyncStateFiles.h"
 
 namespace tolv::app::settings
@@ -102,9 +103,22 @@ juce::String firstLine (const juce::File& file)
     return (end < 0 ? text : text.substring (0, end)).trim();
 }
 
+void writeLibraryMarker (const juce::File& folder, const char* name, const juce::String& accountId)
+{
+    // Made new and renamed into place like every file of the library, which others may share.
+    try
+    {
+        tolv::studio::replaceFileWithText (std::filesystem::path (folder.getChildFile (name).getFullPathName().toStdString()),
+                                           (accountId + "\r\n").toStdString(), ".tmp");
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
 void writeAccountMarker (const juce::File& folder, const juce::String& accountId)
 {
-    folder.getChildFile (accountMarkerName).replaceWithText (accountId + "\n", false, false, "\r\n");
+    writeLibraryMarker (folder, accountMarkerName, accountId);
 }
 
 } // namespace tolv::app::settings

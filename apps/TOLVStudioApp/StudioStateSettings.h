@@ -36,10 +36,14 @@ juce::File folderFromSetting (const juce::String& value);
 /** The setting that keeps the library an account used. */
 juce::String accountLibraryKey (const juce::String& accountId);
 
-/** A marker's first line: the markers are written by the framework with CR LF and may have been
+/** A marker's first line: the markers are written with CR LF and may have been
     edited by hand. */
 juce::String firstLine (const juce::File& file);
 
 void writeAccountMarker (const juce::File& folder, const juce::String& accountId);
+
+/** Writes the account id and CR LF to the marker of that name in the library folder; a marker
+    that cannot be written is left as it was. */
+void writeLibraryMarker (const juce::File& folder, const char* name, const juce::String& accountId);
 
 } // namespace tolv::app::settings

@@ -11,6 +11,7 @@
 #include "SongAssets.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -74,6 +75,26 @@ extern "C" int unlink (const char* path) noexcept
     static const auto real = reinterpret_cast<int (*) (const char*)> (::dlsym (RTLD_NEXT, "unlink"));
     record ("remove", path);
     return real (path);
+}
+
+/** A name below a folder descriptor, as a path. */
+static std::string pathAt (int folder, const char* name)
+{
+    return name[0] == '/' || folder == AT_FDCWD ? std::string (name) : pathOfDescriptor (folder) + "/" + name;
+}
+
+extern "C" int renameat (int fromFolder, const char* from, int toFolder, const char* to) noexcept
+{
+    static const auto real = reinterpret_cast<int (*) (int, const char*, int, const char*)> (::dlsym (RTLD_NEXT, "renameat"));
+    record ("rename", pathAt (toFolder, to), pathAt (fromFolder, from));
+    return real (fromFolder, from, toFolder, to);
+}
+
+extern "C" int unlinkat (int folder, const char* path, int flags) noexcept
+{
+    static const auto real = reinterpret_cast<int (*) (int, const char*, int)> (::dlsym (RTLD_NEXT, "unlinkat"));
+    record ("remove", pathAt (folder, path));
+    return real (folder, path, flags);
 }
 
 /** A swap of two names counts as a rename of the first onto the second. */

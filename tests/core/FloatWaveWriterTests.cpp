@@ -126,7 +126,13 @@ struct WavFixture : ::testing::Test
 
     TemporaryFolder folder;
     fs::path target = folder.path() / "segments" / "0123456789abcdef0123456789abcdef.wav";
-    fs::path partial = fs::path (target.string() + ".partial");
+
+    /** Whether a temporary file of a writer is left beside the target. */
+    bool partialLeft() const
+    {
+        const auto names = namesIn (target.parent_path());
+        return std::any_of (names.begin(), names.end(), [] (const std::string& name) { return name.ends_with (".partial"); });
+    }
 };
 
 TEST_F (WavFixture, WritesTheHeaderByteForByte)
@@ -134,13 +140,15 @@ TEST_F (WavFixture, WritesTheHeaderByteForByte)
     const auto samples = testSignal (96000);
     {
         FloatWaveWriter writer (target, 48000, 2);
-        EXPECT_TRUE (fileExists (partial));
+        EXPECT_TRUE (fileExists (writer.temporaryFile()));
+        EXPECT_TRUE (writer.temporaryFile().string().starts_with (target.string() + "."));
+        EXPECT_EQ (writer.temporaryFile().extension(), ".partial");
         writer.appendInterleaved (samples);
         writer.commit();
         EXPECT_EQ (writer.frameCount(), 96000u);
     }
 
-    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (partialLeft());
     const auto bytes = readFile (target);
     ASSERT_EQ (bytes.size(), 768056u);
     EXPECT_EQ (bytes.substr (0, 4), "RIFF");
@@ -230,13 +238,13 @@ TEST_F (WavFixture, AbortAndDestructionLeaveNoFileBehind)
         FloatWaveWriter writer (target, 48000, 2);
         writer.appendInterleaved (testSignal (10));
     }
-    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (partialLeft());
     EXPECT_EQ (readFile (target), "previous");
 
     FloatWaveWriter writer (target, 48000, 2);
     writer.abort();
     writer.abort();
-    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (partialLeft());
     EXPECT_EQ (readFile (target), "previous");
     EXPECT_EQ (writer.frameCount(), 0u);
 }
@@ -304,30 +312,6 @@ TEST_F (WavFixture, SmallPacketsReachTheFileInLargeWrites)
     EXPECT_EQ (writer.audioCrc32(), Crc32::calculate (bytesOf (std::string_view (readFile (target)).substr (56))));
 }
 
-/** Files larger than the limit cannot grow while it is set; writes beyond it fail with EFBIG. */
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit (rlim_t bytes)
-    {
-        ::getrlimit (RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        ::setrlimit (RLIMIT_FSIZE, &limited);
-    }
-
-    ~FileSizeLimit()
-    {
-        ::setrlimit (RLIMIT_FSIZE, &saved);
-        std::signal (SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit saved {};
-    void (*previousHandler) (int) = nullptr;
-};
-
 TEST_F (WavFixture, AFailedWriteIsReportedByTheAppendOrTheCommitThatMakesIt)
 {
     const auto packet = testSignal (2048);
@@ -341,7 +325,7 @@ TEST_F (WavFixture, AFailedWriteIsReportedByTheAppendOrTheCommitThatMakesIt)
         EXPECT_THROW (writer.commit(), std::runtime_error);
         EXPECT_FALSE (fileExists (target));
     }
-    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (partialLeft());
 
     const FileSizeLimit limit (100 * 1024);
     FloatWaveWriter writer (target, 48000, 2);
@@ -370,7 +354,7 @@ TEST_F (WavFixture, AFailedWriteIsReportedByTheAppendOrTheCommitThatMakesIt)
         EXPECT_STREQ (e.what(), "Failed while flushing WAV");
     }
     writer.abort();
-    EXPECT_FALSE (fileExists (partial));
+    EXPECT_FALSE (partialLeft());
     EXPECT_FALSE (fileExists (target));
 }
 
@@ -424,22 +408,23 @@ TEST_F (WavFixture, FramesCopiedFromTheStartCarryTheWritersOwnHeader)
     EXPECT_EQ (readFile (target), readFile (reference));
 }
 
-TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsPath)
+TEST_F (WavFixture, UnopenableTemporaryFileIsReportedWithItsTargetsPath)
 {
-    // A folder in the way of the temporary name cannot be opened for writing, even by root.
-    fs::create_directories (partial);
+    // A name that leaves no room for the temporary file's ending cannot be created, even by root.
+    target = target.parent_path() / (std::string (240, 'w') + ".wav");
 
     try
     {
         FloatWaveWriter writer (target, 48000, 2);
-        ADD_FAILURE() << "opened a folder as the temporary WAV";
+        ADD_FAILURE() << "created a temporary WAV whose name is too long";
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_EQ (std::string (e.what()), "Unable to open temporary WAV: " + partial.string());
+        EXPECT_EQ (std::string (e.what()), "Unable to open temporary WAV: " + target.string() + ": File name too long");
     }
 
     EXPECT_FALSE (fileExists (target));
+    EXPECT_FALSE (partialLeft());
 }
 
 } // namespace

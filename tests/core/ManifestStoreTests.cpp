@@ -362,35 +362,32 @@ TEST_F (ManifestFixture, RandomMutationsEndInALoadOrACleanError)
 //==============================================================================
 TEST_F (ManifestFixture, FailedSaveLeavesThePreviousManifest)
 {
+    // A name that leaves no room for the temporary file's ending makes its creation fail, even for root.
     const auto previous = makeManifest();
     const auto image = savedImage (previous);
+    const auto longName = path.parent_path() / (std::string (240, 'm') + ".manifest");
+    fs::rename (path, longName);
+    path = longName;
 
     auto invalid = previous;
     invalid.segments.front().spans.clear();
     EXPECT_THROW (ManifestStore::saveAtomically (path, invalid), std::invalid_argument);
 
-    // A folder in the way of the temporary file makes the open fail, even for root.
-    const fs::path temporary (path.string() + ".tmp");
-    fs::create_directories (temporary);
     auto next = previous;
     next.segments.pop_back();
 
     try
     {
         ManifestStore::saveAtomically (path, next);
-        ADD_FAILURE() << "saved through a folder";
+        ADD_FAILURE() << "saved through a temporary name that cannot exist";
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_EQ (std::string (e.what()), "Unable to open temporary manifest: Is a directory");
+        EXPECT_EQ (std::string (e.what()), "Unable to open temporary manifest: " + path.string() + ": File name too long");
     }
 
     EXPECT_EQ (readFile (path), image);
     EXPECT_EQ (ManifestStore::load (path), previous);
-
-    fs::remove (temporary);
-    ManifestStore::saveAtomically (path, next);
-    EXPECT_EQ (ManifestStore::load (path), next);
 }
 
 TEST_F (ManifestFixture, RenameOntoAFolderFailsAndRemovesTheTemporaryFile)
@@ -407,7 +404,7 @@ TEST_F (ManifestFixture, RenameOntoAFolderFailsAndRemovesTheTemporaryFile)
         EXPECT_EQ (std::string (e.what()), "Manifest atomic rename failed: Is a directory");
     }
 
-    EXPECT_FALSE (fs::exists (fs::path (path.string() + ".tmp")));
+    EXPECT_EQ (namesIn (path.parent_path()), std::vector<std::string> { path.filename().string() });
     EXPECT_TRUE (fs::is_directory (path));
 }
 

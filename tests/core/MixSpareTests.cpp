@@ -2,6 +2,7 @@
 // bytes change, a spare is written in place only while it is what its record says, and the spare
 // and its record are no takes, versions, manifests or temporary files, but count toward storage.
 
+#include "AnotherUser.h"
 #include "PassTrackerTestSupport.h"
 
 #include "MixRenderer.h"
@@ -174,6 +175,8 @@ TEST_P (MixSpareAcrossRuns, ASpareIsWrittenInPlaceOnlyWhileItIsWhatItsRecordSays
     const auto spareFile = inodeOf (spare);
     const auto replacedMix = readFile (edits);
     GetParam().change (spare, spareRecordPath (edits));
+    if (IsSkipped())
+        return;
     const auto spareBytes = readFile (spare);
 
     // The studio starts again.
@@ -228,6 +231,18 @@ INSTANTIATE_TEST_SUITE_P (
                                          const FileDescriptor file (::open (spare.c_str(), O_WRONLY | O_CLOEXEC));
                                          const float mark = -7.0f;
                                          ASSERT_EQ (::pwrite (file.get(), &mark, sizeof mark, 56), static_cast<ssize_t> (sizeof mark));
+                                     },
+                                     false },
+                       // In a folder others can write, another user's file with a record that names it.
+                       SpareChange { "SpareOfAnotherUserWithARecordOfIt",
+                                     [] (const fs::path& spare, const fs::path& record)
+                                     {
+                                         if (! giveToAnotherUser (spare))
+                                             GTEST_SKIP() << "needs root to give a file to another user";
+                                         auto forged = loadSpareRecord (record);
+                                         ASSERT_TRUE (forged.has_value());
+                                         forged->stamp = *stampOf (openForReading (spare).get());
+                                         saveSpareRecord (record, *forged);
                                      },
                                      false }),
     [] (const auto& c) { return std::string (c.param.name); });

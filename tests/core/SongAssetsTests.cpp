@@ -225,10 +225,13 @@ TEST_F (SongAssetsTest, FailedCopyKeepsTheOldMaster)
     writeFile (library.path() / "old.wav", old);
     writeFile (library.path() / "new.wav", waveBytes ({ .frames = 960 }));
     const auto target = importMaster (song, library.path() / "old.wav");
-    writeFile (song / "Master" / "00-TOLV Master.wav.partial" / "blocker", "x");
 
-    EXPECT_EQ (importError (library.path() / "new.wav"), "Could not copy the selected master");
+    {
+        const FileSizeLimit limit (1024);
+        EXPECT_EQ (importError (library.path() / "new.wav"), "Could not copy the selected master");
+    }
     EXPECT_EQ (readFile (target), old);
+    EXPECT_EQ (namesIn (target.parent_path()), std::vector<std::string> ({ "00-TOLV Master.wav", "README.txt" }));
 }
 
 TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
@@ -238,7 +241,7 @@ TEST_F (SongAssetsTest, FailedFinalRenameRemovesTheCopy)
     writeFile (target / "blocker", "x");
 
     EXPECT_EQ (importError (library.path() / "new.wav"), "Could not finish importing the selected master");
-    EXPECT_FALSE (fs::exists (target.string() + ".partial"));
+    EXPECT_EQ (namesIn (target.parent_path()), std::vector<std::string> ({ "00-TOLV Master.wav", "README.txt" }));
     EXPECT_EQ (readFile (target / "blocker"), "x");
 }
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <limits>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolv::studio::test
 {
@@ -461,6 +466,66 @@ TEST_F (StorageSafetyTest, FailedArchiveLeavesNoHalfEntry)
 
     EXPECT_TRUE (fs::is_empty (song / "Full Mix History"));
     EXPECT_EQ (readFile (latestFullMixPath (song)), "full mix bytes");
+}
+
+/** Whether the entry's copy is under way: the entry shorter than its audio, or a temporary file
+    beside it. Stops looking when the child is done. */
+bool caughtCopying (pid_t child, const fs::path& entry, std::uintmax_t entryBytes)
+{
+    for (;;)
+    {
+        std::error_code error;
+        const auto size = fs::file_size (entry, error);
+        const auto names = namesIn (entry.parent_path());
+        if ((! error && size < entryBytes)
+            || std::any_of (names.begin(), names.end(), [] (const std::string& name) { return name.ends_with (".partial"); }))
+            return true;
+
+        if (::waitpid (child, nullptr, WNOHANG) == child)
+            return false;
+        ::sched_yield();
+    }
+}
+
+// A pass stopped after it archived the Full Mix, but before its commit, archives the same Full
+// Mix again under the same name at the next pass. A kill during that copy keeps the entry whole.
+TEST_F (StorageSafetyTest, AKillWhileTheFullMixIsArchivedAgainLeavesTheEntryWhole)
+{
+    const auto song = makeSong ("Song");
+    std::string mix (std::size_t (128) << 20, '\0');
+    for (std::size_t i = 0; i < mix.size(); ++i)
+        mix[i] = static_cast<char> ((i * 2654435761u) >> 13);
+    writeFile (latestFullMixPath (song), mix);
+    const auto manifest = makeManifest ({ makeSegment (1, { { 0, 10, 0, 0 } }, 10) });
+    const auto safety = guard (std::uint64_t (1) << 40);
+    safety.archiveCurrentFullMix (song, manifest, 7);
+    const auto entry = song / "Full Mix History" / "Full Mix 000000000007.wav";
+    ASSERT_EQ (fs::file_size (entry), mix.size());
+
+    // A copy done before it was seen proves nothing: it is made again.
+    bool killed = false;
+    for (int attempt = 0; attempt < 20 && ! killed; ++attempt)
+    {
+        const auto child = ::fork();
+        ASSERT_GE (child, 0);
+        if (child == 0)
+        {
+            safety.archiveCurrentFullMix (song, manifest, 7);
+            ::_exit (0);
+        }
+
+        killed = caughtCopying (child, entry, mix.size());
+        if (killed)
+        {
+            ::kill (child, SIGKILL);
+            ::waitpid (child, nullptr, 0);
+        }
+    }
+
+    ASSERT_TRUE (killed) << "every copy was done before it was seen";
+    EXPECT_EQ (fs::file_size (entry), mix.size());
+    EXPECT_TRUE (readFile (entry) == mix);
+    EXPECT_EQ (ManifestStore::load (song / "Full Mix History" / "Full Mix 000000000007.manifest"), manifest);
 }
 
 } // namespace

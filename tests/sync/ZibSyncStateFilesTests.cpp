@@ -1,11 +1,13 @@
 #include "ZibSyncStateFiles.h"
 
+#include "AnotherUser.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -319,6 +321,51 @@ TEST (SyncDeletionMarkers, AnIdThatIsNotThirtyTwoHexDigitsNamesNoMarker)
 
     EXPECT_TRUE (fs::is_empty (folder.path()));
     EXPECT_TRUE (writeSongDeletionMarker (folder.path(), "0123456789abcdef0123456789abcdef"));
+}
+
+//==============================================================================
+// A library on a shared disk: another user put links at the names the sync files were written
+// through (and at the deletion markers, which were written in place), all to a private file.
+TEST (SharedLibrarySyncFiles, NoSyncFileFollowsALinkAnotherUserPlaced)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+
+    TemporaryFolder folder;
+    const auto library = folder.path() / "library";
+    const auto song = library / "Night (240517)";
+    const auto secret = folder.path() / "private" / "secret";
+    writeFile (song / ".tolv-song-id", std::string (localHex) + "\n");
+    writeFile (library / scopedLibraryMarkerName, "account\r\n");
+    writeFile (secret, "the user's own words\n");
+    fs::permissions (secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions (library, fs::perms::all);
+    fs::permissions (song, fs::perms::all);
+
+    const std::vector<fs::path> links { library / ".tolv-zib-index.tmp",
+                                        library / ".tolv-zib-sync-cache.tmp",
+                                        library / (std::string (songDeletionMarkerPrefix) + localHex),
+                                        song / ".tolv-zib-song-id.tmp",
+                                        song / (std::string (versionDeletionMarkerPrefix) + "master") };
+    const auto command = tolv::studio::test::linkCommand (links, secret);
+    ASSERT_EQ (tolv::studio::test::runAsAnotherUser (command), 0) << command;
+
+    writeKnownSongIds (library, { localDashed });
+    writeSyncReceipts (library, "orbalin_sk_first", { { localDashed, { "fp", "art" } } });
+    EXPECT_TRUE (writeSongDeletionMarker (library, localDashed));
+    EXPECT_TRUE (writeVersionDeletionMarker (song, "master", localDashed));
+    const auto fresh = remoteSongId (song);
+
+    EXPECT_EQ (readFile (secret), "the user's own words\n");
+    EXPECT_EQ (readFile (library / songIndexFileName), std::string (localDashed) + "\n");
+    EXPECT_EQ (readSyncReceipts (library, "orbalin_sk_first").at (localDashed).fingerprint, "fp");
+    EXPECT_TRUE (isValidCloudId (fresh));
+    EXPECT_EQ (readFile (song / cloudIdFileName), fresh + "\n");
+    for (const auto& marker : { links[2], links[4] })
+    {
+        EXPECT_EQ (fs::symlink_status (marker).type(), fs::file_type::regular) << marker;
+        EXPECT_EQ (readFile (marker), std::string (localDashed) + "\n") << marker;
+    }
 }
 
 } // namespace
