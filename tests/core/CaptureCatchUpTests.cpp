@@ -405,6 +405,16 @@ int partialFilesBelow (const fs::path& folder)
     return count;
 }
 
+/** Whether a new file for the target is being written: its name, a dot, a name of its own and ".partial". */
+bool writingNewFileFor (const fs::path& target)
+{
+    const auto prefix = target.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator (target.parent_path()))
+        if (const auto name = entry.path().filename().string(); name.starts_with (prefix) && entry.path().extension() == ".partial")
+            return true;
+    return false;
+}
+
 TEST_F (CaptureCatchUp, AStopDuringARenderEndsItAndLeavesTheSongForTheNextStart)
 {
     leaveSongDue();
@@ -418,7 +428,7 @@ TEST_F (CaptureCatchUp, AStopDuringARenderEndsItAndLeavesTheSongForTheNextStart)
     {
         if (! std::exchange (first, false))
             return;
-        rendering.set_value (fs::exists (latestFullMixPath (song).string() + ".partial"));
+        rendering.set_value (writingNewFileFor (latestFullMixPath (song)));
         std::mutex mutex;
         std::condition_variable_any stopAsked;
         std::unique_lock lock (mutex);
