@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -67,6 +68,20 @@ MappedObject::MappedObject (std::string objectName, std::size_t objectSize, bool
 MappedObject::~MappedObject()
 {
     cleanup();
+}
+
+bool MappedObject::tryHoldExclusively()
+{
+    // A lock on the open object, not on a file beside it: it goes with the descriptor, so a
+    // holder that dies or closes the object gives it up without leaving anything behind.
+    while (::flock (descriptor, LOCK_EX | LOCK_NB) != 0)
+    {
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            throw systemError ("flock " + name);
+    }
+    return true;
 }
 
 void MappedObject::refuseForeignOwner()

@@ -32,6 +32,11 @@ public:
 
     void* data() const noexcept { return mapping; }
 
+    /** Takes an exclusive lock on the object for as long as this holder keeps it open; false,
+        with nothing changed, when another holder (in any process) has it. Throws
+        std::runtime_error when the system refuses the lock for another reason. */
+    bool tryHoldExclusively();
+
 private:
     /** Unmaps, closes and, when still flagged, unlinks the object. Safe to call repeatedly. */
     void cleanup() noexcept;

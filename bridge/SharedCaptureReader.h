@@ -3,6 +3,7 @@
 #include "CaptureRecords.h"
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace velmoran::bridge
@@ -20,14 +21,24 @@ struct CaptureHealth
     std::uint64_t droppedPackets = 0;
 };
 
+/** A ring that another reader (another studio of this user) holds: each ring has one reader,
+    the first to open it, for as long as it keeps it open. */
+class RingHeldElsewhere : public std::runtime_error
+{
+public:
+    RingHeldElsewhere() : std::runtime_error ("TOLV capture channel is read by another studio") {}
+};
+
 /**
     The studio's end of one capture endpoint: maps the ring that discovery reported, checks that
-    it belongs to the announced song and pops its packets. Never removes the ring.
+    it belongs to the announced song and pops its packets. Never removes the ring. It is the
+    ring's only reader while it exists: two readers would each take part of every pass.
 */
 class SharedCaptureReader
 {
 public:
-    /** Throws std::runtime_error when the ring cannot be mapped or does not match the endpoint. */
+    /** Throws RingHeldElsewhere when another reader holds the ring, std::runtime_error when the
+        ring cannot be mapped or does not match the endpoint. */
     explicit SharedCaptureReader (const CaptureEndpoint& endpoint);
     ~SharedCaptureReader();
 

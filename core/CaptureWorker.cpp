@@ -193,6 +193,7 @@ void CaptureWorker::discover (Clock::time_point now)
 
     seenChannels = std::move (newSeen);
     std::erase_if (setUpFailures, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
+    std::erase_if (heldElsewhere, [this] (const std::string& channel) { return ! seenChannels.contains (channel); });
 
     // Endpoints that went away end first: a plug-in that renamed its song announces a new
     // endpoint whose set-up renames the song folder, and the old endpoint's pass must be
@@ -230,6 +231,11 @@ void CaptureWorker::discover (Clock::time_point now)
         {
             setUpEndpoint (endpoint);
             setUpFailures.erase (endpoint.channelName);
+            heldElsewhere.erase (endpoint.channelName);
+        }
+        catch (const velmoran::bridge::RingHeldElsewhere&)
+        {
+            reportHeldElsewhere (endpoint);
         }
         catch (const std::exception& error)
         {
@@ -443,6 +449,17 @@ void CaptureWorker::reportSetUpFailure (const std::string& channel, const std::s
 
     entry->second = message;
     reportServiceError (message);
+}
+
+/** A ring that another studio of the user reads is left to it (a second reader would split every
+    pass between the two). Said once while the endpoint stays; tried again at every discovery, so
+    the ring is taken over once the other studio lets it go. */
+void CaptureWorker::reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint)
+{
+    if (heldElsewhere.insert (endpoint.channelName).second)
+        service.emit (ActivityKind::Info, "Bridge held by another studio",
+                      trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
+                      "its passes go to that studio's library, not to this one");
 }
 
 /** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */

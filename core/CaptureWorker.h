@@ -87,6 +87,7 @@ private:
     void reportServiceError (const std::string& message);
     void reportProblem (const std::string& title, const std::string& message);
     void reportSetUpFailure (const std::string& channel, const std::string& message);
+    void reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint);
     void noteSongProblem (SongProblem problem);
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
@@ -109,6 +110,7 @@ private:
     MixUpdater mixes { [this] (FileDescriptor file) { releaser.release (std::move (file)); } };    // after the releaser it hands files to
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
+    std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time
     Clock::time_point nextStorageCheck {};
