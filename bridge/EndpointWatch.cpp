@@ -105,6 +105,7 @@ struct EndpointWatch::Impl
     std::array<SlotView, registrySlotCount> seen {};
     int notifier = watchSharedMemory();
     std::chrono::steady_clock::time_point lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
+    std::chrono::steady_clock::time_point noticesDue {};    // the notices are read no earlier than this
 };
 
 EndpointWatch::EndpointWatch() : impl (std::make_unique<Impl>()) {}
@@ -135,14 +136,23 @@ bool EndpointWatch::changed() noexcept
     return differs;
 }
 
-int EndpointWatch::noticeDescriptor() const noexcept
+EndpointWatch::Rest EndpointWatch::rest() const noexcept
 {
-    return impl->notifier;
+    const auto untilDue = impl->noticesDue - std::chrono::steady_clock::now();
+    if (impl->notifier >= 0 && untilDue > Duration::zero())
+        return { -1, untilDue };
+
+    return { impl->notifier, std::nullopt };
 }
 
 std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() noexcept
 {
-    impl->readNotices();
+    if (const auto now = std::chrono::steady_clock::now(); now >= impl->noticesDue)
+    {
+        impl->readNotices();
+        impl->noticesDue = now + noticeInterval;
+    }
+
     if (impl->notifier < 0 || std::chrono::steady_clock::now() < impl->lookingUntil)
         return lookInterval;
 
