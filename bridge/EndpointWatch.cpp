@@ -50,12 +50,13 @@ struct EndpointWatch::Impl
             ::close (notifier);
     }
 
-    /** Reads every waiting notice; one about a ring of this namespace, or a lost one, opens the
-        announcement window. A watch the system ended (its folder unmounted) gives way to looks
-        on the clock. */
-    void readNotices() noexcept
+    /** Reads every waiting notice and says whether there were any; one about a ring of this
+        namespace, or a lost one, opens the announcement window. A watch the system ended (its
+        folder unmounted) gives way to looks on the clock. */
+    bool readNotices() noexcept
     {
         alignas (inotify_event) char buffer[4096];
+        bool any = false;
 
         while (notifier >= 0)
         {
@@ -67,8 +68,10 @@ struct EndpointWatch::Impl
             {
                 if (length < 0 && errno != EAGAIN)
                     stopNotices();
-                return;
+                return any;
             }
+
+            any = true;
 
             for (ssize_t offset = 0; offset < length;)
             {
@@ -81,6 +84,8 @@ struct EndpointWatch::Impl
                     lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
             }
         }
+
+        return any;
     }
 
     static bool concernsThisNamespace (const char* name)
@@ -147,11 +152,10 @@ EndpointWatch::Rest EndpointWatch::rest() const noexcept
 
 std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() noexcept
 {
-    if (const auto now = std::chrono::steady_clock::now(); now >= impl->noticesDue)
-    {
-        impl->readNotices();
+    // After notices, the next ones wait for the rest of the interval; after none, the first one
+    // to come is read at once.
+    if (const auto now = std::chrono::steady_clock::now(); now >= impl->noticesDue && impl->readNotices())
         impl->noticesDue = now + noticeInterval;
-    }
 
     if (impl->notifier < 0 || std::chrono::steady_clock::now() < impl->lookingUntil)
         return lookInterval;

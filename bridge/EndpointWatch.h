@@ -46,9 +46,8 @@ public:
     static constexpr Duration noticeInterval = lookInterval;
 
     /** How the caller sleeps until it asks nextLook() again: on noticeDescriptor (readable when a
-        ring of any namespace may have been made or removed) for as long as it likes, or, while the
-        notices were read less than the notice interval ago, without it for at most the rest of
-        that interval. The descriptor is -1 when the system gives no such notices, and then
+        ring of any namespace may have been made or removed) for as long as it likes, or, for the
+        rest of the notice interval after a read that found notices, without it. The descriptor is -1 when the system gives no such notices, and then
         nextLook() always asks for the look interval. */
     struct Rest
     {
