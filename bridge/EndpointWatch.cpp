@@ -14,9 +14,6 @@ namespace velmoran::bridge
 
 namespace
 {
-    /** Where shm_open keeps its objects on Linux. */
-    constexpr const char* sharedMemoryFolder = "/dev/shm";
-
     int watchSharedMemory() noexcept
     {
         const int notifier = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "CaptureRecords.h"
+#include "TransportErrors.h"
 
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 namespace velmoran::bridge
@@ -19,14 +19,6 @@ struct CaptureHealth
     std::uint64_t unpositionedCallbacks = 0;
     std::uint64_t pushedPackets = 0;
     std::uint64_t droppedPackets = 0;
-};
-
-/** A ring that another reader (another studio of this user) holds: each ring has one reader,
-    the first to open it, for as long as it keeps it open. */
-class RingHeldElsewhere : public std::runtime_error
-{
-public:
-    RingHeldElsewhere() : std::runtime_error ("TOLV capture channel is read by another studio") {}
 };
 
 /**
@@ -54,7 +46,9 @@ public:
     const CaptureEndpoint& endpoint() const noexcept;
     CaptureHealth health() const noexcept;
 
-    /** The live endpoints in registry slot order; frees the slots and rings of dead writers. */
+    /** The live endpoints in registry slot order; frees the slots and rings of dead writers.
+        Throws RegistryHeldByAnotherUser when another user's object has taken the registry's
+        name, std::runtime_error when the registry cannot be opened for another reason. */
     static std::vector<CaptureEndpoint> discover();
 
 private:

@@ -185,7 +185,23 @@ void CaptureWorker::discover (Clock::time_point now)
     // Taken before the registry is read: an endpoint attached ahead that the registry no longer
     // lists has gone, and one attached after this look is left for the next discovery.
     const auto attachedAhead = drainer.attachedAhead();
-    const auto live = SharedCaptureReader::discover();
+    std::vector<velmoran::bridge::CaptureEndpoint> live;
+    try
+    {
+        live = SharedCaptureReader::discover();
+    }
+    catch (const velmoran::bridge::RegistryHeldByAnotherUser& error)
+    {
+        reportRegistryBlocked (error.what());
+        nextDiscovery = now + kDiscoveryPeriod;
+        return;
+    }
+
+    if (! registryBlocked.empty())
+    {
+        registryBlocked.clear();
+        clearErrorAfterStoredPass();
+    }
 
     std::unordered_set<std::string> newSeen;
     for (const auto& endpoint : live)
@@ -449,6 +465,17 @@ void CaptureWorker::reportSetUpFailure (const std::string& channel, const std::s
 
     entry->second = message;
     reportServiceError (message);
+}
+
+/** Nothing can be captured while another user's object holds the registry's name: said once, not
+    at every discovery, and shown until the registry can be opened again. */
+void CaptureWorker::reportRegistryBlocked (const std::string& message)
+{
+    if (message == registryBlocked)
+        return;
+
+    registryBlocked = message;
+    reportProblem ("Capture blocked", message);
 }
 
 /** A ring that another studio of the user reads is left to it (a second reader would split every

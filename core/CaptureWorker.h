@@ -88,6 +88,7 @@ private:
     void reportProblem (const std::string& title, const std::string& message);
     void reportSetUpFailure (const std::string& channel, const std::string& message);
     void reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint);
+    void reportRegistryBlocked (const std::string& message);
     void noteSongProblem (SongProblem problem);
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
@@ -111,6 +112,7 @@ private:
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
+    std::string registryBlocked;                                   // why the registry cannot be opened, once said
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time
     Clock::time_point nextStorageCheck {};

@@ -1,7 +1,9 @@
-// Capture beside other readers of the same shared memory: a second studio of the same user, which
-// must leave a ring that the first one reads alone instead of splitting its passes.
+// Capture beside others in the same shared memory: a second studio of the same user, which must
+// leave a ring that the first one reads alone instead of splitting its passes, and another user who
+// took the registry's name first, whom the studio names once with what to do.
 
 #include "CaptureTestSupport.h"
+#include "RegistryOfAnotherUser.h"
 
 #include "SongAssets.h"
 
@@ -89,6 +91,28 @@ TEST_F (CaptureSharing, ASecondStudioLeavesAHeldRingAloneAndThePassIsStoredWhole
     EXPECT_EQ (leftOut.count ("Bridge held by another studio / Night (240517) is captured by another DRAVLIN studio "
                               "running for you: its passes go to that studio's library, not to this one"), 1);
     EXPECT_EQ (holder.countStartingWith ("Bridge held by another studio / "), 0);
+}
+
+TEST_F (CaptureSharing, ARegistryThatAnotherUserMadeFirstIsNamedOnceWithWhatToDo)
+{
+    if (! tolv::testing::canActAsAnotherUser())
+        GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE (tolv::testing::makeRegistryAsAnotherUser());
+
+    startService();
+    const auto text = tolv::testing::registryOfAnotherUserText();
+    ASSERT_TRUE (waitForActivity ("Capture blocked", text));
+    EXPECT_EQ (service->snapshot().errorMessage, text) << "the bridge row says it too";
+
+    // The registry is looked at every 2 s: the next looks add nothing.
+    EXPECT_FALSE (waitUntil ([this] { return service->recentActivities().size() > 1; }, std::chrono::seconds (5)))
+        << describeActivities (*service);
+
+    // Once an administrator removed it, capture works again and the problem is gone.
+    ::shm_unlink (velmoran::bridge::registryName().c_str());
+    playWhenConnected ("play 0 4810 1; stop; sleep 300");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar"));
+    EXPECT_EQ (service->snapshot().errorMessage, "");
 }
 
 } // namespace
