@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ struct EndpointWatch::Impl
             }
 
             any = true;
+            const bool tookAll = static_cast<std::size_t> (length) + sizeof (inotify_event) + NAME_MAX + 1 <= sizeof buffer;
 
             for (ssize_t offset = 0; offset < length;)
             {
@@ -80,13 +83,21 @@ struct EndpointWatch::Impl
                 else if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && concernsThisNamespace (event->name)))
                     lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
             }
+
+            // Room for one more notice was left: nothing else was waiting.
+            if (tookAll)
+                return any;
         }
 
         return any;
     }
 
-    static bool concernsThisNamespace (const char* name)
+    /** Most notices are of other programs' objects: a look at the name's start settles those. */
+    bool concernsThisNamespace (const char* name) const
     {
+        if (! std::string_view (name).starts_with (ringFilePrefix))
+            return false;
+
         try
         {
             return isRingName ("/" + std::string (name));
@@ -103,7 +114,17 @@ struct EndpointWatch::Impl
         notifier = -1;
     }
 
+    /** The start of every ring's file name in this namespace: a ring name without its slash
+        and its 12 digits. */
+    static std::string ringFileNamePrefix()
+    {
+        constexpr std::size_t idDigits = 12;
+        const auto name = ringName (std::string (idDigits, '0'));
+        return name.substr (1, name.size() - 1 - idDigits);
+    }
+
     RegistryHandle registry = openRegistry();
+    const std::string ringFilePrefix = ringFileNamePrefix();
     std::array<SlotView, registrySlotCount> seen {};
     int notifier = watchSharedMemory();
     std::chrono::steady_clock::time_point lookingUntil = std::chrono::steady_clock::now() + announcementWindow;

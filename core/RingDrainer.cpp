@@ -1,6 +1,5 @@
 #include "RingDrainer.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
