@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -72,14 +71,18 @@ MappedObject::~MappedObject()
 
 bool MappedObject::tryHoldExclusively()
 {
-    // A lock on the open object, not on a file beside it: it goes with the descriptor, so a
-    // holder that dies or closes the object gives it up without leaving anything behind.
-    while (::flock (descriptor, LOCK_EX | LOCK_NB) != 0)
+    // A lock of this process on the object itself, not on a file beside it: a holder that ends,
+    // however it ends, gives it up without leaving anything behind.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+
+    while (::fcntl (descriptor, F_SETLK, &whole) != 0)
     {
-        if (errno == EWOULDBLOCK)
+        if (errno == EACCES || errno == EAGAIN)
             return false;
         if (errno != EINTR)
-            throw systemError ("flock " + name);
+            throw systemError ("fcntl " + name);
     }
     return true;
 }

@@ -23,14 +23,15 @@ struct CaptureHealth
 
 /**
     The studio's end of one capture endpoint: maps the ring that discovery reported, checks that
-    it belongs to the announced song and pops its packets. Never removes the ring. It is the
-    ring's only reader while it exists: two readers would each take part of every pass.
+    it belongs to the announced song and pops its packets. Never removes the ring. Its process
+    (one studio) is the ring's only reader while it exists: two studios would each take part of
+    every pass. Within the process, one reader at a time takes packets.
 */
 class SharedCaptureReader
 {
 public:
-    /** Throws RingHeldElsewhere when another reader holds the ring, std::runtime_error when the
-        ring cannot be mapped or does not match the endpoint. */
+    /** Throws RingHeldElsewhere when another process (another studio) reads the ring,
+        std::runtime_error when the ring cannot be mapped or does not match the endpoint. */
     explicit SharedCaptureReader (const CaptureEndpoint& endpoint);
     ~SharedCaptureReader();
 

@@ -8,8 +8,8 @@
 namespace velmoran::bridge
 {
 
-/** A ring that another reader (another studio of this user) holds: each ring has one reader,
-    the first to open it, for as long as it keeps it open. */
+/** A ring that another process (another studio of this user) reads: each ring has one reading
+    process, the first to open it, for as long as it keeps it open. */
 class RingHeldElsewhere : public std::runtime_error
 {
 public:
