@@ -66,6 +66,15 @@ class Screen:
 README_BYTES = {"Artwork": 440, "Master": 527, "Edit": 525, "Mix": 525}
 
 
+def registry_file(namespace):
+    """The capture registry's object of a namespace for this user, which the studio makes and
+    nobody removes: the 32-bit FNV-1a hash of the namespace in its name."""
+    digest = 0x811C9DC5
+    for byte in namespace.encode():
+        digest = ((digest ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return "/dev/shm/vlt_reg_%d_%08x" % (os.getuid(), digest)
+
+
 class Run:
     def __init__(self, songs, in_use=False):
         self.root = tempfile.mkdtemp(prefix="tolv-bench-")
@@ -102,6 +111,10 @@ class Run:
             process.terminate()
             process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            os.unlink(registry_file(self.env["VELMORAN_CAPTURE_NAMESPACE"]))
+        except FileNotFoundError:
+            pass
 
 
 def wait_for(predicate, timeout=30.0):
