@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace velmoran::bridge
 {
@@ -129,6 +132,31 @@ namespace
         throw std::runtime_error ("TOLV shared registry is incompatible");
     }
 
+    /** The name of a user, or its number when the system knows no name for it. */
+    std::string userName (uid_t user)
+    {
+        std::vector<char> buffer (16384);
+        passwd entry {};
+        passwd* found = nullptr;
+        if (::getpwuid_r (user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+            return found->pw_name;
+        return "with id " + std::to_string (user);
+    }
+
+    /** An object of another user under the registry's name: it can be neither used nor removed
+        by us, so the user is told whose it is and what to do instead of a bare system error. */
+    void refuseRegistryOfAnotherUser (const std::string& name)
+    {
+        const auto path = std::string (sharedMemoryFolder) + name;
+        struct stat status {};
+        if (::stat (path.c_str(), &status) != 0 || status.st_uid == ::geteuid())
+            return;
+
+        throw RegistryHeldByAnotherUser ("Capture is blocked: the user " + userName (status.st_uid)
+                                         + " holds the capture registry " + path
+                                         + ". Ask an administrator to remove it, or restart the computer.");
+    }
+
     void reapDeadWriter (RegistrySlot& slot) noexcept
     {
         // Only a name of our own form is ever unlinked: a slot's text is not proof of ownership.
@@ -175,7 +203,16 @@ RegistryHandle openRegistry()
         if (errno != EEXIST)
             throw;
     }
-    return attachRegistry (name);
+
+    try
+    {
+        return attachRegistry (name);
+    }
+    catch (const std::runtime_error&)
+    {
+        refuseRegistryOfAnotherUser (name);
+        throw;
+    }
 }
 
 RegistrySlot& claimRegistrySlot (EndpointRegistry& registry,

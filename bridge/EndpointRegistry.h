@@ -6,6 +6,7 @@
 
 #include "CaptureRecords.h"
 #include "MappedObject.h"
+#include "TransportErrors.h"
 
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace velmoran::bridge
 {
+
+/** Where shm_open keeps its objects on Linux: an object named "/x" is the file /dev/shm/x. */
+inline constexpr const char* sharedMemoryFolder = "/dev/shm";
 
 inline constexpr std::uint32_t registryMagic = fourCharCode ("VREG");
 inline constexpr std::size_t registrySlotCount = 32;
@@ -83,7 +87,8 @@ struct RegistryHandle
     EndpointRegistry* registry = nullptr;
 };
 
-/** Opens the registry, creating it when no process has yet. */
+/** Opens the registry, creating it when no process has yet. Throws RegistryHeldByAnotherUser
+    when an object of another user holds its name. */
 RegistryHandle openRegistry();
 
 /** Claims a free slot, fills it and makes it visible to discovery. */

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -14,9 +16,6 @@ namespace velmoran::bridge
 
 namespace
 {
-    /** Where shm_open keeps its objects on Linux. */
-    constexpr const char* sharedMemoryFolder = "/dev/shm";
-
     int watchSharedMemory() noexcept
     {
         const int notifier = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
@@ -50,12 +49,13 @@ struct EndpointWatch::Impl
             ::close (notifier);
     }
 
-    /** Reads every waiting notice; one about a ring of this namespace, or a lost one, opens the
-        announcement window. A watch the system ended (its folder unmounted) gives way to looks
-        on the clock. */
-    void readNotices() noexcept
+    /** Reads every waiting notice and says whether there were any; one about a ring of this
+        namespace, or a lost one, opens the announcement window. A watch the system ended (its
+        folder unmounted) gives way to looks on the clock. */
+    bool readNotices() noexcept
     {
         alignas (inotify_event) char buffer[4096];
+        bool any = false;
 
         while (notifier >= 0)
         {
@@ -67,8 +67,11 @@ struct EndpointWatch::Impl
             {
                 if (length < 0 && errno != EAGAIN)
                     stopNotices();
-                return;
+                return any;
             }
+
+            any = true;
+            const bool tookAll = static_cast<std::size_t> (length) + sizeof (inotify_event) + NAME_MAX + 1 <= sizeof buffer;
 
             for (ssize_t offset = 0; offset < length;)
             {
@@ -80,11 +83,21 @@ struct EndpointWatch::Impl
                 else if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && concernsThisNamespace (event->name)))
                     lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
             }
+
+            // Room for one more notice was left: nothing else was waiting.
+            if (tookAll)
+                return any;
         }
+
+        return any;
     }
 
-    static bool concernsThisNamespace (const char* name)
+    /** Most notices are of other programs' objects: a look at the name's start settles those. */
+    bool concernsThisNamespace (const char* name) const
     {
+        if (! std::string_view (name).starts_with (ringFilePrefix))
+            return false;
+
         try
         {
             return isRingName ("/" + std::string (name));
@@ -101,10 +114,21 @@ struct EndpointWatch::Impl
         notifier = -1;
     }
 
+    /** The start of every ring's file name in this namespace: a ring name without its slash
+        and its 12 digits. */
+    static std::string ringFileNamePrefix()
+    {
+        constexpr std::size_t idDigits = 12;
+        const auto name = ringName (std::string (idDigits, '0'));
+        return name.substr (1, name.size() - 1 - idDigits);
+    }
+
     RegistryHandle registry = openRegistry();
+    const std::string ringFilePrefix = ringFileNamePrefix();
     std::array<SlotView, registrySlotCount> seen {};
     int notifier = watchSharedMemory();
     std::chrono::steady_clock::time_point lookingUntil = std::chrono::steady_clock::now() + announcementWindow;
+    std::chrono::steady_clock::time_point noticesDue {};    // the notices are read no earlier than this
 };
 
 EndpointWatch::EndpointWatch() : impl (std::make_unique<Impl>()) {}
@@ -135,14 +159,22 @@ bool EndpointWatch::changed() noexcept
     return differs;
 }
 
-int EndpointWatch::noticeDescriptor() const noexcept
+EndpointWatch::Rest EndpointWatch::rest() const noexcept
 {
-    return impl->notifier;
+    const auto untilDue = impl->noticesDue - std::chrono::steady_clock::now();
+    if (impl->notifier >= 0 && untilDue > Duration::zero())
+        return { -1, untilDue };
+
+    return { impl->notifier, std::nullopt };
 }
 
 std::optional<EndpointWatch::Duration> EndpointWatch::nextLook() noexcept
 {
-    impl->readNotices();
+    // After notices, the next ones wait for the rest of the interval; after none, the first one
+    // to come is read at once.
+    if (const auto now = std::chrono::steady_clock::now(); now >= impl->noticesDue && impl->readNotices())
+        impl->noticesDue = now + noticeInterval;
+
     if (impl->notifier < 0 || std::chrono::steady_clock::now() < impl->lookingUntil)
         return lookInterval;
 

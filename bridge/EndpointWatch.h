@@ -39,15 +39,29 @@ public:
         call compares with an empty registry). */
     bool changed() noexcept;
 
-    /** Turns readable when a ring of any namespace may have been made or removed; -1 when the
-        system gives no such notices, and then nextLook() always asks for the look interval. */
-    int noticeDescriptor() const noexcept;
+    /** How often notices are read at most. Every program's objects in shared memory are noticed,
+        and a busy program (a browser, a test suite) makes hundreds a second: read together, they
+        cost the caller no more than the looks on the clock that the notices replaced, and a ring's
+        notice waits no longer than the look interval. */
+    static constexpr Duration noticeInterval = lookInterval;
 
-    /** Reads the notices waiting on the descriptor, then says whether the registry needs a look
-        now and how long it may be left without one after that: the look interval within the
-        announcement window of a notice (and of the watch's start, which may have missed one), or
-        without notices; otherwise nothing, until the descriptor turns readable. Notices of other
-        objects (any program's) wake the caller for this answer only. */
+    /** How the caller sleeps until it asks nextLook() again: on noticeDescriptor (readable when a
+        ring of any namespace may have been made or removed) for as long as it likes, or, for the
+        rest of the notice interval after a read that found notices, without it. The descriptor is -1 when the system gives no such notices, and then
+        nextLook() always asks for the look interval. */
+    struct Rest
+    {
+        int noticeDescriptor = -1;
+        std::optional<Duration> longest;
+    };
+
+    Rest rest() const noexcept;
+
+    /** Reads the notices waiting on the descriptor when they are due, then says whether the
+        registry needs a look now and how long it may be left without one after that: the look
+        interval within the announcement window of a notice (and of the watch's start, which may
+        have missed one), or without notices; otherwise nothing, until the descriptor turns
+        readable. Notices of other objects (any program's) wake the caller for this answer only. */
     std::optional<Duration> nextLook() noexcept;
 
 private:

@@ -69,6 +69,24 @@ MappedObject::~MappedObject()
     cleanup();
 }
 
+bool MappedObject::tryHoldExclusively()
+{
+    // A lock of this process on the object itself, not on a file beside it: a holder that ends,
+    // however it ends, gives it up without leaving anything behind.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+
+    while (::fcntl (descriptor, F_SETLK, &whole) != 0)
+    {
+        if (errno == EACCES || errno == EAGAIN)
+            return false;
+        if (errno != EINTR)
+            throw systemError ("fcntl " + name);
+    }
+    return true;
+}
+
 void MappedObject::refuseForeignOwner()
 {
     // Every user shares the namespace and our names are predictable: an object that another

@@ -32,6 +32,12 @@ public:
 
     void* data() const noexcept { return mapping; }
 
+    /** Takes an exclusive lock of this process on the object for as long as this holder keeps
+        it open; false, with nothing changed, when another process has it. Holders in one process
+        share the lock, and closing any of them gives it up: a process that holds an object opens
+        it once. Throws std::runtime_error when the system refuses the lock for another reason. */
+    bool tryHoldExclusively();
+
 private:
     /** Unmaps, closes and, when still flagged, unlinks the object. Safe to call repeatedly. */
     void cleanup() noexcept;

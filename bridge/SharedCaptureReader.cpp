@@ -23,12 +23,17 @@ namespace
         return std::runtime_error ("TOLV capture channel is incompatible or stale");
     }
 
-    /** Maps the endpoint's ring, refusing any name that is not one of our ring names. */
+    /** Maps the endpoint's ring and holds it, refusing any name that is not one of our ring
+        names and a ring that another reader holds. */
     std::unique_ptr<MappedObject> openRing (const CaptureEndpoint& endpoint)
     {
         if (! isRingName (endpoint.channelName))
             throw staleChannel();
-        return std::make_unique<MappedObject> (endpoint.channelName, ringSize, false);
+
+        auto ring = std::make_unique<MappedObject> (endpoint.channelName, ringSize, false);
+        if (! ring->tryHoldExclusively())
+            throw RingHeldElsewhere();
+        return ring;
     }
 
     bool belongsTo (CaptureRing& ring, const CaptureEndpoint& endpoint) noexcept

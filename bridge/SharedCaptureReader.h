@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureRecords.h"
+#include "TransportErrors.h"
 
 #include <memory>
 #include <vector>
@@ -22,12 +23,15 @@ struct CaptureHealth
 
 /**
     The studio's end of one capture endpoint: maps the ring that discovery reported, checks that
-    it belongs to the announced song and pops its packets. Never removes the ring.
+    it belongs to the announced song and pops its packets. Never removes the ring. Its process
+    (one studio) is the ring's only reader while it exists: two studios would each take part of
+    every pass. Within the process, one reader at a time takes packets.
 */
 class SharedCaptureReader
 {
 public:
-    /** Throws std::runtime_error when the ring cannot be mapped or does not match the endpoint. */
+    /** Throws RingHeldElsewhere when another process (another studio) reads the ring,
+        std::runtime_error when the ring cannot be mapped or does not match the endpoint. */
     explicit SharedCaptureReader (const CaptureEndpoint& endpoint);
     ~SharedCaptureReader();
 
@@ -43,7 +47,9 @@ public:
     const CaptureEndpoint& endpoint() const noexcept;
     CaptureHealth health() const noexcept;
 
-    /** The live endpoints in registry slot order; frees the slots and rings of dead writers. */
+    /** The live endpoints in registry slot order; frees the slots and rings of dead writers.
+        Throws RegistryHeldByAnotherUser when another user's object has taken the registry's
+        name, std::runtime_error when the registry cannot be opened for another reason. */
     static std::vector<CaptureEndpoint> discover();
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureRecords.h"
+#include "TransportErrors.h"
 
 #include <memory>
 #include <string>
@@ -20,8 +21,9 @@ namespace velmoran::bridge
 class SharedCaptureWriter
 {
 public:
-    /** Throws std::invalid_argument for a bad runtime id or too long metadata, and
-        std::runtime_error when the shared memory cannot be set up. */
+    /** Throws std::invalid_argument for a bad runtime id or too long metadata,
+        RegistryHeldByAnotherUser when another user's object has taken the registry's name, and
+        std::runtime_error when the shared memory cannot be set up for another reason. */
     SharedCaptureWriter (ProjectId projectId,
                          std::string runtimeInstanceId,
                          std::string displayName,

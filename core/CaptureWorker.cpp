@@ -196,7 +196,23 @@ void CaptureWorker::discover (Clock::time_point now)
     // Taken before the registry is read: an endpoint attached ahead that the registry no longer
     // lists has gone, and one attached after this look is left for the next discovery.
     const auto attachedAhead = drainer.attachedAhead();
-    const auto live = SharedCaptureReader::discover();
+    std::vector<velmoran::bridge::CaptureEndpoint> live;
+    try
+    {
+        live = SharedCaptureReader::discover();
+    }
+    catch (const velmoran::bridge::RegistryHeldByAnotherUser& error)
+    {
+        reportRegistryBlocked (error.what());
+        nextDiscovery = now + kDiscoveryPeriod;
+        return;
+    }
+
+    if (! registryBlocked.empty())
+    {
+        registryBlocked.clear();
+        clearErrorAfterStoredPass();
+    }
 
     std::unordered_set<std::string> newSeen;
     for (const auto& endpoint : live)
@@ -204,6 +220,7 @@ void CaptureWorker::discover (Clock::time_point now)
 
     seenChannels = std::move (newSeen);
     std::erase_if (setUpFailures, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
+    std::erase_if (heldElsewhere, [this] (const std::string& channel) { return ! seenChannels.contains (channel); });
 
     // Endpoints that went away end first: a plug-in that renamed its song announces a new
     // endpoint whose set-up renames the song folder, and the old endpoint's pass must be
@@ -241,6 +258,11 @@ void CaptureWorker::discover (Clock::time_point now)
         {
             setUpEndpoint (endpoint);
             setUpFailures.erase (endpoint.channelName);
+            heldElsewhere.erase (endpoint.channelName);
+        }
+        catch (const velmoran::bridge::RingHeldElsewhere&)
+        {
+            reportHeldElsewhere (endpoint);
         }
         catch (const std::exception& error)
         {
@@ -454,6 +476,28 @@ void CaptureWorker::reportSetUpFailure (const std::string& channel, const std::s
 
     entry->second = message;
     reportServiceError (message);
+}
+
+/** Nothing can be captured while another user's object holds the registry's name: said once, not
+    at every discovery, and shown until the registry can be opened again. */
+void CaptureWorker::reportRegistryBlocked (const std::string& message)
+{
+    if (message == registryBlocked)
+        return;
+
+    registryBlocked = message;
+    reportProblem ("Capture blocked", message);
+}
+
+/** A ring that another studio of the user reads is left to it (a second reader would split every
+    pass between the two). Said once while the endpoint stays; tried again at every discovery, so
+    the ring is taken over once the other studio lets it go. */
+void CaptureWorker::reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint)
+{
+    if (heldElsewhere.insert (endpoint.channelName).second)
+        service.emit (ActivityKind::Info, "Bridge held by another studio",
+                      trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
+                      "its passes go to that studio's library, not to this one");
 }
 
 /** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */

@@ -92,6 +92,8 @@ private:
     void reportServiceError (const std::string& message);
     void reportProblem (const std::string& title, const std::string& message);
     void reportSetUpFailure (const std::string& channel, const std::string& message);
+    void reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint);
+    void reportRegistryBlocked (const std::string& message);
     void noteSongProblem (SongProblem problem);
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
@@ -113,6 +115,8 @@ private:
     MixUpdater mixes { [] (FileDescriptor file) { FileReleaser::processWide().release (std::move (file)); } };
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
+    std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
+    std::string registryBlocked;                                   // why the registry cannot be opened, once said
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::set<std::filesystem::path> reportedForeignFolders;        // song folders the user heard are left alone
     std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time

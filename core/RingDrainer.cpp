@@ -1,7 +1,5 @@
 #include "RingDrainer.h"
 
-#include "EndpointWatch.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -149,9 +147,12 @@ void RingDrainer::wake() noexcept
     [[maybe_unused]] const auto written = ::write (doorbell, &one, sizeof one);    // full only when woken already
 }
 
-void RingDrainer::rest (std::optional<Duration> duration, int noticeDescriptor)
+void RingDrainer::rest (std::optional<Duration> duration, const velmoran::bridge::EndpointWatch::Rest& watchRest)
 {
-    pollfd descriptors[] = { { doorbell, POLLIN, 0 }, { noticeDescriptor, POLLIN, 0 } };
+    if (watchRest.longest)
+        duration = std::min (duration.value_or (*watchRest.longest), *watchRest.longest);
+
+    pollfd descriptors[] = { { doorbell, POLLIN, 0 }, { watchRest.noticeDescriptor, POLLIN, 0 } };
     timespec timeout {};
     if (duration)
     {
@@ -162,6 +163,7 @@ void RingDrainer::rest (std::optional<Duration> duration, int noticeDescriptor)
 
     // A negative descriptor is left out by poll itself.
     ::ppoll (descriptors, 2, duration ? &timeout : nullptr, nullptr);
+    wakeCount.fetch_add (1, std::memory_order_relaxed);
 
     std::uint64_t wakes = 0;
     if ((descriptors[0].revents & POLLIN) != 0)
@@ -319,7 +321,7 @@ void RingDrainer::run (std::stop_token stopToken)
             next = std::min (next.value_or (*look), *look);
 
         lock.unlock();
-        rest (next, watch ? watch->noticeDescriptor() : -1);
+        rest (next, watch ? watch->rest() : velmoran::bridge::EndpointWatch::Rest {});
         lock.lock();
     }
 }

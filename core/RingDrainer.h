@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureRing.h"
+#include "EndpointWatch.h"
 #include "SharedCaptureReader.h"
 
 #include <atomic>
@@ -94,7 +95,9 @@ private:
     A drainer that attaches endpoints also watches the registry itself and reads the ring of
     every endpoint a plug-in announces within about ten milliseconds, whatever the worker is
     doing meanwhile; the worker takes the ring over when it sets the endpoint up. With no ring to
-    read and no plug-in coming or going it sleeps until the system tells of a new ring. */
+    read and no plug-in coming or going it sleeps until the system tells of a new ring, and
+    however many objects other programs make in shared memory, it wakes for them at most as
+    often as it would look on the clock. */
 class RingDrainer
 {
 public:
@@ -125,6 +128,9 @@ public:
     /** How often it has looked at the registry for endpoints that came or went. */
     long registryLooks() const noexcept { return looks.load (std::memory_order_relaxed); }
 
+    /** How often it has woken from a sleep, for whatever reason. */
+    long wakeUps() const noexcept { return wakeCount.load (std::memory_order_relaxed); }
+
     /** The longest sleep: 128 slots last this long at 16,000 packets a second (16-frame blocks at 192 kHz, or 32-frame blocks at 384 kHz, published without pause). */
     static constexpr Duration longestSleep = std::chrono::milliseconds (8);
     static constexpr Duration shortestSleep = std::chrono::microseconds (250);
@@ -140,7 +146,7 @@ private:
     };
 
     void run (std::stop_token stopToken);
-    void rest (std::optional<Duration> duration, int noticeDescriptor);
+    void rest (std::optional<Duration> duration, const velmoran::bridge::EndpointWatch::Rest& watchRest);
     void wake() noexcept;
     Duration drainAll (velmoran::bridge::SharedCapturePacket& scratch);
     void attachAnnounced();
@@ -149,6 +155,7 @@ private:
 
     std::function<void()> announced;
     std::atomic<long> looks { 0 };
+    std::atomic<long> wakeCount { 0 };
     mutable std::mutex listMutex;
     int doorbell;    // wakes the drainer when a ring is added and to stop: it may sleep with no end
     std::vector<WatchedRing> rings;

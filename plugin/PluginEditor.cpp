@@ -75,7 +75,9 @@ void TOLVBridgeEditor::resized()
     nameEditor.setBounds (28, 105, 424, 34);
     currentEntryLabel.setBounds (22, 147, 245, 20);
     renameNoteLabel.setBounds (260, 147, 198, 20);
-    statusLabel.setBounds (36, 181, 300, 20);
+    // Wide and tall enough for a problem the user must act on, in two lines; a short status stays
+    // where it always was, since the label centres its text vertically at the left.
+    statusLabel.setBounds (36, 176, 430, 30);
 }
 
 void TOLVBridgeEditor::refreshFromProcessor (bool updateNameField)
@@ -91,7 +93,9 @@ void TOLVBridgeEditor::refreshFromProcessor (bool updateNameField)
     currentEntryLabel.setText ("Current entry: " + bridge.songTitle(), juce::dontSendNotification);
 
     const auto connected = bridge.isCaptureConnected();
-    statusLabel.setText (connected ? "BRIDGE CONNECTED" : "CAPTURE UNAVAILABLE", juce::dontSendNotification);
+    const auto problem = connected ? juce::String() : bridge.captureProblem();
+    statusLabel.setText (connected ? "BRIDGE CONNECTED" : problem.isNotEmpty() ? problem : "CAPTURE UNAVAILABLE",
+                         juce::dontSendNotification);
     statusLabel.setColour (juce::Label::textColourId, connected ? colours::accent : colours::problem);
 
     // The field's underline follows its keyboard focus, which no listener reports as it arrives.

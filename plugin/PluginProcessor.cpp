@@ -225,6 +225,12 @@ bool TOLVBridgeProcessor::isCaptureConnected() const
     return connections.isActive();
 }
 
+juce::String TOLVBridgeProcessor::captureProblem() const
+{
+    const juce::ScopedLock connectionScope (connectionLock);
+    return connectionProblem;
+}
+
 void TOLVBridgeProcessor::reclaimRetiredConnections()
 {
     const juce::ScopedLock messageScope (messageLock);
@@ -258,14 +264,21 @@ std::unique_ptr<TOLVBridgeProcessor::CaptureConnection> TOLVBridgeProcessor::ope
                                                                                              const juce::String& name,
                                                                                              const juce::String& date)
 {
+    connectionProblem.clear();
+
     try
     {
         return std::make_unique<CaptureConnection> (projectIdFor (id), name, date);
     }
+    catch (const velmoran::bridge::RegistryHeldByAnotherUser& error)
+    {
+        connectionProblem = juce::String::fromUTF8 (error.what());
+    }
     catch (...)
     {
-        return nullptr;
     }
+
+    return nullptr;
 }
 
 //==============================================================================

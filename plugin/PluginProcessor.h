@@ -78,6 +78,10 @@ public:
     /** True while a capture connection is published to the audio thread. */
     bool isCaptureConnected() const;
 
+    /** Why the last connection could not be made, in words for the user, when the user can do
+        something about it (another user holds the capture registry); empty otherwise. */
+    juce::String captureProblem() const;
+
     /** Frees the retired connections the audio thread no longer uses. */
     void reclaimRetiredConnections();
 
@@ -115,8 +119,9 @@ private:
     /** Posts one start of the studio to the message thread, at most once per prepare cycle. */
     void requestStudioWake();
 
-    /** A new connection for a song, or null when the endpoint cannot be made. */
-    static std::unique_ptr<CaptureConnection> openConnection (const juce::Uuid& id, const juce::String& name, const juce::String& date);
+    /** A new connection for a song, or null when the endpoint cannot be made; notes why in
+        connectionProblem. Called under connectionLock. */
+    std::unique_ptr<CaptureConnection> openConnection (const juce::Uuid& id, const juce::String& name, const juce::String& date);
 
     Identity copyIdentity() const;
     tolv::bridge::SavedSongIdentity savedIdentity() const;
@@ -150,6 +155,7 @@ private:
 
     juce::CriticalSection connectionLock;
     tolv::bridge::ConnectionExchange<CaptureConnection> connections;
+    juce::String connectionProblem;
     bool prepared = false;
     std::atomic<bool> wakeRequested { false };
 

@@ -9,10 +9,13 @@ makes every song's asset folders. Then the idle cost of a running studio on a li
 (every song with its asset folders) of 10, 1,000 and 5,000 songs with its window hidden
 (--background), and of 10 and 1,000 songs with its window shown: the time its threads spent on
 a core over 20 s (the scheduler's own count, exact where the clock-tick count misses the many
-short wake-ups of an idle program) and the resident memory. Beside it, a bare framework window of
-the same size, measured the same way: what the framework itself costs while a window is shown.
+short wake-ups of an idle program) and the resident memory. The hidden studio also while another
+program makes and removes about 100 and about 800 unrelated shared-memory objects a second, as
+browsers, audio servers and test suites do. Beside it, a bare framework window of the same size,
+measured the same way: what the framework itself costs while a window is shown.
 Goals: first window under 1 s, and on the first start as soon as on later ones; idle at most 0.3%
-of one core with the window hidden and 0.5% with it shown, whatever the number of songs.
+of one core with the window hidden and 0.5% with it shown, whatever the number of songs and
+however busy shared memory is.
 
 Usage: studio_startup_bench.py [--idle-only] <studio> [<capture_script_player> [<bare_juce_window>]]
 """
@@ -63,6 +66,15 @@ class Screen:
 README_BYTES = {"Artwork": 440, "Master": 527, "Edit": 525, "Mix": 525}
 
 
+def registry_file(namespace):
+    """The capture registry's object of a namespace for this user, which the studio makes and
+    nobody removes: the 32-bit FNV-1a hash of the namespace in its name."""
+    digest = 0x811C9DC5
+    for byte in namespace.encode():
+        digest = ((digest ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return "/dev/shm/vlt_reg_%d_%08x" % (os.getuid(), digest)
+
+
 class Run:
     def __init__(self, songs, in_use=False):
         self.root = tempfile.mkdtemp(prefix="tolv-bench-")
@@ -99,6 +111,10 @@ class Run:
             process.terminate()
             process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            os.unlink(registry_file(self.env["VELMORAN_CAPTURE_NAMESPACE"]))
+        except FileNotFoundError:
+            pass
 
 
 def wait_for(predicate, timeout=30.0):
@@ -150,6 +166,28 @@ def cold_start(screen, songs):
         run.end()
 
 
+# Another program's shared-memory objects: made, written, closed and removed at a steady rate.
+# It ends at SIGTERM only between two objects, so that none is left behind.
+SHM_CHURN = r"""
+import os, signal, sys, time
+ending = []
+signal.signal(signal.SIGTERM, lambda *_: ending.append(True))
+period = 1.0 / float(sys.argv[1])
+prefix = "/dev/shm/tolv-bench-churn-%d-" % os.getpid()
+due = time.monotonic()
+count = 0
+while not ending:
+    path = prefix + str(count)
+    count += 1
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(descriptor, b"x" * 64)
+    os.close(descriptor)
+    os.unlink(path)
+    due += period
+    time.sleep(max(0.0, due - time.monotonic()))
+"""
+
+
 def time_on_a_core(pid):
     """Nanoseconds each live thread of the process has spent on a core."""
     spent = {}
@@ -162,11 +200,14 @@ def time_on_a_core(pid):
     return spent
 
 
-def idle(songs, *args, program=STUDIO):
+def idle(songs, *args, program=STUDIO, objects_per_second=0):
     """Share of one core while idle, in percent (threads that end within the measurement are
-    left out: an idle program starts and ends none), and the resident memory in MiB."""
+    left out: an idle program starts and ends none), and the resident memory in MiB; with
+    objects_per_second, while another program makes that many shared-memory objects a second."""
     run = Run(songs, in_use=True)
     try:
+        if objects_per_second:
+            run.start("-c", SHM_CHURN, str(objects_per_second), program=sys.executable)
         process = run.start(*(["--library", run.library] if program == STUDIO else []), *args, program=program)
         time.sleep(5.0)   # start-up settles: the first song listing and storage walk, the sync client's first pass
         before = time_on_a_core(process.pid)
@@ -194,6 +235,10 @@ def main():
                                (5000, "hidden", ("--background",)), (10, "shown", ()), (1000, "shown", ())):
         cpu, rss = idle(songs, *args)
         print("idle, %4d songs, window %-6s: CPU %.2f%% of one core, RSS %.1f MiB" % (songs, label, cpu, rss), flush=True)
+    for objects_per_second in (100, 800):
+        cpu, rss = idle(10, "--background", objects_per_second=objects_per_second)
+        print("idle, %4d songs, window hidden, another program making %d shared-memory objects a second: "
+              "CPU %.2f%% of one core, RSS %.1f MiB" % (10, objects_per_second, cpu, rss), flush=True)
     cpu, rss = idle(0, program=BARE_WINDOW)
     print("idle, a bare framework window shown: CPU %.2f%% of one core, RSS %.1f MiB" % (cpu, rss), flush=True)
 

@@ -292,7 +292,10 @@ TEST_F (EndpointRegistryTest, ObjectsPlantedByAnotherUserAreRefused)
     const auto first = child.readLine();
     if (first != "skip")
     {
-        EXPECT_EQ ("shm_open " + registry + ": Permission denied", first);
+        // The registry's holder is named, with what to do, since nothing can be captured meanwhile.
+        EXPECT_EQ ("Capture is blocked: the user root holds the capture registry /dev/shm" + registry
+                       + ". Ask an administrator to remove it, or restart the computer.",
+                   first);
         EXPECT_EQ ("shm_open " + ring + ": Permission denied", child.readLine());
     }
     EXPECT_EQ (0, child.wait());

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -193,6 +195,32 @@ TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
         EXPECT_EQ (packet->sequence, expected++);
     EXPECT_EQ (expected, published);
     drainer.remove (*ring);
+}
+
+// Browsers, audio servers and test suites make and remove objects in shared memory all the time:
+// however many, the drainer wakes for them no more often than it would look on the clock.
+TEST_F (RingDrainerTest, OtherProgramsObjectsWakeTheDrainerAtMostOncePerLookInterval)
+{
+    RingDrainer drainer ([] {});
+    const auto prefix = "/tolv-unrelated-" + std::to_string (::getpid()) + "-";
+
+    const auto wakesBefore = drainer.wakeUps();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4000; ++i)
+    {
+        const auto name = prefix + std::to_string (i);
+        const int object = ::shm_open (name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE (object, 0) << name;
+        ::close (object);
+        ::shm_unlink (name.c_str());
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+    const auto wakes = drainer.wakeUps() - wakesBefore;
+    const auto intervals = (std::chrono::steady_clock::now() - started) / velmoran::bridge::EndpointWatch::lookInterval;
+
+    // Each interval may end in one wake for the notices (or a look on the clock), and the sleep
+    // under way as the loop began in one more.
+    EXPECT_LE (wakes, intervals + 3) << "8000 notices in " << intervals << " look intervals";
 }
 
 } // namespace

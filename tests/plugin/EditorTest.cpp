@@ -7,6 +7,7 @@
 #include "MessageLoop.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "RegistryOfAnotherUser.h"
 #include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,22 @@ TEST_F (EditorTest, TheStatusFollowsTheConnection)
     const auto prepared = awaitShown ([] (const Shown& s) { return s.status == "BRIDGE CONNECTED"; });
     EXPECT_EQ (prepared.status, "BRIDGE CONNECTED");
     EXPECT_EQ (prepared.statusColour, accent);
+}
+
+// Another user made the registry's object before this user's first capture since boot.
+TEST_F (EditorTest, TheStatusNamesAnotherUserHoldingTheRegistryAndWhatToDo)
+{
+    if (! tolv::testing::canActAsAnotherUser())
+        GTEST_SKIP() << "acting as another user needs root";
+
+    processor->releaseResources();
+    ASSERT_TRUE (tolv::testing::makeRegistryAsAnotherUser());
+    processor->prepareToPlay (48000.0, 512);
+
+    const auto text = juce::String (tolv::testing::registryOfAnotherUserText());
+    const auto blocked = awaitShown ([&] (const Shown& s) { return s.status == text; });
+    EXPECT_EQ (blocked.status, text);
+    EXPECT_EQ (blocked.statusColour, problem);
 }
 
 TEST_F (EditorTest, TheFieldTakesAtMost180Characters)

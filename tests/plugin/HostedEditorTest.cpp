@@ -5,6 +5,7 @@
 #include "HostedPlugin.h"
 #include "IsolatedUser.h"
 #include "MessageLoop.h"
+#include "RegistryOfAnotherUser.h"
 #include "SharedCaptureReader.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ const juce::Colour divider { 0xff263b45 };
 const juce::Colour field { 0xff101a1f };
 const juce::Colour title { 0xffdce5e9 };
 const juce::Colour vendor { 0xfffaacbf };
+const juce::Colour problem { 0xffd58b68 };
 
 bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
 {
@@ -188,5 +190,25 @@ TEST_F (HostedEditorTest, ThePanelLooksAsDrawnAndTakesANameTypedOnTheKeyboard)
     const auto typed = awaitScreen ("bridge-editor-named", [] (const Screenshot& s) { return near (s.at (240, 141), accent); });
     EXPECT_TRUE (typed.is (240, 141, accent)) << "the focused field's underline";
     EXPECT_GT (typed.count ({ 28, 105, 424, 34 }, title), 100) << "the typed name";
+}
+// Another user made the registry's object before this user's first capture since boot: the
+// status says so in two lines of the problem colour across the footer.
+TEST_F (HostedEditorTest, AnotherUserHoldingTheRegistryIsSaidAcrossTheFooter)
+{
+    if (! tolv::testing::canActAsAnotherUser())
+        GTEST_SKIP() << "acting as another user needs root";
+
+    MessageLoop::run ([this] { host->release(); });
+    ASSERT_TRUE (tolv::testing::makeRegistryAsAnotherUser());
+    MessageLoop::run ([this] { host->prepare(); });
+
+    const auto lines = [] (const Screenshot& s)
+    { return s.count ({ 36, 176, 430, 15 }, problem) > 100 && s.count ({ 36, 191, 430, 15 }, problem) > 100; };
+    const auto shot = awaitScreen ("bridge-editor-registry-of-another-user", lines);
+    EXPECT_TRUE (lines (shot)) << "two lines of text in the problem colour";
+    EXPECT_GT (shot.count ({ 300, 176, 166, 30 }, problem), 30) << "the text runs past where the short status ends";
+    EXPECT_TRUE (shot.is (25, 190, accent)) << "the status dot";
+    EXPECT_TRUE (shot.is (240, 174, divider));
+    EXPECT_TRUE (shot.is (4, 200, headerStart)) << "the footer, left of the text";
 }
 } // namespace
