@@ -119,6 +119,40 @@ protected:
         return focused == nullptr ? "nothing" : (focused->getComponentID().isEmpty() ? focused->getName() : focused->getComponentID()).toStdString();
     }
 
+    /** Waits until the box's button of this text has the focus and the screen shows it
+        wearing the ring, then checks that no other button of the box wears one. The screenshot
+        stays in the build folder. */
+    void expectRingOn (juce::AlertWindow& box, const juce::String& focusedText, const std::string& shotName)
+    {
+        auto* focused = buttonIn (box, focusedText);
+        ASSERT_NE (focused, nullptr);
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/" + shotName + ".png");
+        file.getParentDirectory().createDirectory();
+        juce::Image shot;
+        const auto ringShown = [&] {
+            if (! focused->hasKeyboardFocus (false))
+                return false;
+            shot = screenshot (file);
+            return ringPixels (shot, *focused) > focused->getWidth();
+        };
+        ASSERT_TRUE (pumpMessagesUntil (ringShown)) << "no ring on \"" << focusedText << "\"; the focus is on " << focusedId();
+        for (auto* other : box.getChildren())
+        {
+            if (auto* button = dynamic_cast<juce::Button*> (other); button != nullptr && button != focused)
+            {
+                EXPECT_EQ (ringPixels (shot, *button), 0) << "a ring on \"" << button->getButtonText() << "\" too";
+            }
+        }
+    }
+
+    /** Pixels of the ring's colour along the button's edge on the screen. */
+    static int ringPixels (const juce::Image& shot, juce::Component& button)
+    {
+        const auto isRing = [] (juce::Colour c) { return near (c, AlertBoxLookAndFeel::focusRingColour(), 40); };
+        const auto bounds = button.getScreenBounds();
+        return countPixels (shot.getClippedImage (bounds), isRing) - countPixels (shot.getClippedImage (bounds.reduced (4)), isRing);
+    }
+
     std::unique_ptr<juce::DocumentWindow> window;
     KeyCounter marks { juce::KeyPress::F9Key };
 };
@@ -178,6 +212,13 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     auto* confirmation = clickForDialog (*control ("deleteSelected"));
     ASSERT_NE (confirmation, nullptr);
     ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
+    // Tab goes round the box's buttons and never leaves it for the manager behind.
+    for (const auto* focused : { "Delete permanently", "Cancel", "Delete permanently", "Cancel" })
+    {
+        press ("Tab");
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, focused)->hasKeyboardFocus (false); }))
+            << "the focus went to " << focusedId();
+    }
     press ("Return");
     ASSERT_TRUE (dialogCloses());
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-song-id"));
@@ -187,6 +228,44 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     click (*buttonIn (*confirmation, "Delete permanently"));
     ASSERT_TRUE (dialogCloses());
     EXPECT_FALSE (fs::exists (song));
+}
+
+// The focus is always seen: the button that has it wears a ring, Tab moves the ring round the
+// box's buttons, and Space or Return press the button that wears it.
+TEST_F (DialogKeysTest, TheFocusedButtonWearsARingAndTakesSpaceAndReturn)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    writeTakes (song);
+    const auto master = song / "Master" / "00-TOLV Master.wav";
+    const auto fullMix = tolv::studio::latestFullMixPath (song);
+    showInWindow();
+
+    struct Step
+    {
+        const char* opener;
+        int tabs;
+        const char* key;
+        fs::path file;
+        bool deleted;
+    };
+    for (const auto& step : { Step { "deleteButton0", 2, "space", master, false },
+                              Step { "deleteButton0", 1, "space", master, true },
+                              Step { "deleteButton1", 3, "Return", fullMix, true } })
+    {
+        SCOPED_TRACE (std::string (step.opener) + ", Tab " + std::to_string (step.tabs) + " times, then " + step.key);
+        auto* confirmation = clickForDialog (button (step.opener));
+        ASSERT_NE (confirmation, nullptr);
+        expectRingOn (*confirmation, "Cancel", "dialog-focus-cancel");
+        for (int tab = 1; tab <= step.tabs; ++tab)
+        {
+            press ("Tab");
+            expectRingOn (*confirmation, tab % 2 == 1 ? "Delete permanently" : "Cancel",
+                          tab % 2 == 1 ? "dialog-focus-delete" : "dialog-focus-cancel-again");
+        }
+        press (step.key);
+        ASSERT_TRUE (dialogCloses());
+        EXPECT_EQ (fs::exists (step.file), ! step.deleted);
+    }
 }
 
 // A dialog opened with the pointer and closed with a key: once the desktop gives the window its
