@@ -268,6 +268,29 @@ TEST_F (DialogKeysTest, TheFocusedButtonWearsARingAndTakesSpaceAndReturn)
     }
 }
 
+TEST_F (DialogKeysTest, TheResetQuestionShowsItsFocusAndSpaceCancels)
+{
+    showInWindow();
+    startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
+    ASSERT_TRUE (pumpMessagesUntil ([&] {
+        refresh();
+        return button ("resetEditsButton").isEnabled();
+    })) << "a stored pass gives the song both mixes";
+
+    auto* question = clickForDialog (button ("resetEditsButton"));
+    ASSERT_NE (question, nullptr);
+    ASSERT_EQ (question->getName(), "Reset Latest Edits?");
+    expectRingOn (*question, "Cancel", "reset-focus-cancel");
+    press ("Tab");
+    expectRingOn (*question, "Reset", "reset-focus-reset");
+    press ("Tab");
+    expectRingOn (*question, "Cancel", "reset-focus-cancel-again");
+    press ("space");
+    ASSERT_TRUE (dialogCloses());
+    const auto activities = state->activities();
+    EXPECT_TRUE (std::none_of (activities.begin(), activities.end(), [] (const auto& a) { return a.title == "Latest Edits reset"; }));
+}
+
 // A dialog opened with the pointer and closed with a key: once the desktop gives the window its
 // focus back, Return presses nothing that deletes or resets (it may open the same harmless
 // question again, where the focus was).
