@@ -67,6 +67,17 @@ protected:
         refresh();
     }
 
+    /** The window on a song that a capture pass gave both mixes, so that RESET LATEST EDITS is live. */
+    void showWithBothMixes()
+    {
+        showInWindow();
+        startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
+        ASSERT_TRUE (pumpMessagesUntil ([&] {
+            refresh();
+            return button ("resetEditsButton").isEnabled();
+        })) << "a stored pass gives the song both mixes";
+    }
+
     /** Whether the display server's focus is on the component's own window. */
     bool isForeground (juce::Component& shown)
     {
@@ -270,12 +281,7 @@ TEST_F (DialogKeysTest, TheFocusedButtonWearsARingAndTakesSpaceAndReturn)
 
 TEST_F (DialogKeysTest, TheResetQuestionShowsItsFocusAndSpaceCancels)
 {
-    showInWindow();
-    startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
-    ASSERT_TRUE (pumpMessagesUntil ([&] {
-        refresh();
-        return button ("resetEditsButton").isEnabled();
-    })) << "a stored pass gives the song both mixes";
+    ASSERT_NO_FATAL_FAILURE (showWithBothMixes());
 
     auto* question = clickForDialog (button ("resetEditsButton"));
     ASSERT_NE (question, nullptr);
@@ -296,12 +302,7 @@ TEST_F (DialogKeysTest, TheResetQuestionShowsItsFocusAndSpaceCancels)
 // question again, where the focus was).
 TEST_F (DialogKeysTest, AfterADialogClosesReturnOpensNoDestructiveConfirmation)
 {
-    showInWindow();
-    startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
-    ASSERT_TRUE (pumpMessagesUntil ([&] {
-        refresh();
-        return button ("resetEditsButton").isEnabled();
-    })) << "a stored pass gives the song both mixes";
+    ASSERT_NO_FATAL_FAILURE (showWithBothMixes());
     const auto song = state->snapshot().currentSongDirectory;
 
     for (const auto* opener : { "resetEditsButton", "deleteButton1", "addMasterButton", "resetEditsButton" })
