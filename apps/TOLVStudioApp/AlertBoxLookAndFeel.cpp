@@ -61,8 +61,7 @@ juce::AlertWindow* AlertBoxLookAndFeel::createAlertWindow (const juce::String& t
     // The box lays itself out again for this look-and-feel; the framework's margins follow.
     box->setLookAndFeel (this);
     box->setBounds (box->getBounds().expanded (25));
-    // Without this, Tab past the last button leaves the box for the window it belongs to.
-    box->setFocusContainerType (juce::Component::FocusContainerType::keyboardFocusContainer);
+    juce::Desktop::getInstance().addFocusChangeListener (&focusKeeper);
     for (auto* child : box->getChildren())
     {
         if (auto* button = dynamic_cast<juce::TextButton*> (child))
@@ -126,4 +125,16 @@ bool AlertBoxLookAndFeel::FocusedButtonKeys::keyPressed (const juce::KeyPress& k
 
     button->triggerClick();
     return true;
+}
+
+void AlertBoxLookAndFeel::FocusKeeper::globalFocusChanged (juce::Component* focused)
+{
+    auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    if (box == nullptr || focused == nullptr)
+        return;
+
+    if (box->isParentOf (focused))
+        lastInside = focused;
+    else if (focused->isCurrentlyBlockedByAnotherModalComponent())
+        (box->isParentOf (lastInside.get()) ? lastInside.get() : box)->grabKeyboardFocus();
 }

@@ -6,8 +6,9 @@
     Draws the studio's message boxes as the framework does, but with the icon whole, beside the
     title, where the framework draws a large one cut off at the box's top-left corner.
 
-    The keyboard stays inside a box while it is open: Tab goes round its buttons, the button
-    with the focus wears a ring, and Return or Space presses that button.
+    The keyboard stays inside a box while it is open: Tab goes round its buttons, the focus
+    comes back to it from the windows it blocks, the button with the focus wears a ring, and
+    Return or Space presses that button.
 
     The windows' looks-and-feels hand the creation of their message boxes to the shared instance,
     which then draws them; it lives as long as the program, so a box may outlive its window.
@@ -40,5 +41,15 @@ private:
         bool keyPressed (const juce::KeyPress&, juce::Component* button) override;
     };
 
+    /** Gives the focus back to the open box when the desktop hands it to a window the box
+        blocks: the framework then focuses what had the focus there last. */
+    struct FocusKeeper final : juce::FocusChangeListener
+    {
+        void globalFocusChanged (juce::Component* focused) override;
+
+        juce::WeakReference<juce::Component> lastInside;
+    };
+
     FocusedButtonKeys focusedButtonKeys;
+    FocusKeeper focusKeeper;
 };

@@ -223,7 +223,18 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     auto* confirmation = clickForDialog (*control ("deleteSelected"));
     ASSERT_NE (confirmation, nullptr);
     ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
-    // Tab goes round the box's buttons and never leaves it for the manager behind.
+    // Tab goes round the box's buttons and never leaves it for the manager behind, also once the
+    // desktop has handed the focus to the manager's window (as a window manager does when the
+    // pointer moves there).
+    const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*manager) || isForeground (*confirmation); }));
+    juce::Desktop::getInstance().getMousePosition();  // a round trip: the display's news so far are here
+    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+    {
+    }
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
+        << "the focus went to " << focusedId();
     for (const auto* focused : { "Delete permanently", "Cancel", "Delete permanently", "Cancel" })
     {
         press ("Tab");
