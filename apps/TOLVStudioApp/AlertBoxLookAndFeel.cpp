@@ -1,5 +1,7 @@
 #include "AlertBoxLookAndFeel.h"
 
+#include "Palette.h"
+
 namespace
 {
 
@@ -59,9 +61,15 @@ juce::AlertWindow* AlertBoxLookAndFeel::createAlertWindow (const juce::String& t
     // The box lays itself out again for this look-and-feel; the framework's margins follow.
     box->setLookAndFeel (this);
     box->setBounds (box->getBounds().expanded (25));
+    juce::Desktop::getInstance().addFocusChangeListener (&focusKeeper);
     for (auto* child : box->getChildren())
+    {
         if (auto* button = dynamic_cast<juce::TextButton*> (child))
+        {
             button->setTopLeftPosition (button->getPosition() + juce::Point<int> (25, 40));
+            button->addKeyListener (&focusedButtonKeys);
+        }
+    }
     return box;
 }
 
@@ -90,4 +98,43 @@ void AlertBoxLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& al
     textLayout.draw (g, juce::Rectangle<int> (textLeft, textTop, bounds.getWidth(),
                                               bounds.getHeight() - getAlertWindowButtonHeight() - 20)
                             .toFloat());
+}
+
+void AlertBoxLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& background,
+                                                bool highlighted, bool down)
+{
+    LookAndFeel_V4::drawButtonBackground (g, button, background, highlighted, down);
+    if (! button.hasKeyboardFocus (false))
+        return;
+
+    g.setColour (focusRingColour());
+    g.drawRoundedRectangle (button.getLocalBounds().toFloat().reduced (1.0f), 4.0f, 2.0f);
+}
+
+juce::Colour AlertBoxLookAndFeel::focusRingColour()
+{
+    return Palette::accent;
+}
+
+bool AlertBoxLookAndFeel::FocusedButtonKeys::keyPressed (const juce::KeyPress& key, juce::Component* component)
+{
+    auto* button = dynamic_cast<juce::Button*> (component);
+    if (button == nullptr || ! button->hasKeyboardFocus (false) || ! button->isEnabled()
+        || ! (key.isKeyCode (juce::KeyPress::returnKey) || key.isKeyCode (juce::KeyPress::spaceKey)))
+        return false;
+
+    button->triggerClick();
+    return true;
+}
+
+void AlertBoxLookAndFeel::FocusKeeper::globalFocusChanged (juce::Component* focused)
+{
+    auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    if (box == nullptr || focused == nullptr)
+        return;
+
+    if (box->isParentOf (focused))
+        lastInside = focused;
+    else if (focused->isCurrentlyBlockedByAnotherModalComponent())
+        (box->isParentOf (lastInside.get()) ? lastInside.get() : box)->grabKeyboardFocus();
 }

@@ -6,6 +6,10 @@
     Draws the studio's message boxes as the framework does, but with the icon whole, beside the
     title, where the framework draws a large one cut off at the box's top-left corner.
 
+    The keyboard stays inside a box while it is open: Tab goes round its buttons, the focus
+    comes back to it from the windows it blocks, the button with the focus wears a ring, and
+    Return or Space presses that button.
+
     The windows' looks-and-feels hand the creation of their message boxes to the shared instance,
     which then draws them; it lives as long as the program, so a box may outlive its window.
 */
@@ -23,4 +27,29 @@ public:
                                           int numButtons, juce::Component* associatedComponent) override;
 
     void drawAlertBox (juce::Graphics&, juce::AlertWindow&, const juce::Rectangle<int>& textArea, juce::TextLayout&) override;
+
+    void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& background, bool highlighted,
+                               bool down) override;
+
+    /** The colour of the ring around the button that has the keyboard focus. */
+    static juce::Colour focusRingColour();
+
+private:
+    /** Presses the focused button on Return or Space. */
+    struct FocusedButtonKeys final : juce::KeyListener
+    {
+        bool keyPressed (const juce::KeyPress&, juce::Component* button) override;
+    };
+
+    /** Gives the focus back to the open box when the desktop hands it to a window the box
+        blocks: the framework then focuses what had the focus there last. */
+    struct FocusKeeper final : juce::FocusChangeListener
+    {
+        void globalFocusChanged (juce::Component* focused) override;
+
+        juce::WeakReference<juce::Component> lastInside;
+    };
+
+    FocusedButtonKeys focusedButtonKeys;
+    FocusKeeper focusKeeper;
 };

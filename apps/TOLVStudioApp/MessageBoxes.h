@@ -19,10 +19,10 @@ inline void showOkMessage (juce::Component& owner, juce::MessageBoxIconType icon
 }
 
 /** Asks before a change that cannot be undone, with the confirming button (result 1) and
-    "Cancel" (result 0), in the owner's look of message boxes. Return and Escape both answer
-    "Cancel", and no letter presses a button: a key pressed by habit never confirms, only a click
-    on the confirming button does (or Space on it once Tab has moved the focus there). The action
-    runs only while the owner still exists. */
+    "Cancel" (result 0), in the owner's look of message boxes. "Cancel" has the focus when the box
+    opens, so Return answers "Cancel" until Tab moves the focus (and its ring) to the confirming
+    button; Escape always answers "Cancel", and no letter presses a button. The action runs only
+    while the owner still exists. */
 inline void confirmIrreversible (juce::Component& owner, juce::MessageBoxIconType icon, const juce::String& title,
                                  const juce::String& message, const juce::String& confirmText, std::function<void()> action)
 {
@@ -31,18 +31,13 @@ inline void confirmIrreversible (juce::Component& owner, juce::MessageBoxIconTyp
     {
         if (auto* button = dynamic_cast<juce::Button*> (child))
         {
+            // A shortcut acts whatever has the focus: only Escape may, and only for "Cancel".
             button->clearShortcuts();
             if (button->getCommandID() == 0)
-            {
-                button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
                 button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
-            }
             else
-            {
-                // The box gives the focus to the first button in focus order, and a focused
-                // button takes Return for itself: "Cancel" comes first.
+                // The box gives the focus to the first button in focus order: "Cancel" comes first.
                 button->setExplicitFocusOrder (2);
-            }
         }
     }
 

@@ -417,10 +417,9 @@ void StudioComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 
 void StudioComponent::chooseLibrary()
 {
-    fileChooser = std::make_unique<juce::FileChooser> ("Choose your DRAVLIN location", state.libraryDirectory(), juce::String(), true);
+    fileChooser = std::make_unique<StudioFileChooser> ("Choose your DRAVLIN location", state.libraryDirectory(), juce::String());
     fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                              [this] (const juce::FileChooser& chooser) {
-                                  const auto folder = chooser.getResult();
+                              [this] (const juce::File& folder) {
                                   if (folder != juce::File())
                                   {
                                       stopPlayback (false, true);

@@ -3,6 +3,7 @@
 #include "CaptureService.h"
 #include "Palette.h"
 #include "SongFolders.h"
+#include "StudioFileChooser.h"
 #include "StudioStatusText.h"
 #include "TOLVUpdateResult.h"
 #include "ZibSongDescription.h"
@@ -260,7 +261,7 @@ private:
     juce::TextButton revealButton;
     juce::TextButton alertButton { "ALERT" };
     std::array<juce::Slider, 3> timelines;
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<StudioFileChooser> fileChooser;
     tolv::studio::CaptureServiceSnapshot snapshot;
     std::vector<tolv::studio::CaptureActivity> activities;
     juce::AudioFormatManager formatManager;

@@ -55,9 +55,8 @@ std::array<std::uint8_t, 16> newProjectId()
 }
 
 /** The chosen file, when the user chose one that still exists. */
-std::optional<fs::path> chosenExistingFile (const juce::FileChooser& chooser)
+std::optional<fs::path> chosenExistingFile (const juce::File& file)
 {
-    const auto file = chooser.getResult();
     if (file == juce::File() || ! file.existsAsFile())
         return std::nullopt;
     return pathOf (file);
@@ -140,10 +139,10 @@ void StudioComponent::chooseMasterForCurrentSong()
     const auto songFolder = selectedSong;
     const auto title = selectedSongTitle();
 
-    fileChooser = std::make_unique<juce::FileChooser> ("Choose the master WAV for " + title, juce::File(), masterPatterns);
+    fileChooser = std::make_unique<StudioFileChooser> ("Choose the master WAV for " + title, juce::File(), masterPatterns);
     fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                              [this, songFolder, title] (const juce::FileChooser& chooser) {
-                                  if (const auto file = chosenExistingFile (chooser))
+                              [this, songFolder, title] (const juce::File& chosen) {
+                                  if (const auto file = chosenExistingFile (chosen))
                                   {
                                       try
                                       {
@@ -163,10 +162,10 @@ void StudioComponent::chooseMasterForCurrentSong()
 
 void StudioComponent::chooseMasterForNewSong (const juce::String name)
 {
-    fileChooser = std::make_unique<juce::FileChooser> ("Choose the master WAV for " + name, juce::File(), masterPatterns);
+    fileChooser = std::make_unique<StudioFileChooser> ("Choose the master WAV for " + name, juce::File(), masterPatterns);
     fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                              [this, name] (const juce::FileChooser& chooser) {
-                                  if (const auto file = chosenExistingFile (chooser))
+                              [this, name] (const juce::File& chosen) {
+                                  if (const auto file = chosenExistingFile (chosen))
                                   {
                                       try
                                       {

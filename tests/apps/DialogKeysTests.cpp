@@ -67,6 +67,17 @@ protected:
         refresh();
     }
 
+    /** The window on a song that a capture pass gave both mixes, so that RESET LATEST EDITS is live. */
+    void showWithBothMixes()
+    {
+        showInWindow();
+        startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
+        ASSERT_TRUE (pumpMessagesUntil ([&] {
+            refresh();
+            return button ("resetEditsButton").isEnabled();
+        })) << "a stored pass gives the song both mixes";
+    }
+
     /** Whether the display server's focus is on the component's own window. */
     bool isForeground (juce::Component& shown)
     {
@@ -117,6 +128,40 @@ protected:
     {
         auto* focused = juce::Component::getCurrentlyFocusedComponent();
         return focused == nullptr ? "nothing" : (focused->getComponentID().isEmpty() ? focused->getName() : focused->getComponentID()).toStdString();
+    }
+
+    /** Waits until the box's button of this text has the focus and the screen shows it
+        wearing the ring, then checks that no other button of the box wears one. The screenshot
+        stays in the build folder. */
+    void expectRingOn (juce::AlertWindow& box, const juce::String& focusedText, const std::string& shotName)
+    {
+        auto* focused = buttonIn (box, focusedText);
+        ASSERT_NE (focused, nullptr);
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/" + shotName + ".png");
+        file.getParentDirectory().createDirectory();
+        juce::Image shot;
+        const auto ringShown = [&] {
+            if (! focused->hasKeyboardFocus (false))
+                return false;
+            shot = screenshot (file);
+            return ringPixels (shot, *focused) > focused->getWidth();
+        };
+        ASSERT_TRUE (pumpMessagesUntil (ringShown)) << "no ring on \"" << focusedText << "\"; the focus is on " << focusedId();
+        for (auto* other : box.getChildren())
+        {
+            if (auto* button = dynamic_cast<juce::Button*> (other); button != nullptr && button != focused)
+            {
+                EXPECT_EQ (ringPixels (shot, *button), 0) << "a ring on \"" << button->getButtonText() << "\" too";
+            }
+        }
+    }
+
+    /** Pixels of the ring's colour along the button's edge on the screen. */
+    static int ringPixels (const juce::Image& shot, juce::Component& button)
+    {
+        const auto isRing = [] (juce::Colour c) { return near (c, AlertBoxLookAndFeel::focusRingColour(), 40); };
+        const auto bounds = button.getScreenBounds();
+        return countPixels (shot.getClippedImage (bounds), isRing) - countPixels (shot.getClippedImage (bounds.reduced (4)), isRing);
     }
 
     std::unique_ptr<juce::DocumentWindow> window;
@@ -178,6 +223,24 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     auto* confirmation = clickForDialog (*control ("deleteSelected"));
     ASSERT_NE (confirmation, nullptr);
     ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
+    // Tab goes round the box's buttons and never leaves it for the manager behind, also once the
+    // desktop has handed the focus to the manager's window (as a window manager does when the
+    // pointer moves there).
+    const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*manager) || isForeground (*confirmation); }));
+    juce::Desktop::getInstance().getMousePosition();  // a round trip: the display's news so far are here
+    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+    {
+    }
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
+        << "the focus went to " << focusedId();
+    for (const auto* focused : { "Delete permanently", "Cancel", "Delete permanently", "Cancel" })
+    {
+        press ("Tab");
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, focused)->hasKeyboardFocus (false); }))
+            << "the focus went to " << focusedId();
+    }
     press ("Return");
     ASSERT_TRUE (dialogCloses());
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-song-id"));
@@ -189,17 +252,68 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     EXPECT_FALSE (fs::exists (song));
 }
 
+// The focus is always seen: the button that has it wears a ring, Tab moves the ring round the
+// box's buttons, and Space or Return press the button that wears it.
+TEST_F (DialogKeysTest, TheFocusedButtonWearsARingAndTakesSpaceAndReturn)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    writeTakes (song);
+    const auto master = song / "Master" / "00-TOLV Master.wav";
+    const auto fullMix = tolv::studio::latestFullMixPath (song);
+    showInWindow();
+
+    struct Step
+    {
+        const char* opener;
+        int tabs;
+        const char* key;
+        fs::path file;
+        bool deleted;
+    };
+    for (const auto& step : { Step { "deleteButton0", 2, "space", master, false },
+                              Step { "deleteButton0", 1, "space", master, true },
+                              Step { "deleteButton1", 3, "Return", fullMix, true } })
+    {
+        SCOPED_TRACE (std::string (step.opener) + ", Tab " + std::to_string (step.tabs) + " times, then " + step.key);
+        auto* confirmation = clickForDialog (button (step.opener));
+        ASSERT_NE (confirmation, nullptr);
+        expectRingOn (*confirmation, "Cancel", "dialog-focus-cancel");
+        for (int tab = 1; tab <= step.tabs; ++tab)
+        {
+            press ("Tab");
+            expectRingOn (*confirmation, tab % 2 == 1 ? "Delete permanently" : "Cancel",
+                          tab % 2 == 1 ? "dialog-focus-delete" : "dialog-focus-cancel-again");
+        }
+        press (step.key);
+        ASSERT_TRUE (dialogCloses());
+        EXPECT_EQ (fs::exists (step.file), ! step.deleted);
+    }
+}
+
+TEST_F (DialogKeysTest, TheResetQuestionShowsItsFocusAndSpaceCancels)
+{
+    ASSERT_NO_FATAL_FAILURE (showWithBothMixes());
+
+    auto* question = clickForDialog (button ("resetEditsButton"));
+    ASSERT_NE (question, nullptr);
+    ASSERT_EQ (question->getName(), "Reset Latest Edits?");
+    expectRingOn (*question, "Cancel", "reset-focus-cancel");
+    press ("Tab");
+    expectRingOn (*question, "Reset", "reset-focus-reset");
+    press ("Tab");
+    expectRingOn (*question, "Cancel", "reset-focus-cancel-again");
+    press ("space");
+    ASSERT_TRUE (dialogCloses());
+    const auto activities = state->activities();
+    EXPECT_TRUE (std::none_of (activities.begin(), activities.end(), [] (const auto& a) { return a.title == "Latest Edits reset"; }));
+}
+
 // A dialog opened with the pointer and closed with a key: once the desktop gives the window its
 // focus back, Return presses nothing that deletes or resets (it may open the same harmless
 // question again, where the focus was).
 TEST_F (DialogKeysTest, AfterADialogClosesReturnOpensNoDestructiveConfirmation)
 {
-    showInWindow();
-    startPlayer ("Night", songHex, "play 0 14400 3; stop; sleep 600000");
-    ASSERT_TRUE (pumpMessagesUntil ([&] {
-        refresh();
-        return button ("resetEditsButton").isEnabled();
-    })) << "a stored pass gives the song both mixes";
+    ASSERT_NO_FATAL_FAILURE (showWithBothMixes());
     const auto song = state->snapshot().currentSongDirectory;
 
     for (const auto* opener : { "resetEditsButton", "deleteButton1", "addMasterButton", "resetEditsButton" })
