@@ -72,18 +72,22 @@ FreshFile::~FreshFile()
     discard();
 }
 
+void FreshFile::closeFile (bool synced)
+{
+    if (! file)
+        return;
+
+    if (synced)
+        syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
+
+    if (::close (file.release()) != 0)
+        throw std::runtime_error ("Could not write " + temporary.string() + ": " + std::strerror (errno));
+}
+
 void FreshFile::replaceTarget (Durability durability)
 {
     const bool synced = durability == Durability::Synced;
-
-    if (file)
-    {
-        if (synced)
-            syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
-
-        if (::close (file.release()) != 0)
-            throw std::runtime_error ("Could not write " + temporary.string() + ": " + std::strerror (errno));
-    }
+    closeFile (synced);
 
     if (::renameat (folder.get(), temporary.filename().c_str(), folder.get(), target.filename().c_str()) != 0)
         throw fs::filesystem_error ("rename", temporary, target, std::error_code (errno, std::generic_category()));
@@ -92,6 +96,34 @@ void FreshFile::replaceTarget (Durability durability)
 
     if (synced)
         syncDescriptor (folder.get(), "fsync " + folderOf (target).string() + ": ");
+}
+
+bool FreshFile::placeUnlessTaken()
+{
+    closeFile (true);
+
+    const auto from = temporary.filename();
+    const auto to = target.filename();
+    if (::renameat2 (folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE) == 0)
+    {
+        finished = true;
+        syncDescriptor (folder.get(), "fsync " + folderOf (target).string() + ": ");
+        return true;
+    }
+
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST || (error == EINVAL && ::fstatat (folder.get(), to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0))
+    {
+        discard();
+        return false;
+    }
+
+    if (error != EINVAL)
+        throw fs::filesystem_error ("rename", temporary, target, std::error_code (error, std::generic_category()));
+
+    replaceTarget();
+    return true;
 }
 
 void FreshFile::discard() noexcept

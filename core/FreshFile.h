@@ -58,10 +58,18 @@ public:
         failure throws std::runtime_error. */
     void replaceTarget (Durability durability = Durability::Synced);
 
+    /** Closes the file and moves it to the target unless something is there already, as durably
+        as a synced replacement; false, and the file removed, when something is. Where the file
+        system cannot refuse to replace (NFS), a look before the rename stands in. Throws as
+        replaceTarget does. */
+    bool placeUnlessTaken();
+
     /** Closes and removes the file unless it replaced the target; never throws. */
     void discard() noexcept;
 
 private:
+    void closeFile (bool synced);
+
     std::filesystem::path target;
     std::filesystem::path temporary;
     FileDescriptor folder;

@@ -2,6 +2,7 @@
 
 #include "CaptureStateFiles.h"
 #include "FileSync.h"
+#include "FreshFile.h"
 #include "SongAssets.h"
 #include "TextFiles.h"
 
@@ -196,59 +197,16 @@ std::optional<fs::path> folderWithIdentity (const fs::path& libraryFolder, const
     throw fs::filesystem_error (std::generic_category().message (error), path, std::error_code (error, std::generic_category()));
 }
 
-/** Moves a complete file into place unless something is there already; false when something is.
-    Where the file system cannot refuse to replace (NFS), a look before the rename stands in. */
-bool moveIntoFreePlace (const fs::path& from, const fs::path& to)
-{
-    if (::renameat2 (AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-
-    if (errno == EEXIST)
-        return false;
-    if (errno != EINVAL)
-        throwSystemError (errno, to);
-
-    if (somethingExists (to))
-        return false;
-
-    fs::rename (from, to);
-    return true;
-}
-
 /** Writes the identity into a folder that holds none, unless another creation claimed the folder
     first (two songs of one name made at once, or a leftover of an interrupted creation taken up
     by two): the file is written in full under a name nobody else uses and moved into place only
     where no identity is. False when the folder was claimed by the other. */
 bool claimWithIdentity (const fs::path& folder, const std::string& identity)
 {
-    const auto temporary = folder / (std::string (songIdentityFileName) + "." + idHex (randomId<8>()) + ".partial");
+    FreshFile file (folder / songIdentityFileName, ".partial");
     const auto text = identity + "\n";
-    {
-        const FileDescriptor file (::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (! file)
-            throwSystemError (errno, temporary);
-
-        writeAll (file.get(), std::as_bytes (std::span (text)), "write " + temporary.string() + ": ");
-        syncDescriptor (file.get(), "fsync " + temporary.string() + ": ");
-    }
-
-    bool claimed = false;
-    try
-    {
-        claimed = moveIntoFreePlace (temporary, folder / songIdentityFileName);
-    }
-    catch (...)
-    {
-        ::unlink (temporary.c_str());
-        throw;
-    }
-
-    if (! claimed)
-        ::unlink (temporary.c_str());
-    else
-        syncFolder (folder);
-
-    return claimed;
+    writeAll (file.descriptor(), std::as_bytes (std::span (text)), "write " + file.path().string() + ": ");
+    return file.placeUnlessTaken();
 }
 
 /** Makes the folder unless something is at its place; false when something is. */

@@ -102,7 +102,7 @@ extern "C" int renameat2 (int fromFolder, const char* from, int toFolder, const 
 {
     using Real = int (*) (int, const char*, int, const char*, unsigned int);
     static const auto real = reinterpret_cast<Real> (::dlsym (RTLD_NEXT, "renameat2"));
-    record ("rename", to, from);
+    record ("rename", pathAt (toFolder, to), pathAt (fromFolder, from));
     return real (fromFolder, from, toFolder, to, flags);
 }
 
