@@ -320,10 +320,14 @@ bool isOwnToWriteInto (const fs::path& songFolder) noexcept
     if (! isOwnFolder (songFolder))
         return false;
 
+    // Only a link or another user's entry is a hazard here: a file of the user's own where a
+    // folder belongs is damage that capture reports when it writes there.
     return std::all_of (std::begin (kWrittenSubfolders), std::end (kWrittenSubfolders), [&] (const char* name) {
         const auto subfolder = songFolder / name;
         struct stat info {};
-        return (::lstat (subfolder.c_str(), &info) != 0 && errno == ENOENT) || isOwnFolder (subfolder);
+        if (::lstat (subfolder.c_str(), &info) != 0)
+            return errno == ENOENT;
+        return ! S_ISLNK (info.st_mode) && info.st_uid == ::geteuid();
     });
 }
 

@@ -41,8 +41,9 @@ std::filesystem::path resolveSongDirectory (const std::filesystem::path& library
                                             const std::string& creationDate,
                                             const PassedOverSongFolder& passedOver = {});
 
-/** Whether the studio may write into the song folder: a folder of the user's own, not a link, whose
-    folders that capture and the song's assets write into are the user's own too where they exist.
+/** Whether the studio may write into the song folder: a folder of the user's own, not a link, where
+    what stands at the names of the folders that capture and the song's assets write into is the
+    user's own and no link.
     In a library that other users can write, any other folder may lead where they choose. */
 bool isOwnToWriteInto (const std::filesystem::path& songFolder) noexcept;
 

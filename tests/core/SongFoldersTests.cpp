@@ -445,6 +445,23 @@ INSTANTIATE_TEST_SUITE_P (
                          } }),
     [] (const auto& holder) { return std::string (holder.param.name); });
 
+TEST (SongFolderOfTheUsersOwn, StaysTheSongsWhereAFileOfTheUsersStandsForAFolder)
+{
+    // Damage, not a hazard: capture reports it when it writes there, and the song keeps its folder.
+    TemporaryFolder library;
+    const auto song = library.path() / "Song (240517)";
+    makeSongFolder (song, kIdAText);
+    std::ofstream (song / "Mix") << "a file where a folder belongs";
+
+    std::vector<fs::path> passedOver;
+    EXPECT_THROW (resolveSongDirectory (library.path(), kIdA, "Song", "240517",
+                                        [&] (const fs::path& other) { passedOver.push_back (other); }),
+                  fs::filesystem_error);
+    EXPECT_TRUE (passedOver.empty());
+    EXPECT_TRUE (isOwnSongFolder (song, kIdA));
+    EXPECT_FALSE (fs::exists (library.path() / "Song (240517) 2"));
+}
+
 TEST (SongFolderReadme, NewSongHasTheFourReadmeFiles)
 {
     TemporaryFolder library;
