@@ -114,12 +114,13 @@ bool renderedOrReported (const PassTracker::Song& song, const MixPlan& plan, con
     }
 }
 
-/** A revision manifest that cannot be read: the song's mixes cannot follow its passes until it can. */
+/** A revision manifest that cannot be read: the song's mixes cannot follow its passes, nor a pass
+    of it be stored, until it can. */
 SongProblem damagedManifestProblem (const fs::path& folder, const fs::path& manifest, const std::string& reason)
 {
     return { folder, "Manifest damaged",
-             folder.filename().string() + ": " + manifest.filename().string() + " is damaged, so the song's mixes stay as they were. "
-                 "Restore it from a backup. (" + reason + ")" };
+             folder.filename().string() + ": " + manifest.filename().string() + " is damaged, so the song's mixes stay as they were "
+                 "and none of its passes is stored. Restore it from a backup. (" + reason + ")" };
 }
 
 } // namespace
