@@ -264,6 +264,12 @@ void CaptureWorker::discover (Clock::time_point now)
         {
             reportHeldElsewhere (endpoint);
         }
+        catch (const ManifestDamaged& damaged)
+        {
+            // The song's own problem, said once: its passes wait for the manifest to be restored.
+            setUpFailures.erase (endpoint.channelName);
+            noteSongProblem (damaged.problem());
+        }
         catch (const std::exception& error)
         {
             reportSetUpFailure (endpoint.channelName, setUpProblemText (endpoint, error));

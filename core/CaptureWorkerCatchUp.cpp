@@ -32,28 +32,15 @@ bool CaptureWorker::catchUpDue() const
         && std::none_of (endpoints.begin(), endpoints.end(), [] (const auto& entry) { return entry.second->tracker->hasOpenPass(); });
 }
 
-namespace
-{
-
-/** A revision manifest that cannot be read: the song's mixes cannot follow its passes until it can. */
-SongProblem damagedManifestProblem (const fs::path& folder, const fs::path& manifest, const std::string& reason)
-{
-    return { folder, "Manifest damaged",
-             folder.filename().string() + ": " + manifest.filename().string() + " is damaged, so the song's mixes stay as they were. "
-                 "Restore it from a backup. (" + reason + ")" };
-}
-
-} // namespace
-
 void CaptureWorker::catchUpNextSong()
 {
     const auto folder = outdatedSongs.front();
     outdatedSongs.pop_front();
 
-    // A song whose plug-in is connected is its tracker's, whose set-up renders what is outdated.
-    // One renamed or removed since the listing is passed over.
+    // One renamed or removed since the listing is passed over. A song whose plug-in is connected
+    // is here only when its set-up found no room for the renders.
     std::error_code error;
-    if (trackerFor (folder) != nullptr || ! fs::is_directory (folder, error))
+    if (! fs::is_directory (folder, error))
         return;
 
     const auto newest = newestRevisionManifestQuietly (folder);
@@ -63,11 +50,11 @@ void CaptureWorker::catchUpNextSong()
     CaptureManifest revision;
     try
     {
-        revision = ManifestStore::load (*newest);
+        revision = loadRevision (folder, *newest);
     }
-    catch (const std::exception& failure)
+    catch (const ManifestDamaged& damaged)
     {
-        noteSongProblem (damagedManifestProblem (folder, *newest, failure.what()));
+        noteSongProblem (damaged.problem());
         return;
     }
 
@@ -100,6 +87,10 @@ void CaptureWorker::catchUpNextSong()
     capture as a pass would. */
 bool CaptureWorker::roomToCatchUp (std::uint64_t requiredBytes)
 {
+    // Capture is held already, and the window says why.
+    if (service.storageFull)
+        return false;
+
     if (service.storage.ensureCapacity (requiredBytes, openSegmentFiles(), nullptr))
         return true;
 

@@ -36,8 +36,10 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
         const auto label = trackerLabel (announced);
         auto services = trackerServices();
         services.findSongFolder = [this, announced] { return songFolderOf (announced); };
-        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, songFolderOf (announced) },
-                                                           std::move (services));
+        const auto folder = songFolderOf (announced);
+        // The song's set-up renders what is outdated, or hands it back to the catch-up.
+        std::erase (outdatedSongs, folder);
+        endpoint->tracker = std::make_unique<PassTracker> (PassTracker::Song { announced.projectId, label, folder }, std::move (services));
     }
     catch (...)
     {
@@ -80,6 +82,11 @@ PassTracker::Services CaptureWorker::trackerServices()
     services.onPassStored = [this] { clearErrorAfterStoredPass(); };
     services.storage = &service.storage;
     services.mixes = &mixes;
+    // A song's set-up renders its outdated mixes as the start-up catch-up does, and leaves them
+    // to the catch-up when there is no room.
+    services.roomForMixes = [this] (std::uint64_t required) { return roomToCatchUp (required); };
+    services.onMixesWaitForRoom = [this] (const fs::path& folder) { outdatedSongs.push_front (folder); };
+    services.renderStop = catchUpStop();
 
     if (service.whileStoring)
         services.afterCommitPoint = [this] (PassTracker::CommitPoint point)

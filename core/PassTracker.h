@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,27 @@ struct SegmentFile
     std::int64_t startSample = 0;          // host position of its first frame
     std::uint32_t sampleRate = 0;
 };
+
+/** Answers whether the library has room to write this many more bytes. */
+using RoomQuery = std::function<bool (std::uint64_t)>;
+
+/** A song's newest revision manifest that cannot be read: no pass of the song can be stored, nor
+    its mixes follow its passes, until it is restored. what() names the song and the file. */
+class ManifestDamaged : public std::runtime_error
+{
+public:
+    explicit ManifestDamaged (SongProblem problemToReport)
+        : std::runtime_error (problemToReport.message), reported (std::move (problemToReport)) {}
+
+    const SongProblem& problem() const noexcept { return reported; }
+
+private:
+    SongProblem reported;
+};
+
+/** Loads a revision manifest of the song in the folder; one that cannot be read throws
+    ManifestDamaged. */
+CaptureManifest loadRevision (const std::filesystem::path& songDirectory, const std::filesystem::path& manifest);
 
 /** The manifest record of a stored pass: the segment as written (frames and CRC-32 of its
     audio), the candidate's bars as spans into it, and the ordinal after the song's highest.
@@ -105,6 +127,14 @@ public:
             shared by every tracker of the run. */
         MixUpdater* mixes = nullptr;
 
+        /** Asked before the set-up renders outdated mixes; without room they are not rendered,
+            and onMixesWaitForRoom hears of the song, whose mixes stay due. */
+        RoomQuery roomForMixes;
+        std::function<void (const std::filesystem::path&)> onMixesWaitForRoom;
+
+        /** Ends the set-up's render of outdated mixes between its blocks; the song stays due. */
+        RenderStop renderStop;
+
         /** The most sample bytes one segment WAV takes before the pass goes on in a new one. */
         std::uint64_t segmentDataLimit = FloatWaveWriter::maxDataBytes;
     };
@@ -119,7 +149,8 @@ public:
 
     /** Sets the tracker up on its song folder: reads the song's ordinal, timing and current
         revision (starting an empty one when it has none) and renders both mixes again when
-        they were made by older rules. Throws what those steps throw. */
+        they were made by older rules. A newest manifest that cannot be read throws ManifestDamaged;
+        otherwise throws what those steps throw. */
     PassTracker (Song song, Services services);
 
     PassTracker (const PassTracker&) = delete;
@@ -210,9 +241,6 @@ enum class MixRebuild
     Kept,         ///< a mix could not be rendered and stays as it was; the problem was reported
     NoRoom        ///< nothing rendered: the storage guard found no room for the renders
 };
-
-/** Answers whether the library has room to write this many more bytes. */
-using RoomQuery = std::function<bool (std::uint64_t)>;
 
 /** Renders both mixes of the song anew from its revision when its render-rules marker does not
     vouch for them: they were made by older rules, or a pass's storing stopped (or could not

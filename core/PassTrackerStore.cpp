@@ -114,7 +114,28 @@ bool renderedOrReported (const PassTracker::Song& song, const MixPlan& plan, con
     }
 }
 
+/** A revision manifest that cannot be read: the song's mixes cannot follow its passes, nor a pass
+    of it be stored, until it can. */
+SongProblem damagedManifestProblem (const fs::path& folder, const fs::path& manifest, const std::string& reason)
+{
+    return { folder, "Manifest damaged",
+             folder.filename().string() + ": " + manifest.filename().string() + " is damaged, so the song's mixes stay as they were "
+                 "and none of its passes is stored. Restore it from a backup. (" + reason + ")" };
+}
+
 } // namespace
+
+CaptureManifest loadRevision (const fs::path& songDirectory, const fs::path& manifest)
+{
+    try
+    {
+        return ManifestStore::load (manifest);
+    }
+    catch (const std::exception& failure)
+    {
+        throw ManifestDamaged (damagedManifestProblem (songDirectory, manifest, failure.what()));
+    }
+}
 
 std::uint64_t renderedMixBytes (std::uint64_t frames) noexcept
 {
@@ -368,7 +389,7 @@ void PassTracker::reloadCurrentRevision()
         return;
     }
 
-    auto loaded = ManifestStore::load (*newest);
+    auto loaded = loadRevision (identity.directory, *newest);
     if (loaded.projectId != identity.projectId)
         throw std::runtime_error ("Stored capture manifest belongs to another project");
 
@@ -433,8 +454,21 @@ void PassTracker::archiveReplacedFullMix (const MixPlan& oldFull) const
     the same. */
 void PassTracker::renderOutdatedMixes()
 {
-    const auto outcome = rebuildOutdatedMixes (identity, manifest, *services.mixes, services.onSongProblem);
-    if (outcome == MixRebuild::Kept)
+    auto outcome = MixRebuild::NotNeeded;
+    try
+    {
+        outcome = rebuildOutdatedMixes (identity, manifest, *services.mixes, services.onSongProblem, services.roomForMixes,
+                                        services.renderStop);
+    }
+    catch (const RenderStopped&)
+    {
+        // The song's marker is still missing, so its mixes are rendered at the next start.
+        return;
+    }
+
+    if (outcome == MixRebuild::NoRoom && services.onMixesWaitForRoom)
+        services.onMixesWaitForRoom (identity.directory);
+    if (outcome == MixRebuild::Kept || outcome == MixRebuild::NoRoom)
         return;
 
     if (outcome == MixRebuild::Rebuilt)

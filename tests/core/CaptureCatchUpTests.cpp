@@ -3,173 +3,12 @@
 // older render rules. A song whose mixes cannot be rendered shows its problem, and a pass played
 // meanwhile is stored first and whole.
 
-#include "PassTrackerTestSupport.h"
-
-#include "ScopedCaptureNamespace.h"
-#include "SongAssets.h"
-
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <sys/wait.h>
+#include "CaptureCatchUpFixture.h"
 
 namespace tolv::studio::test
 {
 namespace
 {
-
-using CommitPoint = PassTracker::CommitPoint;
-
-/** One pass as the newest mix of the song should play it: its seed over the bars it holds. */
-struct Take
-{
-    int seed;
-    std::int64_t start, end;
-};
-
-/** The library as an earlier studio left it, made by that studio's trackers in the test's process
-    (PassTrackerTest), then the capture service of the studio that starts on it. */
-class CaptureCatchUp : public PassTrackerTest
-{
-public:
-    void SetUp() override
-    {
-        tolv::testing::enterTestCaptureNamespace ("tolv-catch-up");
-    }
-
-    void TearDown() override
-    {
-        service.reset();
-        players.clear();
-        tolv::testing::leaveTestCaptureNamespace();
-    }
-
-    /** The studio starts on the library, no plug-in connected, its volume as roomy as
-        availableBytes says. */
-    void startService (StorageLimits limits = {}, CaptureService::CatchUpHook whileCatchingUp = {})
-    {
-        service = std::make_unique<CaptureService> (library, limits, [this] (const fs::path&) { return availableBytes.load(); },
-                                                    CaptureService::StoringHook(), std::move (whileCatchingUp));
-        service->start();
-    }
-
-    bool waitForActivity (const std::string& title, const std::string& detail)
-    {
-        const bool seen = waitUntil ([&] { return countActivities (*service, title, detail) >= 1; });
-        if (! seen)
-            ADD_FAILURE() << "no activity \"" << title << " / " << detail << "\"; log:\n" << describeActivities (*service);
-        return seen;
-    }
-
-    /** Another song of the library, with a tracker of its own. */
-    std::unique_ptr<PassTracker> openSong (const std::string& name, std::uint8_t number)
-    {
-        auto id = songId;
-        id[0] = number;
-        return std::make_unique<PassTracker> (PassTracker::Song { id, name + " (240517)", resolveSongDirectory (library, id, name, "240517") },
-                                              services());
-    }
-
-    /** Plays a pass in a child process that stops dead once its store reaches the point, as a
-        studio killed there; false when the store never got there. */
-    bool storeStoppedAt (CommitPoint point, std::int64_t start, std::int64_t frames, int seed)
-    {
-        const auto child = ::fork();
-        if (child == 0)
-        {
-            auto s = services();
-            s.afterCommitPoint = [point] (CommitPoint reached) { if (reached == point) ::_exit (0); };
-            try
-            {
-                auto tracker = open (std::move (s));
-                play (*tracker, start, frames, seed);
-                stop (*tracker);
-            }
-            catch (...)
-            {
-            }
-            ::_exit (1);
-        }
-
-        int status = 0;
-        ::waitpid (child, &status, 0);
-        return WIFEXITED (status) && WEXITSTATUS (status) == 0;
-    }
-
-    /** Stores a pass of the test's song whole. */
-    void store (std::int64_t start, std::int64_t frames, int seed)
-    {
-        auto tracker = open();
-        play (*tracker, start, frames, seed);
-        stop (*tracker);
-    }
-
-    /** Every frame of the mix plays the newest take that reached it, except where two takes meet
-        and the 5 ms crossfade (24 frames at 4800 Hz) blends them. */
-    static void expectNewestTakeAtEveryFrame (const fs::path& mixFile, const std::vector<Take>& takes, std::int64_t frames)
-    {
-        constexpr std::int64_t blend = 24;
-        const auto mix = readFloatWave (mixFile);
-        ASSERT_EQ (mix.size(), static_cast<std::size_t> (2 * frames)) << mixFile;
-
-        const auto seedAt = [&] (std::int64_t t)
-        {
-            int seed = 0;
-            for (const auto& take : takes)
-                seed = t >= take.start && t < take.end ? take.seed : seed;
-            return seed;
-        };
-
-        std::int64_t checked = 0, wrong = 0;
-        for (std::int64_t t = 0; t < frames; ++t)
-        {
-            const auto seed = seedAt (t);
-            if (seedAt (std::max<std::int64_t> (0, t - blend)) != seed || seedAt (std::min (frames - 1, t + blend)) != seed)
-                continue;
-
-            ++checked;
-            const auto at = static_cast<std::size_t> (2 * t);
-            wrong += mix[at] != playerSample (seed, t, 0) || mix[at + 1] != playerSample (seed, t, 1) ? 1 : 0;
-        }
-
-        EXPECT_EQ (wrong, 0) << mixFile;
-        EXPECT_GT (checked, frames - 8 * blend);
-    }
-
-    /** The first pass of "Night" stored whole, its second (over bar 1) stopped after its manifest:
-        the song is due for the catch-up. */
-    void leaveSongDue()
-    {
-        store (0, 3 * bar + 100, 1);
-        ASSERT_TRUE (storeStoppedAt (CommitPoint::SegmentRecorded, bar, bar + 100, 2));
-        ASSERT_FALSE (renderRulesAreCurrent (song));
-    }
-
-    /** Both mixes of "Night" play both passes, and the marker vouches for them. */
-    void expectSongCaughtUp()
-    {
-        EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (1, 0, 3 * bar));
-        expectNewestTakeAtEveryFrame (latestEditsPath (song), { { 1, 0, 3 * bar }, { 2, bar, 2 * bar } }, 3 * bar);
-        EXPECT_TRUE (renderRulesAreCurrent (song));
-    }
-
-    std::atomic<std::uint64_t> availableBytes { std::uint64_t (1) << 42 };
-    std::unique_ptr<CaptureService> service;
-    std::vector<std::unique_ptr<ChildProgram>> players;
-};
-
-std::string mixesFollowAgain (const std::string& folderName)
-{
-    return folderName + ": the mixes play every stored pass again";
-}
-
-int problemActivities (const CaptureService& service)
-{
-    int count = 0;
-    for (const auto& activity : service.recentActivities())
-        count += activity.kind == ActivityKind::Problem ? 1 : 0;
-    return count;
-}
 
 //==============================================================================
 struct LeftBehind
@@ -397,56 +236,10 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& room) { return std::string (room.param.name); });
 
 //==============================================================================
-int partialFilesBelow (const fs::path& folder)
-{
-    int count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator (folder))
-        count += entry.path().extension() == ".partial" ? 1 : 0;
-    return count;
-}
-
-/** Whether a new file for the target is being written: its name, a dot, a name of its own and ".partial". */
-bool writingNewFileFor (const fs::path& target)
-{
-    const auto prefix = target.filename().string() + ".";
-    for (const auto& entry : fs::directory_iterator (target.parent_path()))
-        if (const auto name = entry.path().filename().string(); name.starts_with (prefix) && entry.path().extension() == ".partial")
-            return true;
-    return false;
-}
-
 TEST_F (CaptureCatchUp, AStopDuringARenderEndsItAndLeavesTheSongForTheNextStart)
 {
     leaveSongDue();
-    const auto fullBefore = readFile (latestFullMixPath (song));
-    const auto editsBefore = readFile (latestEditsPath (song));
-
-    // The worker is held inside the first render, between its blocks, until the stop is asked for.
-    std::promise<bool> rendering;    // whether the new Full Mix was being written then
-    auto started = rendering.get_future();
-    startService ({}, [&, first = true] (const std::stop_token& stopToken) mutable
-    {
-        if (! std::exchange (first, false))
-            return;
-        rendering.set_value (writingNewFileFor (latestFullMixPath (song)));
-        std::mutex mutex;
-        std::condition_variable_any stopAsked;
-        std::unique_lock lock (mutex);
-        stopAsked.wait (lock, stopToken, [] { return false; });
-    });
-
-    ASSERT_EQ (started.wait_for (std::chrono::seconds (15)), std::future_status::ready) << describeActivities (*service);
-    EXPECT_TRUE (started.get()) << "the render had not begun";
-    service->stop();
-
-    // Both mixes as they were, nothing half-written left, no problem reported, the song still due.
-    EXPECT_TRUE (readFile (latestFullMixPath (song)) == fullBefore) << "the Full Mix was rewritten";
-    EXPECT_TRUE (readFile (latestEditsPath (song)) == editsBefore) << "Latest Edits was rewritten";
-    EXPECT_EQ (partialFilesBelow (song), 0);
-    EXPECT_FALSE (renderRulesAreCurrent (song));
-    EXPECT_EQ (countActivities (*service, "Mixes rebuilt"), 0) << describeActivities (*service);
-    EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);
-    EXPECT_TRUE (service->snapshot().songProblems.empty());
+    stopDuringTheRender (startHeldInTheFirstRender());
 
     startService();
     ASSERT_TRUE (waitForActivity ("Mixes rebuilt", mixesFollowAgain ("Night (240517)")));
