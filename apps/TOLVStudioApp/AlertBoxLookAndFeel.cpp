@@ -42,15 +42,14 @@ juce::AlertWindow* openBox()
     return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
 }
 
-/** Whether the desktop's focus is on the box's window or on one of the program's windows that
-    the box blocks (not on another program's, which keeps it). */
-bool desktopFocusIsOnOrBehind (juce::AlertWindow& box)
+/** Whether the desktop's focus is on one of the program's windows that the open box blocks (not on
+    another program's, which keeps it). */
+bool desktopFocusIsBehindTheBox()
 {
     for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
     {
         auto* peer = juce::ComponentPeer::getPeer (i);
-        auto& window = peer->getComponent();
-        if ((&window == &box || window.isCurrentlyBlockedByAnotherModalComponent()) && peer->isFocused())
+        if (peer->getComponent().isCurrentlyBlockedByAnotherModalComponent() && peer->isFocused())
             return true;
     }
     return false;
@@ -175,8 +174,19 @@ void AlertBoxLookAndFeel::FocusKeeper::timerCallback()
 
 void AlertBoxLookAndFeel::FocusKeeper::keepInside (juce::AlertWindow& box)
 {
-    if (box.isParentOf (juce::Component::getCurrentlyFocusedComponent()) || ! desktopFocusIsOnOrBehind (box))
+    auto* peer = box.getPeer();
+    if (peer == nullptr)
         return;
 
-    (box.isParentOf (lastInside.get()) ? lastInside.get() : &box)->grabKeyboardFocus();
+    // The framework may still think a button of the box has the focus that the desktop gave a
+    // window behind: then only the desktop's focus comes back.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); box.isParentOf (focused))
+    {
+        if (desktopFocusIsBehindTheBox())
+            peer->grabFocus();
+    }
+    else if (peer->isFocused() || desktopFocusIsBehindTheBox())
+    {
+        (box.isParentOf (lastInside.get()) ? lastInside.get() : &box)->grabKeyboardFocus();
+    }
 }

@@ -93,8 +93,10 @@ protected:
         seen over it: a window just mapped may still move to the place the window manager gives it. */
     static void click (juce::Component& target)
     {
+        // Each try moves the pointer, so that the window hears of it again.
+        int tries = 0;
         const auto over = [&] {
-            const auto centre = target.getScreenBounds().getCentre();
+            const auto centre = target.getScreenBounds().getCentre() + juce::Point<int> (++tries % 2, 0);
             runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y) });
             return pumpMessagesUntil ([&] { return target.isMouseOver (true); }, std::chrono::milliseconds (500));
         };
@@ -252,7 +254,8 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     // pointer moves there).
     const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
     ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation); })) << "the box never took the desktop's focus back";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation); }))
+        << "the box never took the desktop's focus back from window " << focusedWindow() << " (box " << reinterpret_cast<std::uintptr_t> (confirmation->getWindowHandle()) << ", manager " << managerHandle << "), the focus is on " << focusedId();
     ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
         << "the focus went to " << focusedId();
     ASSERT_NO_FATAL_FAILURE (expectTabsGoTo (*confirmation, { "Delete permanently", "Cancel", "Delete permanently", "Cancel" }));
