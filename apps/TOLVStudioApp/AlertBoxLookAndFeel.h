@@ -41,7 +41,7 @@ private:
         focus there last. The framework also drops the desktop's focus news that arrive after
         the focus has moved on (a box that had it for a moment, a window it never saw lose it),
         and then nothing changes that a listener would hear: while a box is open, where the
-        desktop's focus is is also looked at a few times a second. */
+        desktop's focus is is also looked at every 50 ms. */
     struct FocusKeeper final : juce::KeyListener,
                                juce::FocusChangeListener,
                                juce::Timer
