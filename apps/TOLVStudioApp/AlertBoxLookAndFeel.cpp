@@ -37,6 +37,24 @@ juce::Path iconPath (juce::MessageBoxIconType type, juce::Rectangle<float> area)
     return icon;
 }
 
+juce::AlertWindow* openBox()
+{
+    return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+}
+
+/** Whether the desktop's focus is on one of the program's windows that the open box blocks (not on
+    another program's, which keeps it). */
+bool desktopFocusIsBehindTheBox()
+{
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+    {
+        auto* peer = juce::ComponentPeer::getPeer (i);
+        if (peer->getComponent().isCurrentlyBlockedByAnotherModalComponent() && peer->isFocused())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 AlertBoxLookAndFeel& AlertBoxLookAndFeel::shared()
@@ -62,12 +80,13 @@ juce::AlertWindow* AlertBoxLookAndFeel::createAlertWindow (const juce::String& t
     box->setLookAndFeel (this);
     box->setBounds (box->getBounds().expanded (25));
     juce::Desktop::getInstance().addFocusChangeListener (&focusKeeper);
+    focusKeeper.startTimer (50);
     for (auto* child : box->getChildren())
     {
         if (auto* button = dynamic_cast<juce::TextButton*> (child))
         {
             button->setTopLeftPosition (button->getPosition() + juce::Point<int> (25, 40));
-            button->addKeyListener (&focusedButtonKeys);
+            button->addKeyListener (&focusKeeper);
         }
     }
     return box;
@@ -116,11 +135,21 @@ juce::Colour AlertBoxLookAndFeel::focusRingColour()
     return Palette::accent;
 }
 
-bool AlertBoxLookAndFeel::FocusedButtonKeys::keyPressed (const juce::KeyPress& key, juce::Component* component)
+bool AlertBoxLookAndFeel::FocusKeeper::keyPressed (const juce::KeyPress& key, juce::Component* component)
 {
     auto* button = dynamic_cast<juce::Button*> (component);
-    if (button == nullptr || ! button->hasKeyboardFocus (false) || ! button->isEnabled()
-        || ! (key.isKeyCode (juce::KeyPress::returnKey) || key.isKeyCode (juce::KeyPress::spaceKey)))
+    if (button == nullptr || ! button->hasKeyboardFocus (false))
+        return false;
+
+    if (key.isKeyCode (juce::KeyPress::tabKey))
+    {
+        button->moveKeyboardFocusToSibling (! key.getModifiers().isShiftDown());
+        if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); button->getParentComponent()->isParentOf (focused))
+            lastInside = focused;
+        return true;
+    }
+
+    if (! button->isEnabled() || ! (key.isKeyCode (juce::KeyPress::returnKey) || key.isKeyCode (juce::KeyPress::spaceKey)))
         return false;
 
     button->triggerClick();
@@ -129,12 +158,35 @@ bool AlertBoxLookAndFeel::FocusedButtonKeys::keyPressed (const juce::KeyPress& k
 
 void AlertBoxLookAndFeel::FocusKeeper::globalFocusChanged (juce::Component* focused)
 {
-    auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
-    if (box == nullptr || focused == nullptr)
+    if (auto* box = openBox(); box != nullptr && box->isParentOf (focused))
+        lastInside = focused;
+    else if (box != nullptr)
+        keepInside (*box);
+}
+
+void AlertBoxLookAndFeel::FocusKeeper::timerCallback()
+{
+    if (auto* box = openBox())
+        keepInside (*box);
+    else
+        stopTimer();
+}
+
+void AlertBoxLookAndFeel::FocusKeeper::keepInside (juce::AlertWindow& box)
+{
+    auto* peer = box.getPeer();
+    if (peer == nullptr)
         return;
 
-    if (box->isParentOf (focused))
-        lastInside = focused;
-    else if (focused->isCurrentlyBlockedByAnotherModalComponent())
-        (box->isParentOf (lastInside.get()) ? lastInside.get() : box)->grabKeyboardFocus();
+    // The framework may still think a button of the box has the focus that the desktop gave a
+    // window behind: then only the desktop's focus comes back.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); box.isParentOf (focused))
+    {
+        if (desktopFocusIsBehindTheBox())
+            peer->grabFocus();
+    }
+    else if (peer->isFocused() || desktopFocusIsBehindTheBox())
+    {
+        (box.isParentOf (lastInside.get()) ? lastInside.get() : &box)->grabKeyboardFocus();
+    }
 }

@@ -35,21 +35,26 @@ public:
     static juce::Colour focusRingColour();
 
 private:
-    /** Presses the focused button on Return or Space. */
-    struct FocusedButtonKeys final : juce::KeyListener
+    /** Keeps the keyboard inside the open box. Return or Space presses the focused button, Tab
+        moves the focus to the box's next button. The focus goes back to the box when the
+        desktop hands it to a window the box blocks: the framework would focus what had the
+        focus there last. The framework also drops the desktop's focus news that arrive after
+        the focus has moved on (a box that had it for a moment, a window it never saw lose it),
+        and then nothing changes that a listener would hear: while a box is open, where the
+        desktop's focus is is also looked at every 50 ms. */
+    struct FocusKeeper final : juce::KeyListener,
+                               juce::FocusChangeListener,
+                               juce::Timer
     {
         bool keyPressed (const juce::KeyPress&, juce::Component* button) override;
-    };
-
-    /** Gives the focus back to the open box when the desktop hands it to a window the box
-        blocks: the framework then focuses what had the focus there last. */
-    struct FocusKeeper final : juce::FocusChangeListener
-    {
         void globalFocusChanged (juce::Component* focused) override;
+        void timerCallback() override;
+        void keepInside (juce::AlertWindow& box);
 
+        /** The box's button that had the focus last, as seen at once (the framework tells its
+            focus listeners later, what has the focus by then). */
         juce::WeakReference<juce::Component> lastInside;
     };
 
-    FocusedButtonKeys focusedButtonKeys;
     FocusKeeper focusKeeper;
 };

@@ -37,6 +37,8 @@ struct KeyCounter final : juce::KeyListener
     int count = 0;
 };
 
+void writeTakes (const fs::path& song);
+
 class DialogKeysTest : public StudioDialogTest
 {
 protected:
@@ -91,8 +93,10 @@ protected:
         seen over it: a window just mapped may still move to the place the window manager gives it. */
     static void click (juce::Component& target)
     {
+        // Each try moves the pointer, so that the window hears of it again.
+        int tries = 0;
         const auto over = [&] {
-            const auto centre = target.getScreenBounds().getCentre();
+            const auto centre = target.getScreenBounds().getCentre() + juce::Point<int> (++tries % 2, 0);
             runWhilePumping ({ "xdotool", "mousemove", std::to_string (centre.x), std::to_string (centre.y) });
             return pumpMessagesUntil ([&] { return target.isMouseOver (true); }, std::chrono::milliseconds (500));
         };
@@ -164,6 +168,36 @@ protected:
         return countPixels (shot.getClippedImage (bounds), isRing) - countPixels (shot.getClippedImage (bounds.reduced (4)), isRing);
     }
 
+    /** Presses Tab once for each of the box's buttons named, each time waiting for the focus on it. */
+    void expectTabsGoTo (juce::AlertWindow& box, std::initializer_list<const char*> buttonTexts)
+    {
+        for (const auto* focused : buttonTexts)
+        {
+            press ("Tab");
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (box, focused)->hasKeyboardFocus (false); }))
+                << "Tab took the focus to " << focusedId() << ", not to " << focused;
+        }
+    }
+
+    /** The window with the song's takes, and the Song Manager over it with the song's box ticked
+        by the pointer, the manager taking the keys. */
+    void showManagerWithTheSongSelected (const fs::path& song)
+    {
+        writeTakes (song);
+        showInWindow();
+        click (button ("songManagerButton"));
+        juce::DialogWindow* manager = nullptr;
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return (manager = findWindow<juce::DialogWindow>()) != nullptr && manager->isShowing(); }));
+        ASSERT_TRUE (takesTheKeys (*manager));
+        click (*managerControl ("select0"));
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return managerControl ("deleteSelected")->isEnabled(); }));
+    }
+
+    static juce::Button* managerControl (const juce::String& id)
+    {
+        return findInside<juce::Button> (*findWindow<juce::DialogWindow>(), [&] (juce::Button& b) { return b.getComponentID() == id; });
+    }
+
     std::unique_ptr<juce::DocumentWindow> window;
     KeyCounter marks { juce::KeyPress::F9Key };
 };
@@ -208,17 +242,9 @@ TEST_F (DialogKeysTest, ReturnInAVersionDeletionDeletesNothing)
 TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
 {
     const auto song = makeSong ("Harbour Lights", 0x21);
-    writeTakes (song);
-    showInWindow();
-    click (button ("songManagerButton"));
-    juce::DialogWindow* manager = nullptr;
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return (manager = findWindow<juce::DialogWindow>()) != nullptr && manager->isShowing(); }));
-    ASSERT_TRUE (takesTheKeys (*manager));
-    const auto control = [&] (const juce::String& id) {
-        return findInside<juce::Button> (*manager, [&] (juce::Button& b) { return b.getComponentID() == id; });
-    };
-    click (*control ("select0"));
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return control ("deleteSelected")->isEnabled(); }));
+    ASSERT_NO_FATAL_FAILURE (showManagerWithTheSongSelected (song));
+    auto* manager = findWindow<juce::DialogWindow>();
+    const auto control = [&] (const juce::String& id) { return managerControl (id); };
 
     auto* confirmation = clickForDialog (*control ("deleteSelected"));
     ASSERT_NE (confirmation, nullptr);
@@ -228,19 +254,11 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     // pointer moves there).
     const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
     ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*manager) || isForeground (*confirmation); }));
-    juce::Desktop::getInstance().getMousePosition();  // a round trip: the display's news so far are here
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation); }))
+        << "the box never took the desktop's focus back from window " << focusedWindow() << " (box " << reinterpret_cast<std::uintptr_t> (confirmation->getWindowHandle()) << ", manager " << managerHandle << "), the focus is on " << focusedId();
     ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
         << "the focus went to " << focusedId();
-    for (const auto* focused : { "Delete permanently", "Cancel", "Delete permanently", "Cancel" })
-    {
-        press ("Tab");
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, focused)->hasKeyboardFocus (false); }))
-            << "the focus went to " << focusedId();
-    }
+    ASSERT_NO_FATAL_FAILURE (expectTabsGoTo (*confirmation, { "Delete permanently", "Cancel", "Delete permanently", "Cancel" }));
     press ("Return");
     ASSERT_TRUE (dialogCloses());
     EXPECT_TRUE (fs::is_regular_file (song / ".tolv-song-id"));
@@ -250,6 +268,33 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     click (*buttonIn (*confirmation, "Delete permanently"));
     ASSERT_TRUE (dialogCloses());
     EXPECT_FALSE (fs::exists (song));
+}
+
+// A box that opens where the pointer is not: a desktop whose focus follows the pointer leaves its
+// focus on the manager, where the user goes on moving the pointer. The box takes the keys all the
+// same, and Tab never leaves it.
+TEST_F (DialogKeysTest, ASongDeletionAwayFromThePointerTakesTheKeys)
+{
+    const auto song = makeSong ("Harbour Lights", 0x21);
+    ASSERT_NO_FATAL_FAILURE (showManagerWithTheSongSelected (song));
+    auto& manager = *findWindow<juce::DialogWindow>();
+    click (*managerControl ("deleteSelected"));
+    juce::AlertWindow* confirmation = nullptr;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return (confirmation = openAlert()) != nullptr && confirmation->isShowing(); }));
+
+    const auto box = confirmation->getScreenBounds();
+    const auto beside = manager.getScreenBounds().reduced (10).withTrimmedTop (box.getBottom() - manager.getScreenY());
+    ASSERT_FALSE (beside.isEmpty()) << "the manager shows below the box";
+    for (const auto& point : { beside.getTopLeft(), beside.getBottomRight() - juce::Point<int> (1, 1) })
+    {
+        ASSERT_EQ (runWhilePumping ({ "xdotool", "mousemove", std::to_string (point.x), std::to_string (point.y) }), 0);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation) && buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
+            << "the focus is on " << focusedId();
+    }
+    ASSERT_NO_FATAL_FAILURE (expectTabsGoTo (*confirmation, { "Delete permanently", "Cancel" }));
+    press ("Return");
+    ASSERT_TRUE (dialogCloses());
+    EXPECT_TRUE (fs::is_regular_file (song / ".tolv-song-id"));
 }
 
 // The focus is always seen: the button that has it wears a ring, Tab moves the ring round the
