@@ -251,9 +251,10 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
     // Tab goes round the box's buttons and never leaves it for the manager behind, also once the
     // desktop has handed the focus to the manager's window (as a window manager does when the
-    // pointer moves there).
+    // pointer moves there). The box may take the focus back before xdotool's --sync would ever
+    // see it on the manager; xdotool's request has reached the server once xdotool has ended.
     const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
-    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", managerHandle }), 0);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation); }))
         << "the box never took the desktop's focus back from window " << focusedWindow() << " (box " << reinterpret_cast<std::uintptr_t> (confirmation->getWindowHandle()) << ", manager " << managerHandle << "), the focus is on " << focusedId();
     ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
