@@ -104,12 +104,27 @@ protected:
         ASSERT_EQ (runWhilePumping ({ "xdotool", "click", "1" }), 0);
     }
 
+    /** Clicks the component until what the click does is seen. On a loaded virtual display a
+        click now and then never reaches a window that the window manager has just mapped or
+        raised (seen before any dialog of ours was open too); a click that did nothing is
+        clicked again, as the user would. */
+    static bool clickUntil (juce::Component& target, const std::function<bool()>& done)
+    {
+        for (int attempt = 0; attempt < 3 && ! done(); ++attempt)
+        {
+            click (target);
+            if (::testing::Test::HasFatalFailure())
+                return false;
+            pumpMessagesUntil (done, std::chrono::seconds (5));
+        }
+        return done();
+    }
+
     /** Clicks the button and waits for the dialog it opens, in front with the focus. */
     juce::AlertWindow* clickForDialog (juce::Component& target)
     {
-        click (target);
         juce::AlertWindow* alert = nullptr;
-        pumpMessagesUntil ([&] { return (alert = openAlert()) != nullptr; });
+        clickUntil (target, [&] { return (alert = openAlert()) != nullptr; });
         return alert != nullptr && takesTheKeys (*alert) ? alert : nullptr;
     }
 
@@ -185,12 +200,10 @@ protected:
     {
         writeTakes (song);
         showInWindow();
-        click (button ("songManagerButton"));
         juce::DialogWindow* manager = nullptr;
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return (manager = findWindow<juce::DialogWindow>()) != nullptr && manager->isShowing(); }));
+        ASSERT_TRUE (clickUntil (button ("songManagerButton"), [&] { return (manager = findWindow<juce::DialogWindow>()) != nullptr && manager->isShowing(); }));
         ASSERT_TRUE (takesTheKeys (*manager));
-        click (*managerControl ("select0"));
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return managerControl ("deleteSelected")->isEnabled(); }));
+        ASSERT_TRUE (clickUntil (*managerControl ("select0"), [&] { return managerControl ("deleteSelected")->isEnabled(); }));
     }
 
     static juce::Button* managerControl (const juce::String& id)
@@ -251,9 +264,10 @@ TEST_F (DialogKeysTest, ReturnInASongDeletionDeletesNothing)
     ASSERT_EQ (confirmation->getName(), "Delete selected songs?");
     // Tab goes round the box's buttons and never leaves it for the manager behind, also once the
     // desktop has handed the focus to the manager's window (as a window manager does when the
-    // pointer moves there).
+    // pointer moves there). The box may take the focus back before xdotool's --sync would ever
+    // see it on the manager; xdotool's request has reached the server once xdotool has ended.
     const auto managerHandle = std::to_string (reinterpret_cast<std::uintptr_t> (manager->getWindowHandle()));
-    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", "--sync", managerHandle }), 0);
+    ASSERT_EQ (runWhilePumping ({ "xdotool", "windowfocus", managerHandle }), 0);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return isForeground (*confirmation); }))
         << "the box never took the desktop's focus back from window " << focusedWindow() << " (box " << reinterpret_cast<std::uintptr_t> (confirmation->getWindowHandle()) << ", manager " << managerHandle << "), the focus is on " << focusedId();
     ASSERT_TRUE (pumpMessagesUntil ([&] { return buttonIn (*confirmation, "Cancel")->hasKeyboardFocus (false); }))
@@ -278,9 +292,8 @@ TEST_F (DialogKeysTest, ASongDeletionAwayFromThePointerTakesTheKeys)
     const auto song = makeSong ("Harbour Lights", 0x21);
     ASSERT_NO_FATAL_FAILURE (showManagerWithTheSongSelected (song));
     auto& manager = *findWindow<juce::DialogWindow>();
-    click (*managerControl ("deleteSelected"));
     juce::AlertWindow* confirmation = nullptr;
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return (confirmation = openAlert()) != nullptr && confirmation->isShowing(); }));
+    ASSERT_TRUE (clickUntil (*managerControl ("deleteSelected"), [&] { return (confirmation = openAlert()) != nullptr && confirmation->isShowing(); }));
 
     const auto box = confirmation->getScreenBounds();
     const auto beside = manager.getScreenBounds().reduced (10).withTrimmedTop (box.getBottom() - manager.getScreenY());
@@ -400,10 +413,8 @@ TEST_F (DialogKeysTest, TheNewSongNameIsTypedStraightIntoItsField)
     auto* question = clickForDialog (button ("addMasterButton"));
     ASSERT_NE (question, nullptr);
     ASSERT_EQ (question->getName(), "Add master");
-    click (*buttonIn (*question, "New song"));
-
     juce::AlertWindow* prompt = nullptr;
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return (prompt = openAlert()) != nullptr && prompt->getName() == "New song"; }));
+    ASSERT_TRUE (clickUntil (*buttonIn (*question, "New song"), [&] { return (prompt = openAlert()) != nullptr && prompt->getName() == "New song"; }));
     ASSERT_TRUE (takesTheKeys (*prompt));
     auto* field = prompt->getTextEditor ("songTitle");
     ASSERT_NE (field, nullptr);

@@ -8,6 +8,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -47,8 +48,15 @@ inline int runWhilePumping (std::vector<std::string> arguments)
     if (::posix_spawnp (&child, argv.front(), nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
 
+    // A program that never ends is a failure, never a success: its status is not known.
     int status = 0;
-    pumpMessagesUntil ([&] { return ::waitpid (child, &status, WNOHANG) == child; });
+    bool ended = false;
+    if (! pumpMessagesUntil ([&] { return ended = ended || ::waitpid (child, &status, WNOHANG) == child; }))
+    {
+        ::kill (child, SIGKILL);
+        ::waitpid (child, &status, 0);
+        return -1;
+    }
     return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 
