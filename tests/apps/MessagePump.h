@@ -17,14 +17,21 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 namespace tolv::app::test
 {
 
-/** Dispatches messages until done() holds or the time limit passes; returns done(). */
+/** Dispatches messages until done() holds or the time limit passes; returns whether done() was
+    seen to hold. It is not asked again after it held: a condition on the display server's state
+    (where its focus is) may pass by, and asking twice made a met condition read as missed. */
 inline bool pumpMessagesUntil (const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds (20))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (! done() && std::chrono::steady_clock::now() < deadline)
+    for (;;)
+    {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    return done();
+    }
 }
 
 } // namespace tolv::app::test
