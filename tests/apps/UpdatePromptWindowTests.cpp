@@ -32,7 +32,9 @@ public:
         setVisible (true);
     }
 
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff141718)); }
+    static inline const juce::Colour colour { 0xff141718 };
+
+    void paint (juce::Graphics& g) override { g.fillAll (colour); }
 };
 
 juce::DialogWindow* openDialog()
@@ -73,15 +75,18 @@ protected:
         if (dialog == nullptr)
             return nullptr;
 
-        // The header band in the panel colour is the sign that the prompt has been painted.
+        // The header band in the panel colour is the sign that the prompt has been painted, and
+        // the window's own colour beside it that the window behind has been.
         const auto header = dialog->getScreenBounds().getTopLeft() + juce::Point<int> (300, 5);
+        const auto behind = window.getScreenPosition() + juce::Point<int> (20, 20);
         // One file per test: the tests of this program run in parallel in one folder.
         const auto* test = testing::UnitTest::GetInstance()->current_test_info();
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String ("update-prompt-window-") + test->name() + ".png");
         pumpMessagesUntil ([&]
         {
             shot = screenshot (file);
-            return shot.isValid() && tolv::app::test::near (shot.getPixelAt (header.x, header.y), Palette::panel);
+            return shot.isValid() && tolv::app::test::near (shot.getPixelAt (header.x, header.y), Palette::panel)
+                && tolv::app::test::near (shot.getPixelAt (behind.x, behind.y), WindowStandIn::colour);
         });
         return dialog;
     }
@@ -117,7 +122,7 @@ TEST_F (UpdatePromptWindowTest, ShowsAModalPromptCentredOnTheWindowWithoutTitleB
     EXPECT_TRUE (pixelIs (shot, origin.x + 41, origin.y + 36, Palette::accent)); // the disc, no logo given
     EXPECT_TRUE (pixelIs (shot, origin.x + 300, origin.y + 225, Palette::background));
     EXPECT_TRUE (pixelIs (shot, origin.x + 457, origin.y + 278, Palette::background)); // below LATER
-    EXPECT_TRUE (pixelIs (shot, window.getScreenX() + 20, window.getScreenY() + 20, juce::Colour (0xff141718)));
+    EXPECT_TRUE (pixelIs (shot, window.getScreenX() + 20, window.getScreenY() + 20, WindowStandIn::colour));
 }
 
 TEST_F (UpdatePromptWindowTest, EscapeClosesThePrompt)
