@@ -10,8 +10,12 @@
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
+// With TOLV_EARLIER_BUILD set ("home" or "runtime"), a launch is one of an earlier build (see
+// EarlierBuildLaunch.h), which does not listen once it is the studio when
+// TOLV_EARLIER_STUDIO_SILENT is set as well.
 // A launch that became the studio runs until it is killed, or ends in order on SIGTERM.
 
+#include "EarlierBuildLaunch.h"
 #include "StudioInstance.h"
 #include "StudioLog.h"
 
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -38,6 +43,9 @@ int launch (const std::string& commandLine, const std::string& file)
     sigemptyset (&termination);
     sigaddset (&termination, SIGTERM);
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
+
+    if (const char* build = std::getenv ("TOLV_EARLIER_BUILD"))
+        return tolv::app::test::launchAsEarlierBuild (build, commandLine, file, std::getenv ("TOLV_EARLIER_STUDIO_SILENT") == nullptr);
 
     std::mutex mutex;
     std::unique_ptr<tolv::app::StudioInstance> instance;
