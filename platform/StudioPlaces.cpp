@@ -231,7 +231,7 @@ std::vector<StudioPlace> existingPlaces (bool makeEarlierBuildsFolder)
 
     if (auto home = ifThere ([] { return homePlace (userHomeFolder(), false); }); home.has_value())
     {
-        // The build before carried no machine's identity in the name.
+        // The two builds before carried no machine's identity in the name.
         Descriptor same (::fcntl (home->folder.get(), F_DUPFD_CLOEXEC, 0));
         auto path = home->path;
         add (std::move (home));

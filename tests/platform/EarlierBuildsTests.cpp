@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P (Orders, EarlierBuilds, ::testing::Values (
     EarlierCase { "ThisBuildStartedAfterTheBuildsBefore", "home", false, true, true },
     EarlierCase { "ThisBuildStartedAfterOlderBuildsDuringALogin", "runtime", true, true, true },
     EarlierCase { "ThisBuildStartedAfterOlderBuildsWithoutALogin", "runtime", false, true, true },
-    EarlierCase { "ThisBuildStartedBeforeAnEarlierStudioListens", "runtime", true, true, false }),
+    EarlierCase { "ThisBuildStartedWhileAnEarlierStudioDoesNotListenYet", "runtime", true, true, false }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 } // namespace
