@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -155,6 +156,15 @@ Opened lockIn (const Opened& folder, const std::string& name)
     }
 }
 
+std::string packed (const std::string& text)
+{
+    std::string arguments;
+    std::istringstream words (text);
+    for (std::string word; words >> word;)
+        arguments.append (word).push_back ('\0');
+    return arguments;
+}
+
 // The command line to the channel, tried again while nothing listens yet, for two seconds.
 bool forward (const std::string& channel, const std::string& commandLine)
 {
@@ -171,7 +181,7 @@ bool forward (const std::string& channel, const std::string& commandLine)
         {
             ucred peer {};
             socklen_t size = sizeof (peer);
-            const auto request = 'C' + commandLine;
+            const auto request = 'C' + packed (commandLine);
             char answer[3] = {};
             return ::getsockopt (socket.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()
                 && ::send (socket.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t> (request.size())
@@ -197,7 +207,7 @@ void serve (int listener, const std::string& file)
             request.append (buffer, static_cast<std::size_t> (got));
 
         if (request.starts_with ('C'))
-            std::ofstream (file, std::ios::app) << request.substr (1) << '\n';
+            std::ofstream (file, std::ios::app) << commandLineText (request.substr (1)) << '\n';
 
         [[maybe_unused]] const auto sent = ::write (peer, "OK", 2);
     }
@@ -254,6 +264,15 @@ int launchAsEarlierBuild (const std::string& build, const std::string& commandLi
         std::cout << "refused " << error.what() << std::endl;
         return 1;
     }
+}
+
+std::string commandLineText (std::string handedOver)
+{
+    if (handedOver.ends_with ('\0'))
+        handedOver.pop_back();
+
+    std::replace (handedOver.begin(), handedOver.end(), '\0', ' ');
+    return handedOver;
 }
 
 } // namespace tolv::app::test

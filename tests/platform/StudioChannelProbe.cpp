@@ -1,6 +1,7 @@
 // A launch of the studio as far as the single-instance rule goes, in a process of its own:
 //   probe launch <command line> <file>   becomes the user's studio and then writes every command
-//                                        line it is handed into the file (one per line) and
+//                                        line it is handed into the file (one per line, see
+//                                        commandLineText) and
 //                                        prints "studio" once it runs; or, when another studio
 //                                        holds the lock, hands the command line over and prints
 //                                        "forwarded" (exit 0) or "unanswered" (exit 1); when it
@@ -55,7 +56,7 @@ int launch (const std::string& commandLine, const std::string& file)
         instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
         {
             const std::scoped_lock lock (mutex);
-            std::ofstream (file, std::ios::app) << forwarded << '\n';
+            std::ofstream (file, std::ios::app) << tolv::app::test::commandLineText (std::move (forwarded)) << '\n';
         });
     }
     catch (const std::exception& error)
