@@ -90,7 +90,7 @@ TEST_P (StudioHomes, TheStudioStartsWhereOnlyItsUserCanWriteAndSaysWhatToDoOther
 
     ASSERT_EQ (first, "studio");
     const auto held = std::string (c.where) == "home" ? home / ".local" / "state" / "vorn-dravlin" : temporary;
-    EXPECT_EQ (locksIn (held).size(), std::string (c.where) == "home" ? 2u : 1u) << held << ": the studio's, and the builds' before";
+    EXPECT_EQ (locksIn (held).size(), std::string (c.where) == "home" ? 2u : 1u) << held << ": this build's lock and the earlier builds'";
     EXPECT_EQ (locksIn (temporary).size(), c.temporaryTaken ? 0u : 1u) << "where older builds looked without a login";
     EXPECT_EQ (launch ("--library /music", asTestUser), "forwarded") << "a second studio started";
 }
@@ -118,7 +118,7 @@ TEST_F (StudioInstanceTest, TwoMachinesSharingAHomeFolderEachHaveAStudio)
     ASSERT_TRUE (PrivateMachine::nameMachine ("fedcba9876543210fedcba9876543210"));
 
     EXPECT_EQ (launch ("--library /music"), "studio") << "the other machine's studio kept this one from starting";
-    EXPECT_EQ (locksIn (studioFolder()).size(), 3u) << "one per machine, and the builds' before, which the first holds";
+    EXPECT_EQ (locksIn (studioFolder()).size(), 3u) << "one per machine, and the earlier builds', which the first holds";
     EXPECT_EQ (launch ("--library /music"), "forwarded");
 }
 
