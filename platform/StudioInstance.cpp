@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -158,22 +157,95 @@ namespace
 
             if (::fstat (lock.get(), &held) == 0 && ::fstatat (place.folder.get(), place.lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
                 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            {
+                // The machine whose studio holds it: see namesAnotherMachine.
+                const auto machine = machineIdentity();
+                if (::ftruncate (lock.get(), 0) == 0)
+                    [[maybe_unused]] const auto written = ::pwrite (lock.get(), machine.data(), machine.size(), 0);
+
                 return lock;
+            }
         }
     }
 
-    // Whether a studio holds the lock of the place: a studio of an earlier build, or one that
-    // took another place while this one could not be used.
-    bool isHeld (const StudioPlace& place)
+    // A studio of this build names its machine in every lock it holds: one naming another machine
+    // is that machine's studio, in a home folder both share, which reads that machine's rings and
+    // whose channel does not reach this one. Earlier builds named nothing.
+    bool namesAnotherMachine (const StudioPlace& place)
     {
-        const Descriptor lock (::openat (place.folder.get(), place.lockName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        return lock && ::flock (lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const Descriptor lock (::openat (place.folder.get(), place.lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        char text[64];
+        const auto size = lock ? ::pread (lock.get(), text, sizeof (text), 0) : -1;
+        return size > 0 && std::string (text, static_cast<std::size_t> (size)) != machineIdentity();
     }
 
-    bool anotherStudioRunsElsewhere (const StudioPlace& taken)
+    // A place whose lock the studio holds, and its channel once it listens there.
+    struct HeldPlace
     {
-        const auto places = existingPlaces();
-        return std::any_of (places.begin(), places.end(), [&] (const StudioPlace& place) { return ! sameLock (place, taken) && isHeld (place); });
+        StudioPlace place;
+        Descriptor lock;
+        Descriptor listener;
+    };
+
+    // The channel goes before the lock, so a later studio never removes a live channel. The lock
+    // file goes while it is still locked (see takeLock), so that none is left behind.
+    void letGo (std::vector<HeldPlace>& held)
+    {
+        for (const auto& each : held)
+        {
+            if (each.listener)
+                ::unlinkat (each.place.folder.get(), each.place.channelName.c_str(), 0);
+
+            ::unlinkat (each.place.folder.get(), each.place.lockName.c_str(), 0);
+        }
+        held.clear();
+    }
+
+    // Takes the lock of every other place where a studio may run, this build's or an earlier
+    // one's, so that no later launch of either starts a second studio beside this one; false when
+    // another studio of this machine holds one. A place this user cannot lock now is passed over:
+    // no studio can run there either.
+    bool holdTheOtherPlaces (std::vector<HeldPlace>& held)
+    {
+        for (auto& place : existingPlaces (true))
+        {
+            if (std::any_of (held.begin(), held.end(), [&] (const HeldPlace& each) { return sameLock (each.place, place); }))
+                continue;
+
+            Descriptor lock;
+
+            try
+            {
+                lock = takeLock (place);
+            }
+            catch (const std::runtime_error&)
+            {
+                continue;
+            }
+
+            if (lock)
+                held.push_back ({ std::move (place), std::move (lock), {} });
+            else if (! namesAnotherMachine (place))
+                return false;
+        }
+        return true;
+    }
+
+    // Answers on the place's channel; false when it cannot.
+    bool listenAt (HeldPlace& held)
+    {
+        const auto& place = held.place;
+        const auto address = channelAddress (place.folder, place.channelName);
+
+        // Holding the lock, any channel file left here belongs to a studio that has ended.
+        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
+        Descriptor listener (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+        if (! listener || ::bind (listener.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+            return false;
+
+        held.listener = std::move (listener);
+        return ::fchmodat (place.folder.get(), place.channelName.c_str(), 0600, 0) == 0 && ::listen (held.listener.get(), 16) == 0;
     }
 
     // One request on a connected channel.
@@ -264,9 +336,10 @@ bool isStudioRunning (std::chrono::milliseconds timeout)
 class StudioInstance::Impl
 {
 public:
-    Impl (StudioPlace placeToKeep, Descriptor lockToHold, Descriptor listening, CommandLineHandler handlerToCall)
-        : place (std::move (placeToKeep)), lock (std::move (lockToHold)), listener (std::move (listening)),
-          channel (place.channelPath()), handler (std::move (handlerToCall))
+    // The first place is the studio's own; the others are held so that no other studio starts,
+    // and answered alike.
+    Impl (std::vector<HeldPlace> placesToHold, CommandLineHandler handlerToCall)
+        : held (std::move (placesToHold)), channel (held.front().place.channelPath()), handler (std::move (handlerToCall))
     {
         int ends[2];
 
@@ -283,11 +356,7 @@ public:
         const char stop = 0;
         [[maybe_unused]] const auto ignored = ::write (wakeWrite.get(), &stop, 1);
         thread.join();
-
-        // The channel goes before the lock, so a later studio never removes a live channel. The
-        // lock file goes while it is still locked (see takeLock), so that none is left behind.
-        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
-        ::unlinkat (place.folder.get(), place.lockName.c_str(), 0);
+        letGo (held);
     }
 
     const fs::path& channelPath() const noexcept { return channel; }
@@ -295,19 +364,24 @@ public:
 private:
     void serve()
     {
-        pollfd entries[2] = { { listener.get(), POLLIN, 0 }, { wakeRead.get(), POLLIN, 0 } };
+        std::vector<pollfd> entries { { wakeRead.get(), POLLIN, 0 } };
+
+        for (const auto& each : held)
+            if (each.listener)
+                entries.push_back ({ each.listener.get(), POLLIN, 0 });
 
         for (;;)
         {
-            if (::poll (entries, 2, -1) < 0 && errno != EINTR)
+            if (::poll (entries.data(), entries.size(), -1) < 0 && errno != EINTR)
                 return;
 
-            if (entries[1].revents != 0)
+            if (entries.front().revents != 0)
                 return;
 
-            if ((entries[0].revents & POLLIN) != 0)
-                if (Descriptor peer (::accept4 (listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); peer)
-                    answer (peer.get());
+            for (auto entry = entries.begin() + 1; entry != entries.end(); ++entry)
+                if ((entry->revents & POLLIN) != 0)
+                    if (Descriptor peer (::accept4 (entry->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); peer)
+                        answer (peer.get());
         }
     }
 
@@ -335,9 +409,7 @@ private:
         sendAll (peer, "OK", deadline);
     }
 
-    StudioPlace place;
-    Descriptor lock;
-    Descriptor listener;
+    std::vector<HeldPlace> held;
     fs::path channel;
     CommandLineHandler handler;
     Descriptor wakeRead;
@@ -361,7 +433,8 @@ namespace
     }
 
     // The studio of the place, or nothing when another studio runs there or elsewhere. Throws
-    // UnusablePlace when the place cannot hold the lock or the channel.
+    // UnusablePlace when the place cannot hold the lock or the channel. A channel of another place
+    // that cannot be made leaves that place's lock held, answering nobody.
     std::unique_ptr<StudioInstance::Impl> claimAt (StudioPlace place, StudioInstance::CommandLineHandler& handler)
     {
         auto lock = takeLock (place);
@@ -369,28 +442,34 @@ namespace
         if (! lock)
             return nullptr;
 
-        // Holding the lock, any channel file left here belongs to a studio that has ended.
-        const auto address = channelAddress (place.folder, place.channelName);
-        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
-        Descriptor listener;
+        std::vector<HeldPlace> held;
+        held.push_back ({ std::move (place), std::move (lock), {} });
 
-        if (! anotherStudioRunsElsewhere (place))
+        if (! holdTheOtherPlaces (held))
         {
-            listener.reset (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-
-            if (listener && ::bind (listener.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
-                && ::fchmodat (place.folder.get(), place.channelName.c_str(), 0600, 0) == 0 && ::listen (listener.get(), 16) == 0)
-                return std::make_unique<StudioInstance::Impl> (std::move (place), std::move (lock), std::move (listener), std::move (handler));
+            letGo (held);
+            return nullptr;
         }
 
-        const auto error = listener ? std::optional (systemError ("listen", place.channelPath())) : std::nullopt;
-        ::unlinkat (place.folder.get(), place.channelName.c_str(), 0);
-        ::unlinkat (place.folder.get(), place.lockName.c_str(), 0);
+        if (! listenAt (held.front()))
+        {
+            const auto error = systemError ("listen", held.front().place.channelPath());
+            letGo (held);
+            throw UnusablePlace (error.what());
+        }
 
-        if (error.has_value())
-            throw UnusablePlace (error->what());
+        for (auto other = held.begin() + 1; other != held.end(); ++other)
+        {
+            try
+            {
+                listenAt (*other);
+            }
+            catch (const std::runtime_error&)
+            {
+            }
+        }
 
-        return nullptr;
+        return std::make_unique<StudioInstance::Impl> (std::move (held), std::move (handler));
     }
 } // namespace
 

@@ -8,9 +8,11 @@
 // take the place first. They are named after the capture namespace, since what must be unique is
 // the reader of one set of rings: studios of other namespaces (tests) run side by side; and after
 // the machine, whose rings they are, since a home folder may be shared by several. A home that
-// cannot hold them gives way to a private folder in /tmp, and a studio of an earlier build is
-// found in the places it used. The asking side is small and needs no JUCE: the plug-in can ask
-// whether the studio runs.
+// cannot hold them gives way to a private folder in /tmp. A studio of an earlier build is found in
+// the places it used, and a studio of this build holds the lock and answers in those places too, so
+// that an earlier build started later hands its command line over instead of reading the rings a
+// second time. The asking side is small and needs no JUCE: the plug-in can ask whether the studio
+// runs.
 
 #include <chrono>
 #include <filesystem>
@@ -48,10 +50,11 @@ class StudioInstance
 public:
     using CommandLineHandler = std::function<void (std::string)>;
 
-    /** Becomes the user's studio, or returns nothing when another studio of the user, machine and
-        capture namespace holds a lock, of this build or an earlier one. Throws std::runtime_error,
-        saying what to do, when neither the home folder nor /tmp can hold the lock and channel, or
-        when another user could write to a folder on the way. */
+    /** Becomes the user's studio, holding the locks of the places of earlier builds as well, or
+        returns nothing when another studio of the user, machine and capture namespace holds a
+        lock, of this build or an earlier one. Throws std::runtime_error, saying what to do, when
+        neither the home folder nor /tmp can hold the lock and channel, or when another user could
+        write to a folder on the way. */
     static std::unique_ptr<StudioInstance> claim (CommandLineHandler handler);
 
     ~StudioInstance();

@@ -220,7 +220,7 @@ StudioPlace temporaryPlace (bool create)
     return placeIn (openPrivateFolderIn ("/tmp", userFolderName(), create), fs::path ("/tmp") / userFolderName());
 }
 
-std::vector<StudioPlace> existingPlaces()
+std::vector<StudioPlace> existingPlaces (bool makeEarlierBuildsFolder)
 {
     std::vector<StudioPlace> found;
     const auto add = [&found] (std::optional<StudioPlace> place)
@@ -231,18 +231,20 @@ std::vector<StudioPlace> existingPlaces()
 
     if (auto home = ifThere ([] { return homePlace (userHomeFolder(), false); }); home.has_value())
     {
-        // The build before carried no machine's identity in the name.
+        // The two builds before carried no machine's identity in the name.
         Descriptor same (::fcntl (home->folder.get(), F_DUPFD_CLOEXEC, 0));
         auto path = home->path;
         add (std::move (home));
         add (placeIn (std::move (same), std::move (path)));
     }
 
-    add (ifThere ([] { return temporaryPlace (false); }));
-
-    // Builds before kept their lock in the login's runtime folder, while the login lasted.
-    add (ifThere ([] { return placeIn (openPrivateFolderIn ("/run/user", std::to_string (::geteuid()), false),
-                                       fs::path ("/run/user") / std::to_string (::geteuid())); }));
+    // Builds before kept their lock in the login's runtime folder while the login lasted, and in
+    // /tmp/tolv-<uid> without one.
+    auto runtime = ifThere ([] { return placeIn (openPrivateFolderIn ("/run/user", std::to_string (::geteuid()), false),
+                                                 fs::path ("/run/user") / std::to_string (::geteuid())); });
+    const bool makeTemporary = makeEarlierBuildsFolder && ! runtime.has_value();
+    add (ifThere ([makeTemporary] { return temporaryPlace (makeTemporary); }));
+    add (std::move (runtime));
     return found;
 }
 

@@ -78,8 +78,11 @@ StudioPlace temporaryPlace (bool create);
 /** Every place where a studio of this user and capture namespace may run now, this build's and
     earlier builds' (the home folder's without the machine's identity, /tmp/tolv-<uid> and the
     login's /run/user/<uid>), in the order a launch asks them. Missing places and places that
-    are not the user's own are left out. */
-std::vector<StudioPlace> existingPlaces();
+    are not the user's own are left out. A running studio holds the lock in each, so that no
+    later launch of this build or an earlier one starts a second studio beside it: asked to,
+    /tmp/tolv-<uid> is made where the login has no runtime folder, as the builds that kept their
+    lock in the runtime folder made it then. */
+std::vector<StudioPlace> existingPlaces (bool makeEarlierBuildsFolder = false);
 
 /** Whether two places name the same lock. */
 bool sameLock (const StudioPlace& first, const StudioPlace& second);

@@ -9,7 +9,7 @@ The woken case plays through the built plug-in in the project's VST3 host instea
 plug-in starts the studio by itself.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
-Cases: launch, command-line, parallel, tray-quit, tray-idle, signals, window-menu-quit, display-lost, woken,
+Cases: launch, command-line, earlier-build, parallel, tray-quit, tray-idle, signals, window-menu-quit, display-lost, woken,
 small-screen.
 """
 
@@ -394,6 +394,48 @@ def case_command_line():
         user.launch("--library", "lib --background", cwd=work)
         wait_for_window("a library whose name holds --background does not hide the window")
         check(user.library() == os.path.join(work, "lib --background"), "the library with --background in its name is taken")
+        user.studio.terminate()
+        check(user.studio.wait(timeout=30) == 0, "the studio ends on SIGTERM")
+    finally:
+        user.end()
+
+
+def case_earlier_build():
+    """Launches of an earlier build while the studio runs, as an old launcher or autostart entry
+    makes them: the probe acting as one of the two builds before this one, which looked for a
+    running studio only under their lock's name in .local/state/vorn-dravlin. Each hands over its
+    command line and ends, the studio takes it, and a pass played in real time meanwhile is stored
+    whole by the one studio."""
+    user = User("earlier")
+    earlier = dict(user.env, TOLV_EARLIER_BUILD="home")
+
+    def launch_of_earlier_build(command_line):
+        try:
+            result = subprocess.run([os.environ["TOLV_STUDIO_CHANNEL_PROBE"], "launch", command_line, os.devnull],
+                                    env=earlier, capture_output=True, text=True, timeout=30)
+            return result.returncode, result.stdout
+        except subprocess.TimeoutExpired:
+            return "still running: it became a second studio"
+
+    try:
+        first, second = user.folder("First"), user.folder("Second")
+        user.start("--background", "--library", first)
+        answer = launch_of_earlier_build("--background --library " + second)
+        check(answer == (0, "forwarded\n"), "an earlier build's launch hands over and ends: %s" % (answer,))
+        check(wait_until(lambda: user.library() == second, "the library the earlier build's launch named"),
+              "the studio takes the earlier build's --library")
+
+        player = user.play("speed 1; connect; play 0 19210 1; stop; sleep 300")
+        wait_for(lambda: song_files(second, "**/*.partial"), "a pass being captured")
+        answer = launch_of_earlier_build("--background")
+        check(answer == (0, "forwarded\n"), "during a pass, too, an earlier build's launch hands over and ends: %s" % (answer,))
+        check(player.wait(timeout=60) == 0, "the pass was played without a drop")
+
+        full_mix = os.path.join(second, "Night (240517)", "Mix", "Latest Full Mix.wav")
+        check(wait_until(lambda: os.path.isfile(full_mix), "the pass stored"), "the pass is stored in the studio's library")
+        frames = run("soxi", "-s", full_mix).stdout.strip() if os.path.isfile(full_mix) else ""
+        check(frames == str(4 * 4800), "the Full Mix holds the four bars played: %s frames" % frames)
+        check(os.listdir(first) == [], "nothing went to the library before")
         user.studio.terminate()
         check(user.studio.wait(timeout=30) == 0, "the studio ends on SIGTERM")
     finally:
@@ -902,7 +944,7 @@ def case_refused_in_background():
         user.end()
 
 
-CASES = {"launch": case_launch, "command-line": case_command_line, "parallel": case_parallel,
+CASES = {"launch": case_launch, "command-line": case_command_line, "earlier-build": case_earlier_build, "parallel": case_parallel,
          "tray-quit": case_tray_quit, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
          "woken": case_woken, "small-screen": case_small_screen, "refused-in-background": case_refused_in_background}
 

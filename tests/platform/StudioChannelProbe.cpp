@@ -1,6 +1,7 @@
 // A launch of the studio as far as the single-instance rule goes, in a process of its own:
 //   probe launch <command line> <file>   becomes the user's studio and then writes every command
-//                                        line it is handed into the file (one per line) and
+//                                        line it is handed into the file (one per line, see
+//                                        commandLineText) and
 //                                        prints "studio" once it runs; or, when another studio
 //                                        holds the lock, hands the command line over and prints
 //                                        "forwarded" (exit 0) or "unanswered" (exit 1); when it
@@ -10,8 +11,12 @@
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
+// With TOLV_EARLIER_BUILD set ("home" or "runtime"), a launch is one of an earlier build (see
+// EarlierBuildLaunch.h), which does not listen once it is the studio when
+// TOLV_EARLIER_STUDIO_SILENT is set as well.
 // A launch that became the studio runs until it is killed, or ends in order on SIGTERM.
 
+#include "EarlierBuildLaunch.h"
 #include "StudioInstance.h"
 #include "StudioLog.h"
 
@@ -21,6 +26,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -39,6 +45,9 @@ int launch (const std::string& commandLine, const std::string& file)
     sigaddset (&termination, SIGTERM);
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
 
+    if (const char* build = std::getenv ("TOLV_EARLIER_BUILD"))
+        return tolv::app::test::launchAsEarlierBuild (build, commandLine, file, std::getenv ("TOLV_EARLIER_STUDIO_SILENT") == nullptr);
+
     std::mutex mutex;
     std::unique_ptr<tolv::app::StudioInstance> instance;
 
@@ -47,7 +56,7 @@ int launch (const std::string& commandLine, const std::string& file)
         instance = tolv::app::StudioInstance::claim ([&] (std::string forwarded)
         {
             const std::scoped_lock lock (mutex);
-            std::ofstream (file, std::ios::app) << forwarded << '\n';
+            std::ofstream (file, std::ios::app) << tolv::app::test::commandLineText (std::move (forwarded)) << '\n';
         });
     }
     catch (const std::exception& error)

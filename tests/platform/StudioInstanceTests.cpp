@@ -136,7 +136,7 @@ TEST_F (StudioInstanceTest, TheFolderIsAPrivateOneInTheHomeFolderThePasswordData
     EXPECT_TRUE (isPrivateFolderOfThisUser (studioFolder()));
     EXPECT_TRUE (fs::is_empty (elsewhere)) << "HOME is not where the studio looks";
     EXPECT_TRUE (fs::is_empty (PrivateMachine::runtimeRootFolder()));
-    EXPECT_FALSE (fs::exists ("/tmp/tolv-" + user()));
+    EXPECT_TRUE (isPrivateFolderOfThisUser ("/tmp/tolv-" + user())) << "where older builds looked without a login";
 }
 
 TEST_F (StudioInstanceTest, EachCaptureNamespaceHasAStudioOfItsOwn)

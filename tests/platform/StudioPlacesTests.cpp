@@ -1,21 +1,11 @@
 // Where the studio keeps its lock on the homes users have, with real processes in a machine of
 // the test's own: homes that a private group may write to, a read-only home, a group shared with
-// another user, a home shared by two machines, and the places of earlier builds whose studio
-// may still run while a launch of this build starts.
+// another user, and a home shared by two machines.
 
-#include "EndpointRegistry.h"
 #include "PrivateMachine.h"
 #include "StudioInstance.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <algorithm>
-#include <cstring>
-#include <mutex>
 
 namespace
 {
@@ -100,8 +90,8 @@ TEST_P (StudioHomes, TheStudioStartsWhereOnlyItsUserCanWriteAndSaysWhatToDoOther
 
     ASSERT_EQ (first, "studio");
     const auto held = std::string (c.where) == "home" ? home / ".local" / "state" / "vorn-dravlin" : temporary;
-    EXPECT_EQ (locksIn (held).size(), 1u) << held;
-    EXPECT_EQ (fs::exists (temporary), std::string (c.where) == "temporary" || c.temporaryTaken);
+    EXPECT_EQ (locksIn (held).size(), std::string (c.where) == "home" ? 2u : 1u) << held << ": this build's lock and the earlier builds'";
+    EXPECT_EQ (locksIn (temporary).size(), c.temporaryTaken ? 0u : 1u) << "where older builds looked without a login";
     EXPECT_EQ (launch ("--library /music", asTestUser), "forwarded") << "a second studio started";
 }
 
@@ -128,119 +118,8 @@ TEST_F (StudioInstanceTest, TwoMachinesSharingAHomeFolderEachHaveAStudio)
     ASSERT_TRUE (PrivateMachine::nameMachine ("fedcba9876543210fedcba9876543210"));
 
     EXPECT_EQ (launch ("--library /music"), "studio") << "the other machine's studio kept this one from starting";
-    EXPECT_EQ (locksIn (studioFolder()).size(), 2u);
+    EXPECT_EQ (locksIn (studioFolder()).size(), 3u) << "one per machine, and the earlier builds', which the first holds";
     EXPECT_EQ (launch ("--library /music"), "forwarded");
 }
-
-//==============================================================================
-// A studio of an earlier build runs, its lock in an earlier place: a launch of this build hands
-// it the command line, and never starts a second studio beside it.
-
-/** A studio of an earlier build: its lock, held, in the folder, and when asked its channel, which
-    takes every request and answers "OK". */
-class EarlierStudio
-{
-public:
-    EarlierStudio (const fs::path& folderToUse, bool listens) : folder (folderToUse)
-    {
-        fs::create_directories (folder);
-        fs::permissions (folder, fs::perms::owner_all);
-        auto registry = velmoran::bridge::registryName();
-        std::replace (registry.begin(), registry.end(), '/', '-');
-        lock = ::open ((folder / ("tolv-studio" + registry + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        EXPECT_EQ (::flock (lock, LOCK_EX | LOCK_NB), 0);
-
-        if (! listens)
-            return;
-
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const auto channel = folder / ("tolv-studio" + registry + ".socket");
-        std::strncpy (address.sun_path, channel.c_str(), sizeof (address.sun_path) - 1);
-        listener = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ (::bind (listener, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
-        EXPECT_EQ (::listen (listener, 4), 0);
-        server = std::thread ([this] { serve(); });
-    }
-
-    ~EarlierStudio()
-    {
-        if (listener >= 0)
-            ::shutdown (listener, SHUT_RDWR);
-        if (server.joinable())
-            server.join();
-        ::close (listener);
-        ::close (lock);
-    }
-
-    std::vector<std::string> requests() const
-    {
-        const std::scoped_lock guard (mutex);
-        return taken;
-    }
-
-private:
-    void serve()
-    {
-        for (int peer; (peer = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close (peer))
-        {
-            std::string request;
-            char buffer[256];
-            for (ssize_t got; (got = ::read (peer, buffer, sizeof buffer)) > 0;)
-                request.append (buffer, static_cast<std::size_t> (got));
-
-            const std::scoped_lock guard (mutex);
-            taken.push_back (request);
-            [[maybe_unused]] const auto sent = ::write (peer, "OK", 2);
-        }
-    }
-
-    fs::path folder;
-    int lock = -1;
-    int listener = -1;
-    std::thread server;
-    mutable std::mutex mutex;
-    std::vector<std::string> taken;
-};
-
-struct EarlierCase
-{
-    const char* name;
-    const char* place;  // "runtime" (/run/user/<uid>), "temporary" (/tmp/tolv-<uid>), "home" (without the machine's identity)
-    bool listens;
-};
-
-class EarlierBuilds : public StudioInstanceTest, public ::testing::WithParamInterface<EarlierCase>
-{
-protected:
-    fs::path place() const
-    {
-        const std::string kind = GetParam().place;
-        return kind == "runtime" ? PrivateMachine::runtimeFolder() : kind == "temporary" ? fs::path ("/tmp/tolv-" + user()) : studioFolder();
-    }
-};
-
-TEST_P (EarlierBuilds, ALaunchFindsTheStudioOfAnEarlierBuildAndStartsNoSecondOne)
-{
-    const EarlierStudio earlier (place(), GetParam().listens);
-
-    if (! GetParam().listens)
-    {
-        EXPECT_EQ (launch ("--library /music"), "unanswered") << "a second studio started";
-        EXPECT_EQ (run ({ "ping" }), 1);
-        return;
-    }
-
-    EXPECT_EQ (run ({ "ping" }), 0) << "the plug-in's question";
-    EXPECT_EQ (launch ("--library /music"), "forwarded") << "a second studio started";
-    EXPECT_EQ (earlier.requests(), (std::vector<std::string> { "P", "C--library /music" }));
-}
-
-INSTANTIATE_TEST_SUITE_P (Places, EarlierBuilds, ::testing::Values (
-    EarlierCase { "InTheLoginsRuntimeFolder", "runtime", true },
-    EarlierCase { "InTheTemporaryFolder", "temporary", true },
-    EarlierCase { "InTheHomeFolderWithoutTheMachinesName", "home", true },
-    EarlierCase { "NotYetListening", "runtime", false }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 } // namespace
