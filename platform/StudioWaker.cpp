@@ -88,11 +88,9 @@ std::optional<std::filesystem::path> locateStudioExecutable (const std::filesyst
     if (const char* setting = std::getenv ("TOLV_STUDIO_EXECUTABLE"))
         return usableOrNothing (setting);
 
-    if (auto installed = usableOrNothing (userExecutablesFolder() / TOLV_STUDIO_EXECUTABLE_NAME))
-        return installed;
-
-    if (! builtStudio.empty() && isPathWritableOnlyByUserOrSystem (builtStudio))
-        return usableOrNothing (builtStudio);
+    for (const auto& candidate : { userExecutablesFolder() / TOLV_STUDIO_EXECUTABLE_NAME, builtStudio })
+        if (! candidate.empty() && isPathWritableOnlyByUserOrSystem (candidate) && isUsableExecutable (candidate))
+            return candidate;
 
     return std::nullopt;
 }

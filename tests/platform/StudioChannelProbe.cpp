@@ -10,10 +10,13 @@
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
+//   probe locate <built studio>          prints the program the plug-in would start as the studio,
+//                                        with the build's studio given, or "none"
 // A launch that became the studio runs until it is killed, or ends in order on SIGTERM.
 
 #include "StudioInstance.h"
 #include "StudioLog.h"
+#include "StudioWaker.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -103,7 +106,13 @@ int main (int argc, char** argv)
         return tolv::app::isStudioRunning() ? 0 : 1;
     if (mode == "ask" && argc == 3)
         return askDirectly (argv[2]);
+    if (mode == "locate" && argc == 3)
+    {
+        const auto studio = tolv::app::locateStudioExecutable (argv[2]);
+        std::cout << (studio.has_value() ? studio->string() : "none") << std::endl;
+        return 0;
+    }
 
-    std::cerr << "usage: probe launch <command line> <file> | ping | ask <socket>\n";
+    std::cerr << "usage: probe launch <command line> <file> | ping | ask <socket> | locate <built studio>\n";
     return 64;
 }
