@@ -143,27 +143,36 @@ std::string whyOthersCanWrite (const struct stat& status, const std::filesystem:
 
 namespace
 {
-    // Every step of an absolute path without "." or "..": a link must be the user's or root's
-    // (its own mode means nothing), anything else writable by nobody else.
-    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& path)
+    // A link must be the user's or root's (its own mode means nothing), anything else writable by
+    // nobody else.
+    bool isStepTheUsersOrSystems (const std::filesystem::path& step)
     {
-        std::filesystem::path step;
+        struct stat status {};
 
-        for (const auto& part : path)
-        {
-            step /= part;
-            struct stat status {};
+        if (::lstat (step.c_str(), &status) != 0)
+            return false;
 
-            if (::lstat (step.c_str(), &status) != 0)
+        return S_ISLNK (status.st_mode) ? status.st_uid == ::geteuid() || status.st_uid == 0 : isWritableOnlyByUserOrSystem (status);
+    }
+
+    // The folder and every step of the relative path below it, without "." or "..".
+    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& folder, const std::filesystem::path& below)
+    {
+        auto step = folder;
+
+        if (! isStepTheUsersOrSystems (step))
+            return false;
+
+        for (const auto& part : below)
+            if (! isStepTheUsersOrSystems (step /= part))
                 return false;
-
-            const bool safe = S_ISLNK (status.st_mode) ? status.st_uid == ::geteuid() || status.st_uid == 0
-                                                       : isWritableOnlyByUserOrSystem (status);
-            if (! safe)
-                return false;
-        }
 
         return true;
+    }
+
+    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& absolute)
+    {
+        return isEveryStepTheUsersOrSystems (absolute.root_path(), absolute.relative_path());
     }
 } // namespace
 
@@ -175,6 +184,14 @@ bool isPathWritableOnlyByUserOrSystem (const std::filesystem::path& file)
 
     return ! error && file.is_absolute() && isEveryStepTheUsersOrSystems (file.lexically_normal())
         && isEveryStepTheUsersOrSystems (resolved);
+}
+
+bool isPathBelowWritableOnlyByUserOrSystem (const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    const auto below = file.lexically_normal().lexically_relative (folder.lexically_normal());
+
+    return folder.is_absolute() && file.is_absolute() && ! below.empty() && *below.begin() != ".."
+        && isEveryStepTheUsersOrSystems (folder.lexically_normal(), below);
 }
 
 } // namespace tolv::app

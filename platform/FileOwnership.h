@@ -35,4 +35,10 @@ std::string whyOthersCanWrite (const struct stat& status, const std::filesystem:
     any of them cannot be looked at. */
 bool isPathWritableOnlyByUserOrSystem (const std::filesystem::path& file);
 
+/** True when the absolute folder and every step below it to the file, the file included, pass
+    isWritableOnlyByUserOrSystem as given (a link on the way must be the user's or root's), as the
+    studio's lock place in the home folder must: what lies above the folder does not count. False
+    when the file does not lie below the folder or any step cannot be looked at. */
+bool isPathBelowWritableOnlyByUserOrSystem (const std::filesystem::path& folder, const std::filesystem::path& file);
+
 } // namespace tolv::app

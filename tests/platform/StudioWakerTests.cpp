@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 
 namespace
 {
@@ -149,48 +148,6 @@ TEST_F (StudioWakerTest, WithoutAStudioNothingIsStarted)
 }
 
 //==============================================================================
-/** A machine of the test's own, entered while it exists, whose /tmp is the system's and open to
-    nobody else (0755), so that what lies below it counts by its own folders. */
-class MachineWithClosedTemporaryFolder
-{
-public:
-    MachineWithClosedTemporaryFolder() : original (::open ("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC))
-    {
-        if (::geteuid() != 0 || original < 0 || ::unshare (CLONE_NEWNS) != 0)
-            return;
-
-        entered = true;
-        ready = ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-             && ::mount ("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") == 0;
-    }
-
-    ~MachineWithClosedTemporaryFolder()
-    {
-        if (entered)
-            ::setns (original, CLONE_NEWNS);
-        if (original >= 0)
-            ::close (original);
-    }
-
-    MachineWithClosedTemporaryFolder (const MachineWithClosedTemporaryFolder&) = delete;
-    MachineWithClosedTemporaryFolder& operator= (const MachineWithClosedTemporaryFolder&) = delete;
-
-    bool available() const { return ready; }
-
-private:
-    int original;
-    bool entered = false;
-    bool ready = false;
-};
-
-/** The bytes of a file, to be put back once a machine of the test's own hides it. */
-std::string contentOf (const std::filesystem::path& file)
-{
-    std::ifstream in (file, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-//==============================================================================
 using StudioLocationTest = StandInStudioTest;
 
 TEST_F (StudioLocationTest, TheSettingAloneNamesTheStudioWhenItIsSet)
@@ -231,24 +188,14 @@ TEST_F (StudioLocationTest, WithoutTheSettingThePerUserInstallComesBeforeTheDeve
                                && isPathWritableOnlyByUserOrSystem (development);  // a build below /tmp is not
     EXPECT_EQ (locateStudioExecutable(), developmentBuilt ? std::optional (development) : std::nullopt);
 
-    // The install folder counts only where nobody else can write on the way to it: not below the
-    // system's /tmp, which everybody may write to.
-    const auto standIn = contentOf (studio());
-    const MachineWithClosedTemporaryFolder machine;
-
-    if (! machine.available())
-        GTEST_SKIP() << "needs root, for a mount namespace with a /tmp of its own";
-
-    const std::filesystem::path machineHome = "/tmp/home";
-    const ScopedEnvironment homeInMachine ("HOME", machineHome.c_str());
-    const auto installed = machineHome / ".local" / "bin" / TOLV_STUDIO_EXECUTABLE_NAME;
+    const auto installed = root() / "home" / ".local" / "bin" / TOLV_STUDIO_EXECUTABLE_NAME;
     std::filesystem::create_directories (installed.parent_path());
-    std::ofstream (installed, std::ios::binary) << standIn;
-    std::filesystem::permissions (installed, std::filesystem::perms::owner_all);
+    std::filesystem::copy_file (studio(), installed);
     EXPECT_EQ (locateStudioExecutable(), installed);
 
-    ASSERT_EQ (::chmod (installed.parent_path().c_str(), 0777), 0);
-    EXPECT_NE (locateStudioExecutable(), installed) << "an install folder everyone may write to";
+    // What lies above the home folder does not count, what lies below it does.
+    std::filesystem::permissions (installed.parent_path(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_NE (locateStudioExecutable(), installed) << "an install folder that everyone may write to";
 }
 
 //==============================================================================
@@ -267,25 +214,41 @@ struct BuiltStudioCase
 class BuiltStudioTest : public StandInStudioTest, public testing::WithParamInterface<BuiltStudioCase>
 {
 protected:
-    /** A machine of the test's own whose /tmp holds a copy of the stand-in; left when the test
-        ends. */
+    /** A machine of the test's own where /tmp is the system's, open to nobody else (0755), and
+        holds a copy of the stand-in; left when the test ends. */
     bool enterMachine()
     {
-        const auto standIn = contentOf (studio());
-        machine.emplace();
-        return machine->available() && place (standIn);
+        const auto standIn = readStandIn();
+        original = ::open ("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+
+        if (::geteuid() != 0 || original < 0 || ::unshare (CLONE_NEWNS) != 0)
+            return false;
+
+        entered = true;
+        return ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount ("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") == 0 && place (standIn);
     }
 
     ~BuiltStudioTest() override
     {
         for (const auto pid : processesRunning (program))
             ::kill (pid, SIGKILL);
+        if (entered)
+            ::setns (original, CLONE_NEWNS);
+        if (original >= 0)
+            ::close (original);
     }
 
     std::filesystem::path builtStudio;  // as the plug-in was given it
     std::filesystem::path program;      // the file it leads to
 
 private:
+    std::string readStandIn() const
+    {
+        std::ifstream in (studio(), std::ios::binary);
+        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    }
+
     bool place (const std::string& bytes)
     {
         const auto& c = GetParam();
@@ -310,7 +273,8 @@ private:
         return owned;
     }
 
-    std::optional<MachineWithClosedTemporaryFolder> machine;
+    int original = -1;
+    bool entered = false;
 };
 
 TEST_P (BuiltStudioTest, TheBuildsStudioIsStartedOnlyWhereNoOtherUserCanHavePutIt)
