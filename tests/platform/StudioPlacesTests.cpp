@@ -1,7 +1,9 @@
 // Where the studio keeps its lock on the homes users have, with real processes in a machine of
-// the test's own: homes that a private group may write to, a read-only home, a group shared with
-// another user, a home shared by two machines, and the places of earlier builds whose studio
-// may still run while a launch of this build starts.
+// the test's own: homes that a private group may write to, of users from the files and from a
+// directory service that lists none of its entries, a read-only home, a group shared with another
+// user or named by a second entry, another user's entry in the place in /tmp, a fifo in the log's
+// place, a home shared by two machines, and the places of earlier builds whose studio may still
+// run while a launch of this build starts; and where the plug-in may start the studio from.
 
 #include "DirectoryService.h"
 #include "EndpointRegistry.h"
