@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 namespace tolv::app
@@ -14,84 +13,103 @@ namespace
 {
     constexpr std::size_t entryBufferSize = 16 * 1024;
 
-    std::optional<std::string> userName (uid_t user)
+    // One entry of the user or group database by a reentrant call, in a buffer that grows until
+    // the entry fits.
+    template <typename Entry, typename Lookup>
+    bool lookUp (Entry& entry, std::vector<char>& buffer, Lookup lookup)
     {
-        std::vector<char> buffer (entryBufferSize);
-        passwd entry {};
-        passwd* found = nullptr;
+        Entry* found = nullptr;
+        int error = 0;
 
-        while (::getpwuid_r (user, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        while ((error = lookup (&entry, buffer.data(), buffer.size(), &found)) == ERANGE)
             buffer.resize (buffer.size() * 2);
 
-        return found != nullptr ? std::optional<std::string> (entry.pw_name) : std::nullopt;
+        return error == 0 && found != nullptr;
     }
 
-    // The user database's entries whose primary group this is: false when one of them is not
-    // the user. Counts the user's own entry.
-    bool onlyTheUserHasItAsPrimaryGroup (gid_t group, uid_t user, int& members)
+    // Whether an entry that the database lists fits: a directory service (sssd, LDAP) by default
+    // lists none of its own, so what is found here can only count against the user.
+    template <typename Entry, typename Fits>
+    bool anyListed (void (*open)(), int (*next) (Entry*, char*, std::size_t, Entry**), void (*close)(), Fits fits)
     {
         std::vector<char> buffer (entryBufferSize);
-        passwd entry {};
-        passwd* found = nullptr;
-        bool alone = true;
+        Entry entry {};
+        bool found = false;
 
-        ::setpwent();
+        open();
 
-        for (int error = 0; alone;)
-        {
-            error = ::getpwent_r (&entry, buffer.data(), buffer.size(), &found);
+        while (! found && lookUp (entry, buffer, next))
+            found = fits (entry);
 
-            if (error == ERANGE)
-            {
-                buffer.resize (buffer.size() * 2);
-                continue;
-            }
-
-            if (error != 0 || found == nullptr)
-                break;
-
-            if (entry.pw_gid == group)
-            {
-                alone = entry.pw_uid == user;
-                ++members;
-            }
-        }
-
-        ::endpwent();
-        return alone;
+        close();
+        return found;
     }
 
-    // A group of the user's alone, as distributions with a private group per user make them.
-    bool isTheUsersPrivateGroup (gid_t group, uid_t user)
+    // Why one entry of the group may give it to another user; empty when it names the user alone.
+    std::string whyNotTheUsersAlone (const ::group& entry, const std::string& name)
     {
-        const auto name = userName (user);
-        std::vector<char> buffer (entryBufferSize);
-        ::group entry {};
-        ::group* found = nullptr;
-
-        while (::getgrgid_r (group, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-            buffer.resize (buffer.size() * 2);
-
-        if (found == nullptr || ! name.has_value())
-            return false;
-
-        int members = 0;
-
-        if (! onlyTheUserHasItAsPrimaryGroup (group, user, members))
-            return false;
+        if (name != entry.gr_name)
+            return std::string ("is named \"") + entry.gr_name + "\", not after you";
 
         for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-        {
-            if (*name != *member)
-                return false;
-            ++members;
-        }
+            if (name != *member)
+                return "has members other than you";
 
-        return members > 0;
+        return {};
+    }
+
+    // Why the group may hold another user, as the end of a sentence about it; empty only on
+    // positive evidence that it is the user's private group, as distributions with a group per
+    // user make it: the user's primary group, named after the user, no entry of it listing another
+    // member, and no other listed user having it as primary group. A login takes a group from
+    // every entry of it, while getgrgid returns only the first.
+    std::string whyNotTheUsersPrivateGroup (gid_t group, uid_t user)
+    {
+        std::vector<char> userBuffer (entryBufferSize), groupBuffer (entryBufferSize);
+        passwd account {};
+        ::group entry {};
+
+        if (! lookUp (account, userBuffer, [user] (auto... arguments) { return ::getpwuid_r (user, arguments...); })
+            || account.pw_gid != group)
+            return "is not your primary group";
+
+        if (! lookUp (entry, groupBuffer, [group] (auto... arguments) { return ::getgrgid_r (group, arguments...); }))
+            return "the group database does not know";
+
+        const std::string name = account.pw_name;
+
+        if (auto why = whyNotTheUsersAlone (entry, name); ! why.empty())
+            return why;
+
+        std::string why;
+        anyListed (::setgrent, ::getgrent_r, ::endgrent, [&] (const ::group& other)
+        {
+            why = other.gr_gid == group ? whyNotTheUsersAlone (other, name) : std::string();
+            return ! why.empty();
+        });
+
+        if (! why.empty())
+            return "has a second entry in the group database that " + why;
+
+        if (anyListed (::setpwent, ::getpwent_r, ::endpwent, [&] (const passwd& other) { return other.pw_gid == group && other.pw_uid != user; }))
+            return "is the primary group of another user as well";
+
+        return {};
     }
 
     std::string quoted (const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 } // namespace
+
+std::string nameOfUser (uid_t user)
+{
+    std::vector<char> buffer (entryBufferSize);
+    passwd entry {};
+
+    if (lookUp (entry, buffer, [user] (auto... arguments) { return ::getpwuid_r (user, arguments...); }))
+        return entry.pw_name;
+
+    return "with id " + std::to_string (user);
+}
 
 bool isWritableOnlyByUserOrSystem (const struct stat& status)
 {
@@ -103,7 +121,7 @@ bool isWritableOnlyByUserOrSystem (const struct stat& status)
     if ((status.st_mode & S_IWOTH) != 0)
         return false;
 
-    return (status.st_mode & S_IWGRP) == 0 || (status.st_uid == user && isTheUsersPrivateGroup (status.st_gid, user));
+    return (status.st_mode & S_IWGRP) == 0 || (status.st_uid == user && whyNotTheUsersPrivateGroup (status.st_gid, user).empty());
 }
 
 std::string whyOthersCanWrite (const struct stat& status, const std::filesystem::path& path)
@@ -118,33 +136,43 @@ std::string whyOthersCanWrite (const struct stat& status, const std::filesystem:
     if ((status.st_mode & S_IWOTH) != 0)
         return "may be written by every user: make it writable by you alone (chmod go-w " + quoted (path) + ")";
 
-    return "may be written by its group (" + std::to_string (status.st_gid)
-         + "), which has members other than you: make it writable by you alone (chmod g-w " + quoted (path) + ")";
+    const auto why = status.st_uid == ::geteuid() ? whyNotTheUsersPrivateGroup (status.st_gid, ::geteuid()) : "may have members other than you";
+    return "may be written by its group (" + std::to_string (status.st_gid) + "), which " + why
+         + ": make it writable by you alone (chmod g-w " + quoted (path) + ")";
 }
 
 namespace
 {
-    // Every step of an absolute path without "." or "..": a link must be the user's or root's
-    // (its own mode means nothing), anything else writable by nobody else.
-    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& path)
+    // A link must be the user's or root's (its own mode means nothing), anything else writable by
+    // nobody else.
+    bool isStepTheUsersOrSystems (const std::filesystem::path& step)
     {
-        std::filesystem::path step;
+        struct stat status {};
 
-        for (const auto& part : path)
-        {
-            step /= part;
-            struct stat status {};
+        if (::lstat (step.c_str(), &status) != 0)
+            return false;
 
-            if (::lstat (step.c_str(), &status) != 0)
+        return S_ISLNK (status.st_mode) ? status.st_uid == ::geteuid() || status.st_uid == 0 : isWritableOnlyByUserOrSystem (status);
+    }
+
+    // The folder and every step of the relative path below it, without "." or "..".
+    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& folder, const std::filesystem::path& below)
+    {
+        auto step = folder;
+
+        if (! isStepTheUsersOrSystems (step))
+            return false;
+
+        for (const auto& part : below)
+            if (! isStepTheUsersOrSystems (step /= part))
                 return false;
-
-            const bool safe = S_ISLNK (status.st_mode) ? status.st_uid == ::geteuid() || status.st_uid == 0
-                                                       : isWritableOnlyByUserOrSystem (status);
-            if (! safe)
-                return false;
-        }
 
         return true;
+    }
+
+    bool isEveryStepTheUsersOrSystems (const std::filesystem::path& absolute)
+    {
+        return isEveryStepTheUsersOrSystems (absolute.root_path(), absolute.relative_path());
     }
 } // namespace
 
@@ -156,6 +184,14 @@ bool isPathWritableOnlyByUserOrSystem (const std::filesystem::path& file)
 
     return ! error && file.is_absolute() && isEveryStepTheUsersOrSystems (file.lexically_normal())
         && isEveryStepTheUsersOrSystems (resolved);
+}
+
+bool isPathBelowWritableOnlyByUserOrSystem (const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    const auto below = file.lexically_normal().lexically_relative (folder.lexically_normal());
+
+    return folder.is_absolute() && file.is_absolute() && ! below.empty() && *below.begin() != ".."
+        && isEveryStepTheUsersOrSystems (folder.lexically_normal(), below);
 }
 
 } // namespace tolv::app

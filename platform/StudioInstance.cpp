@@ -479,13 +479,19 @@ std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handle
     {
         return impl != nullptr ? std::unique_ptr<StudioInstance> (new StudioInstance (std::move (impl))) : nullptr;
     };
-    std::string homeProblem;
+    std::string homeProblem, homeRemedy;
 
+    // A home folder whose place cannot be shown to be the user's alone gives way as well.
     try
     {
         return adopt (claimAt (homePlace (usableHomeFolder(), true), handler));
     }
     catch (const UnusablePlace& error)
+    {
+        homeProblem = error.what();
+        homeRemedy = ": make \".local/state\" in your home folder a folder you may write to";
+    }
+    catch (const std::runtime_error& error)
     {
         homeProblem = error.what();
     }
@@ -497,7 +503,7 @@ std::unique_ptr<StudioInstance> StudioInstance::claim (CommandLineHandler handle
     catch (const std::runtime_error& error)
     {
         throw std::runtime_error ("The studio can keep its lock neither in your home folder (" + homeProblem + ") nor in /tmp ("
-                                  + error.what() + "): make \".local/state\" in your home folder a folder you may write to");
+                                  + error.what() + ")" + homeRemedy);
     }
 }
 

@@ -52,9 +52,9 @@ public:
 
     /** Becomes the user's studio, holding the locks of the places of earlier builds as well, or
         returns nothing when another studio of the user, machine and capture namespace holds a
-        lock, of this build or an earlier one. Throws std::runtime_error, saying what to do, when
-        neither the home folder nor /tmp can hold the lock and channel, or when another user could
-        write to a folder on the way. */
+        lock, of this build or an earlier one. Throws std::runtime_error, saying why for each and
+        what to do, when neither the home folder nor /tmp can hold the lock and channel; a place
+        that another user could write to or take holds nothing. */
     static std::unique_ptr<StudioInstance> claim (CommandLineHandler handler);
 
     ~StudioInstance();

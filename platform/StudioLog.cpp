@@ -3,6 +3,7 @@
 #include "UserFolders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -26,10 +27,19 @@ bool appendToStudioLog (const std::string& line)
         std::filesystem::permissions (file.parent_path(), std::filesystem::perms::owner_all, ignored);
     }
 
-    const int log = ::open (file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without blocking: opening a fifo for writing would wait for a reader for ever.
+    const int log = ::open (file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 
     if (log < 0)
         return false;
+
+    struct stat status {};
+
+    if (::fstat (log, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::geteuid())
+    {
+        ::close (log);
+        return false;
+    }
 
     char stamp[32] = {};
     const auto now = std::time (nullptr);

@@ -14,8 +14,8 @@ namespace tolv::app
 std::filesystem::path studioLogFile();
 
 /** Appends the line, after the local date and time, to the studio's log, making its folder
-    (mode 0700) when missing. False when it cannot be written; a link in the log's place is
-    never followed. */
+    (mode 0700) when missing. False when it cannot be written; only a regular file of this user's
+    is written to, and a link or a fifo in the log's place is neither followed nor waited for. */
 bool appendToStudioLog (const std::string& line);
 
 } // namespace tolv::app

@@ -129,20 +129,30 @@ namespace
             throw UnusablePlace (systemError ("mkdir", path).what());
 
         Descriptor folder (::openat (top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        const int openError = errno;
 
-        if (! folder && errno == ENOENT && ! create)
+        if (! folder && openError == ENOENT && ! create)
             return {};
 
-        if (! folder && (errno == ELOOP || errno == ENOTDIR))
-            throw unsafeFolder (path, "must be a folder of this user's own, not a link: ask an administrator to remove it");
+        // Whatever another user made under the name (a file, a fifo, a link, a folder), this
+        // user can neither use nor remove it.
+        const bool found = folder ? ::fstat (folder.get(), &status) == 0
+                                  : ::fstatat (top.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+
+        if (found && status.st_uid != ::geteuid())
+            throw unsafeFolder (path, "is held by the user " + nameOfUser (status.st_uid)
+                                          + ": ask an administrator to remove it, or restart the computer");
+
+        if (! folder && (openError == ELOOP || openError == ENOTDIR))
+            throw unsafeFolder (path, "must be a folder, not a link or a file: remove it");
+
+        errno = openError;
 
         if (! folder)
             throw UnusablePlace (systemError ("open", path).what());
 
-        if (::fstat (folder.get(), &status) != 0 || ! isPrivateFolder (status))
-            throw status.st_uid != ::geteuid()
-                ? unsafeFolder (path, "belongs to another user: ask an administrator to remove it")
-                : notPrivate (path);
+        if (! found || ! isPrivateFolder (status))
+            throw notPrivate (path);
 
         return folder;
     }

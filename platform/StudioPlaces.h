@@ -38,9 +38,9 @@ private:
     int fd = -1;
 };
 
-/** The place could not be made or used (a read-only home, one that cannot lock): the studio
-    may take another. Other failures are refusals: the place is there but another user could
-    take or swap it. */
+/** The place could not be made or used (a read-only home, one that cannot lock). Other failures
+    say that the place is there but another user could take or swap it. Either way the studio
+    may take another place. */
 struct UnusablePlace : std::runtime_error
 {
     using std::runtime_error::runtime_error;

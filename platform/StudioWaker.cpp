@@ -88,7 +88,12 @@ std::optional<std::filesystem::path> locateStudioExecutable (const std::filesyst
     if (const char* setting = std::getenv ("TOLV_STUDIO_EXECUTABLE"))
         return usableOrNothing (setting);
 
-    if (auto installed = usableOrNothing (userExecutablesFolder() / TOLV_STUDIO_EXECUTABLE_NAME))
+    // The install folder counts as the studio's lock place in the home folder does, from the home
+    // folder down.
+    const auto installFolder = userExecutablesFolder();
+    const auto installed = installFolder / TOLV_STUDIO_EXECUTABLE_NAME;
+
+    if (isPathBelowWritableOnlyByUserOrSystem (installFolder.parent_path().parent_path(), installed) && isUsableExecutable (installed))
         return installed;
 
     if (! builtStudio.empty() && isPathWritableOnlyByUserOrSystem (builtStudio))

@@ -42,9 +42,10 @@ std::filesystem::path developmentStudioExecutable();
     Where the studio's executable is: the environment variable TOLV_STUDIO_EXECUTABLE when it is
     set (it alone then names the studio; an empty or relative value names none), else the per-user
     install location ".local/bin" in the home folder, else the studio the build made. Only a
-    regular file this user may execute counts; nothing is found otherwise. The build's studio
-    counts only while no other user can have put it there: it and every folder above it must be
-    this user's or root's and writable by nobody else (a build tree below /tmp, removed since,
+    regular file this user may execute counts; nothing is found otherwise. The installed and the
+    build's studio count only while no other user can have put them there: the installed one and
+    every folder from the home folder down to it, the build's one and every folder above it, must
+    be this user's or root's and writable by nobody else (a build tree below /tmp, removed since,
     would otherwise run what another user puts in its place).
 */
 std::optional<std::filesystem::path> locateStudioExecutable (const std::filesystem::path& builtStudio = developmentStudioExecutable());

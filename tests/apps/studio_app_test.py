@@ -907,7 +907,8 @@ def case_refused_in_background():
     """A studio that may not start says why on its terminal, and one started in the background
     (by the plug-in), whose terminal nobody reads, leaves the line in the studio's log as well.
     The user database names a home of the test's own, in a mount namespace of the studio's own,
-    whose ".local" every user may write to."""
+    whose ".local" every user may write to; the other place, in that namespace's own /tmp (the
+    test's folder kept in it), is held by another user."""
     if os.geteuid() != 0:
         print("skipped: needs root, for a user database of the studio's own", flush=True)
         return
@@ -926,15 +927,21 @@ def case_refused_in_background():
         env = dict(user.env, XDG_STATE_HOME=os.path.join(user.root, "state"))
         log = os.path.join(env["XDG_STATE_HOME"], "vorn-dravlin.log")
         reason = "The studio's folder %s/.local may be written by every user" % home
+        held = "The studio's folder /tmp/tolv-%d is held by the user nobody" % os.geteuid()
+        # The test's folder, still reached through the working folder once /tmp is covered, is
+        # bound into the namespace's own /tmp.
+        machine = ('mount --bind "$1" /etc/passwd && cd "$2" && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$2" '
+                   '&& mount --no-canonicalize --bind . "$2" && cd / && mkdir -m 0700 "/tmp/tolv-$(id -u)" && chown nobody "/tmp/tolv-$(id -u)" '
+                   '&& shift 2 && exec "$@"')
 
         def start(*args):
-            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", database, STUDIO, *args],
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", machine, "sh", database, user.root,
+                                   STUDIO, *args],
                                   env=env, capture_output=True, text=True, timeout=30)
 
         for args, logged in ((["--background"], 1), ([], 1)):
             result = start(*args)
-            check(result.returncode == 1 and reason in result.stderr,
+            check(result.returncode == 1 and reason in result.stderr and held in result.stderr,
                   "%s: refused with status 1, saying why (%d, %r)" % (args, result.returncode, result.stderr[-200:]))
             lines = open(log).read().splitlines() if os.path.exists(log) else []
             check(len(lines) == logged and all(reason in line and "chmod go-w" in line for line in lines),

@@ -137,6 +137,9 @@ public:
         return fs::exists ("/etc/machine-id") && ::mount (file.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) == 0;
     }
 
+    /** Adds the line to the group database; false when it cannot. */
+    static bool addGroupEntry (const std::string& line) { return bindOver ("/etc/group", groupDatabase() + line + "\n"); }
+
     /** The folder the password database names. */
     const fs::path home;
 

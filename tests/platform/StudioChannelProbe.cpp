@@ -11,6 +11,8 @@
 //   probe ping                           exit 0 when a studio answers
 //   probe ask <socket path>              asks the socket directly, as any process could: exit 0
 //                                        only when it answers "OK"
+//   probe locate <built studio>          prints the program the plug-in would start as the studio,
+//                                        with the build's studio given, or "none"
 // With TOLV_EARLIER_BUILD set ("home" or "runtime"), a launch is one of an earlier build (see
 // EarlierBuildLaunch.h), which does not listen once it is the studio when
 // TOLV_EARLIER_STUDIO_SILENT is set as well.
@@ -19,6 +21,7 @@
 #include "EarlierBuildLaunch.h"
 #include "StudioInstance.h"
 #include "StudioLog.h"
+#include "StudioWaker.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -112,7 +115,13 @@ int main (int argc, char** argv)
         return tolv::app::isStudioRunning() ? 0 : 1;
     if (mode == "ask" && argc == 3)
         return askDirectly (argv[2]);
+    if (mode == "locate" && argc == 3)
+    {
+        const auto studio = tolv::app::locateStudioExecutable (argv[2]);
+        std::cout << (studio.has_value() ? studio->string() : "none") << std::endl;
+        return 0;
+    }
 
-    std::cerr << "usage: probe launch <command line> <file> | ping | ask <socket>\n";
+    std::cerr << "usage: probe launch <command line> <file> | ping | ask <socket> | locate <built studio>\n";
     return 64;
 }

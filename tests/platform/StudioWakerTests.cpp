@@ -192,6 +192,10 @@ TEST_F (StudioLocationTest, WithoutTheSettingThePerUserInstallComesBeforeTheDeve
     std::filesystem::create_directories (installed.parent_path());
     std::filesystem::copy_file (studio(), installed);
     EXPECT_EQ (locateStudioExecutable(), installed);
+
+    // What lies above the home folder does not count, what lies below it does.
+    std::filesystem::permissions (installed.parent_path(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_NE (locateStudioExecutable(), installed) << "an install folder that everyone may write to";
 }
 
 //==============================================================================
