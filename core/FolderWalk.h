@@ -54,25 +54,29 @@ bool isOwnOpenFolder (int folder) noexcept;
     goes while it is read is left out. */
 std::vector<FolderEntry> entriesOf (int folder);
 
+/** Song folders are a few levels deep: a tree deeper than this, which only a hand or another user
+    makes, is passed over below it rather than holding a descriptor and a stack frame per level. */
+constexpr int kDeepestWalkedFolder = 64;
+
 /** Calls visit (path, descriptor, status, entries) for the open folder and every folder below
     it, each opened inside the folder that holds it and never through a link; path is the
     given one followed by the names walked. The visitor answers whether to walk into the
     folders of the one it was given. */
 template <typename Visitor>
-void forEachFolderFrom (int folder, const std::filesystem::path& path, Visitor&& visit)
+void forEachFolderFrom (int folder, const std::filesystem::path& path, Visitor&& visit, int depth = 0)
 {
     struct stat status {};
     if (::fstat (folder, &status) != 0)
         return;
 
     const auto entries = entriesOf (folder);
-    if (! visit (path, folder, status, entries))
+    if (! visit (path, folder, status, entries) || depth >= kDeepestWalkedFolder)
         return;
 
     for (const auto& entry : entries)
         if (S_ISDIR (entry.status.st_mode))
             if (const auto below = openFolderAt (folder, entry.name))
-                forEachFolderFrom (below.get(), path / entry.name, visit);
+                forEachFolderFrom (below.get(), path / entry.name, visit, depth + 1);
 }
 
 } // namespace tolv::studio
