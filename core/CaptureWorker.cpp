@@ -77,10 +77,7 @@ bool CaptureWorker::startUp()
     library.problem();    // notes the volume the library lies on
 
     // Found now rather than when the first new song plays, whose pass would be lost.
-    if (const auto reason = songFolderCreationProblem (service.libraryRoot); ! reason.empty())
-        reportProblem ("Library not writable", "DRAVLIN cannot create song folders in " + service.libraryRoot.string()
-                                                   + ", so new songs will not be captured. Allow writing to this folder "
-                                                     "or choose another one. (" + reason + ")");
+    lookAtSongFolderCreation();
 
     guarded ("Service error", [this]
     {
@@ -193,6 +190,9 @@ void CaptureWorker::holdForStorage (std::uint64_t requiredBytes, std::string rea
 
 void CaptureWorker::discover (Clock::time_point now)
 {
+    if (! songFolderProblem.empty())
+        lookAtSongFolderCreation();
+
     // Taken before the registry is read: an endpoint attached ahead that the registry no longer
     // lists has gone, and one attached after this look is left for the next discovery.
     const auto attachedAhead = drainer.attachedAhead();
@@ -433,11 +433,33 @@ void CaptureWorker::reportProblem (const std::string& title, const std::string& 
 }
 
 /** A stored pass, or the library back in its place, shows that capture works again, so the
-    service's problem goes; an endpoint that still cannot be set up keeps its own. */
+    service's problem goes; an endpoint that still cannot be set up keeps its own, and so does a
+    library that still takes no new song folder. */
 void CaptureWorker::clearErrorAfterStoredPass()
 {
     const std::lock_guard lock (service.stateMutex);
-    service.published.errorMessage = setUpFailures.empty() ? std::string() : setUpFailures.begin()->second;
+    service.published.errorMessage = ! setUpFailures.empty() ? setUpFailures.begin()->second : songFolderProblem;
+}
+
+/** Whether the library can take a new song folder: looked at when the worker starts and, while
+    it cannot, at every discovery, so that its problem goes as soon as the library can again. */
+void CaptureWorker::lookAtSongFolderCreation()
+{
+    const auto reason = songFolderCreationProblem (service.libraryRoot);
+    const bool couldNot = ! songFolderProblem.empty();
+
+    songFolderProblem = reason.empty() ? std::string()
+                                       : "DRAVLIN cannot create song folders in " + service.libraryRoot.string()
+                                             + ", so new songs will not be captured. Allow writing to this folder or "
+                                               "choose another one. (" + reason + ")";
+
+    if (! songFolderProblem.empty() && ! couldNot)
+        reportProblem ("Library not writable", songFolderProblem);
+    else if (songFolderProblem.empty() && couldNot)
+    {
+        clearErrorAfterStoredPass();
+        service.emit (ActivityKind::Resumed, "Library writable", "New songs can be captured");
+    }
 }
 
 /** A song's problem is logged when it appears or changes, and once more when it is over. */

@@ -97,6 +97,7 @@ private:
     void noteSongProblem (SongProblem problem);
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
+    void lookAtSongFolderCreation();
     std::vector<std::string> channelNames() const;
     void erase (const std::string& channel);
     PassTracker* trackerFor (const std::filesystem::path& songDirectory);
@@ -117,6 +118,7 @@ private:
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
     std::string registryBlocked;                                   // why the registry cannot be opened, once said
+    std::string songFolderProblem;                                 // why no new song folder can be made, while so
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::set<std::filesystem::path> reportedForeignFolders;        // song folders the user heard are left alone
     std::deque<std::filesystem::path> outdatedSongs;               // listed at start, brought up to date one at a time

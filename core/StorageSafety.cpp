@@ -8,9 +8,13 @@
 #include "SongAssets.h"
 #include "SongFolders.h"
 #include "TextFiles.h"
+#include "UserOwnership.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -27,63 +31,46 @@ namespace
 {
 
 constexpr std::size_t kKeptHistoryEntries = 3;
+constexpr const char* kHistoryFolder = "Full Mix History";
 
-struct HistoryEntry
+/** A song folder of the library as the guard sees it: a real folder (not a link) holding an
+    identity file, opened inside the library. An empty descriptor for any other entry. */
+FileDescriptor openSongAt (int library, const std::string& name) noexcept
 {
-    fs::path wavPath;
-    fs::path manifestPath;
-    fs::file_time_type lastWriteTime;
-};
-
-bool isOwnRegularFile (const fs::path& path) noexcept
-{
-    std::error_code error;
-    return fs::symlink_status (path, error).type() == fs::file_type::regular;
+    auto song = openFolderAt (library, name);
+    struct stat identity {};
+    const bool isSong = song && ::fstatat (song.get(), songIdentityFileName, &identity, AT_SYMLINK_NOFOLLOW) == 0
+                     && S_ISREG (identity.st_mode);
+    return isSong ? std::move (song) : FileDescriptor();
 }
 
-/** A song folder as the guard sees it: a real directory (not a link) holding an identity file. */
-bool isGuardedSong (const fs::path& folder)
+/** The same for a song folder that is the user's own: the only ones the guard removes from. */
+FileDescriptor openOwnSongAt (int library, const std::string& name) noexcept
 {
-    std::error_code error;
-    return fs::symlink_status (folder, error).type() == fs::file_type::directory && isRegularFileQuietly (folder / songIdentityFileName);
+    auto song = openSongAt (library, name);
+    return song && isOwnOpenFolder (song.get()) ? std::move (song) : FileDescriptor();
 }
 
-std::vector<fs::path> songDirectories (const fs::path& libraryFolder)
+/** The names of the library's folders, whoever made them; the library itself may be a link
+    the user made. */
+std::vector<std::string> folderNames (int library)
 {
-    std::vector<fs::path> songs;
-    std::error_code error;
-
-    for (fs::directory_iterator it (libraryFolder, error), end; ! error && it != end; it.increment (error))
-        if (isGuardedSong (it->path()))
-            songs.push_back (it->path());
-
-    return songs;
+    std::vector<std::string> names;
+    for (const auto& entry : entriesOf (library))
+        if (S_ISDIR (entry.status.st_mode))
+            names.push_back (entry.name);
+    return names;
 }
 
-/** Calls the visitor for every regular file directly in the folder (links not followed). */
-template <typename Visitor>
-void forEachRegularFileIn (const fs::path& folder, Visitor&& visit)
-{
-    std::error_code error;
-    for (fs::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
-    {
-        std::error_code entryError;
-        if (it->symlink_status (entryError).type() == fs::file_type::regular)
-            visit (it->path());
-    }
-}
-
-std::uint64_t fileSizeOrZero (const fs::path& path) noexcept
-{
-    std::error_code error;
-    const auto size = fs::file_size (path, error);
-    return error ? 0 : size;
-}
-
-std::uint64_t bytesBelow (const fs::path& folder)
+std::uint64_t bytesBelow (int folder)
 {
     std::uint64_t bytes = 0;
-    forEachBelow (folder, fs::file_type::regular, [&] (const fs::path& path) { bytes = saturatingAdd (bytes, fileSizeOrZero (path)); });
+    forEachFolderFrom (folder, {}, [&] (const fs::path&, int, const struct stat&, const std::vector<FolderEntry>& entries) {
+        for (const auto& entry : entries)
+            if (S_ISREG (entry.status.st_mode))
+                bytes = saturatingAdd (bytes, static_cast<std::uint64_t> (entry.status.st_size));
+        return true;
+    });
     return bytes;
 }
 
@@ -98,47 +85,62 @@ std::string normalizedPath (const fs::path& path)
     return (error ? path : absolute).lexically_normal().string();
 }
 
-/** Removes the file and, when it really went, adds its size and one file to the counters. */
-void accountRemoval (const fs::path& path, std::uint64_t& bytes, std::uint64_t& files)
+std::chrono::nanoseconds modifiedSinceEpoch (const struct stat& status)
 {
-    const auto size = isOwnRegularFile (path) ? fileSizeOrZero (path) : 0;
-    std::error_code error;
-    if (fs::remove (path, error) && ! error)
-    {
-        bytes = saturatingAdd (bytes, size);
-        ++files;
-    }
+    return std::chrono::seconds (status.st_mtim.tv_sec) + std::chrono::nanoseconds (status.st_mtim.tv_nsec);
 }
 
-void removeHistoryEntry (const HistoryEntry& entry, StorageCleanupResult& result)
+bool hasExtension (const std::string& name, const char* extension)
 {
-    std::uint64_t manifestFiles = 0;
-    accountRemoval (entry.wavPath, result.bytesReclaimed, result.historyFiles);
-    accountRemoval (entry.manifestPath, result.bytesReclaimed, manifestFiles);
+    return fs::path (name).extension() == extension;
 }
+
+/** Removes the regular file of that name in the open folder; whatever else is there now (a link,
+    a folder) stays. Adds its size and one file to the counters when it went. */
+void removeRegularFileAt (int folder, const std::string& name, std::uint64_t& bytes, std::uint64_t& files) noexcept
+{
+    // A link put in the file's place meanwhile is what unlinkat removes then, never its target.
+    struct stat status {};
+    if (::fstatat (folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || ! S_ISREG (status.st_mode)
+        || ::unlinkat (folder, name.c_str(), 0) != 0)
+        return;
+
+    bytes = saturatingAdd (bytes, static_cast<std::uint64_t> (status.st_size));
+    ++files;
+}
+
+struct HistoryEntry
+{
+    std::string song;
+    std::string wav;
+    std::chrono::nanoseconds modified;
+};
 
 void sortOldestFirst (std::vector<HistoryEntry>& entries)
 {
-    std::sort (entries.begin(), entries.end(),
-               [] (const HistoryEntry& a, const HistoryEntry& b) { return a.lastWriteTime < b.lastWriteTime; });
+    std::sort (entries.begin(), entries.end(), [] (const HistoryEntry& a, const HistoryEntry& b) { return a.modified < b.modified; });
 }
 
-std::vector<HistoryEntry> historyEntries (const fs::path& songFolder)
+/** The entries of a song's open "Full Mix History" folder, oldest first. */
+std::vector<HistoryEntry> historyEntries (int history, const std::string& songName)
 {
     std::vector<HistoryEntry> entries;
 
-    forEachRegularFileIn (songFolder / "Full Mix History", [&] (const fs::path& path) {
-        if (path.extension() != ".wav")
-            return;
-
-        std::error_code error;
-        const auto time = fs::last_write_time (path, error);
-        if (! error)
-            entries.push_back ({ path, fs::path (path).replace_extension (".manifest"), time });
-    });
+    for (const auto& entry : entriesOf (history))
+        if (S_ISREG (entry.status.st_mode) && hasExtension (entry.name, ".wav"))
+            entries.push_back ({ songName, entry.name, modifiedSinceEpoch (entry.status) });
 
     sortOldestFirst (entries);
     return entries;
+}
+
+/** Removes the entry's WAV and its manifest; only the WAV is counted as a file. */
+void removeHistoryEntry (int history, const HistoryEntry& entry, StorageCleanupResult& result)
+{
+    std::uint64_t manifestFiles = 0;
+    removeRegularFileAt (history, entry.wav, result.bytesReclaimed, result.historyFiles);
+    removeRegularFileAt (history, fs::path (entry.wav).replace_extension (".manifest").string(), result.bytesReclaimed,
+                         manifestFiles);
 }
 
 bool isTemporaryName (const std::string& name)
@@ -155,33 +157,42 @@ bool isTemporaryName (const std::string& name)
     older than this has certainly lost its writer. */
 constexpr auto abandonedTemporaryAge = std::chrono::minutes (5);
 
-bool isAbandoned (const fs::path& file, fs::file_time_type now)
+bool isAbandoned (const struct stat& file, std::chrono::nanoseconds now)
 {
-    std::error_code error;
-    const auto written = fs::last_write_time (file, error);
-    return ! error && now - written >= abandonedTemporaryAge;
+    return now - modifiedSinceEpoch (file) >= abandonedTemporaryAge;
 }
 
-void removeTemporaryFiles (const fs::path& songFolder,
+void removeTemporaryFiles (int song, const fs::path& songFolder,
                            const std::unordered_set<std::string>& protectedSet,
                            StorageCleanupResult& result)
 {
-    const auto now = fs::file_time_type::clock::now();
-    forEachBelow (songFolder, fs::file_type::regular, [&] (const fs::path& path) {
-        if (isTemporaryName (path.filename().string()) && ! protectedSet.contains (normalizedPath (path))
-            && isAbandoned (path, now))
-            accountRemoval (path, result.bytesReclaimed, result.temporaryFiles);
+    const std::chrono::nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
+    forEachFolderFrom (song, songFolder, [&] (const fs::path& path, int folder, const struct stat& status,
+                                              const std::vector<FolderEntry>& entries) {
+        // Another user's folder, and whatever lies below it, is theirs to clean.
+        if (! isUsersOwn (status))
+            return false;
+
+        for (const auto& entry : entries)
+            if (S_ISREG (entry.status.st_mode) && isTemporaryName (entry.name) && isAbandoned (entry.status, now)
+                && ! protectedSet.contains (normalizedPath (path / entry.name)))
+                removeRegularFileAt (folder, entry.name, result.bytesReclaimed, result.temporaryFiles);
+        return true;
     });
 }
 
 /** The lexically normal relative paths of every segment that the song's manifests name,
     or nothing when the song has no manifest or one of them cannot be read. */
-std::optional<std::unordered_set<std::string>> referencedSegments (const fs::path& songFolder)
+std::optional<std::unordered_set<std::string>> referencedSegments (int song, const fs::path& songFolder)
 {
+    // A manifest is read by its path: one that another user swapped meanwhile names more segments
+    // to keep, or cannot be read and keeps them all, since the names of every manifest count.
     std::vector<fs::path> manifests;
-    forEachBelow (songFolder, fs::file_type::regular, [&] (const fs::path& path) {
-        if (path.extension() == ".manifest")
-            manifests.push_back (path);
+    forEachFolderFrom (song, songFolder, [&] (const fs::path& path, int, const struct stat&, const std::vector<FolderEntry>& entries) {
+        for (const auto& entry : entries)
+            if (S_ISREG (entry.status.st_mode) && hasExtension (entry.name, ".manifest"))
+                manifests.push_back (path / entry.name);
+        return true;
     });
 
     if (manifests.empty())
@@ -203,29 +214,23 @@ std::optional<std::unordered_set<std::string>> referencedSegments (const fs::pat
     return referenced;
 }
 
-void removeOrphanSegments (const fs::path& songFolder, StorageCleanupResult& result)
+void removeOrphanSegments (int song, const fs::path& songFolder, StorageCleanupResult& result)
 {
     // A "segments" folder that is a link lies outside the song folder, like every link the guard
-    // passes over: its files are not measured, and no path through it matches what the manifests
-    // name, so cleaning it would remove segments in use.
-    const auto segmentsFolder = songFolder / "segments";
-    std::error_code statusError;
-    if (fs::symlink_status (segmentsFolder, statusError).type() != fs::file_type::directory)
+    // passes over: no path through it matches what the manifests name, so cleaning it would
+    // remove segments in use.
+    const auto segments = openOwnFolderAt (song, "segments");
+    if (! segments)
         return;
 
-    const auto referenced = referencedSegments (songFolder);
+    const auto referenced = referencedSegments (song, songFolder);
     if (! referenced)
         return;
 
-    forEachRegularFileIn (segmentsFolder, [&] (const fs::path& path) {
-        if (path.extension() != ".wav")
-            return;
-
-        std::error_code error;
-        const auto relative = fs::relative (path, songFolder, error);
-        if (! error && ! relative.empty() && ! referenced->contains (relative.lexically_normal().string()))
-            accountRemoval (path, result.bytesReclaimed, result.orphanSegments);
-    });
+    for (const auto& entry : entriesOf (segments.get()))
+        if (S_ISREG (entry.status.st_mode) && hasExtension (entry.name, ".wav")
+            && ! referenced->contains ((fs::path ("segments") / entry.name).lexically_normal().string()))
+            removeRegularFileAt (segments.get(), entry.name, result.bytesReclaimed, result.orphanSegments);
 }
 
 std::unordered_set<std::string> protectedSetOf (const std::vector<fs::path>& protectedPaths)
@@ -249,6 +254,54 @@ std::string historyStem (std::uint64_t captureOrdinal)
     return "Full Mix " + digits;
 }
 
+/** Keeps the newest entries of the song's Full Mix History. */
+void pruneHistory (int song, StorageCleanupResult& result)
+{
+    const auto history = openOwnFolderAt (song, kHistoryFolder);
+    const auto entries = historyEntries (history.get(), {});
+
+    for (std::size_t i = 0; i + kKeptHistoryEntries < entries.size(); ++i)
+        removeHistoryEntry (history.get(), entries[i], result);
+}
+
+void cleanSong (int song, const fs::path& songFolder, const std::unordered_set<std::string>& protectedSet,
+               StorageCleanupResult& result)
+{
+    removeTemporaryFiles (song, songFolder, protectedSet, result);
+    removeOrphanSegments (song, songFolder, result);
+    pruneHistory (song, result);
+}
+
+bool isRegularFileAt (int folder, const std::string& name) noexcept
+{
+    struct stat status {};
+    return ::fstatat (folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (status.st_mode);
+}
+
+/** The song's "Latest Full Mix.wav", opened without following a link on the way; an empty
+    descriptor when there is none. */
+FileDescriptor openCurrentFullMix (int song) noexcept
+{
+    const auto relative = latestFullMixPath ({});
+    const auto mix = openFolderAt (song, relative.parent_path().string());
+    FileDescriptor current (::openat (mix.get(), relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    return current && ::fstat (current.get(), &status) == 0 && S_ISREG (status.st_mode) ? std::move (current) : FileDescriptor();
+}
+
+/** Copies the open Full Mix into the fresh history file, which must lie in the history folder
+    that was opened: its path is looked up again when it is made. */
+void copyCurrentFullMix (FreshFile& copy, int history, int current, const fs::path& currentPath)
+{
+    struct stat made {}, inHistory {}, source {};
+    if (::fstat (copy.descriptor(), &made) != 0 || ::fstatat (history, copy.path().filename().c_str(), &inHistory, AT_SYMLINK_NOFOLLOW) != 0
+        || made.st_dev != inHistory.st_dev || made.st_ino != inHistory.st_ino)
+        throw std::runtime_error ("Could not write " + copy.path().parent_path().string() + ": it was replaced while it was written");
+
+    if (::fstat (current, &source) != 0 || ! copyInKernel (current, 0, copy.descriptor(), static_cast<std::uint64_t> (source.st_size)))
+        throw std::runtime_error ("Could not copy " + currentPath.string() + ": " + std::strerror (errno != 0 ? errno : EIO));
+}
+
 } // namespace
 
 /** The bytes of every song folder, each walked again only when something in it changed. */
@@ -263,22 +316,25 @@ public:
         const auto now = std::chrono::steady_clock::now();
         const auto changes = watch.takeChanges();
 
+        const auto libraryFolder = openOwnFolder (library);
+        const auto measure = [&] (const std::string& name) {
+            if (const auto song = openSongAt (libraryFolder.get(), name))
+                bytesOfSong[name] = bytesBelow (song.get());
+            else
+                bytesOfSong.erase (name);
+        };
+
         if (changes.everything || now >= nextFullWalk)
         {
             bytesOfSong.clear();
-            for (const auto& song : songDirectories (library))
-                bytesOfSong[song.filename().string()] = bytesBelow (song);
+            for (const auto& name : folderNames (libraryFolder.get()))
+                measure (name);
             nextFullWalk = now + kFullWalkPeriod;
         }
         else
         {
             for (const auto& name : changes.folders)
-            {
-                if (const auto folder = library / name; isGuardedSong (folder))
-                    bytesOfSong[name] = bytesBelow (folder);
-                else
-                    bytesOfSong.erase (name);
-            }
+                measure (name);
         }
 
         std::uint64_t used = 0;
@@ -362,27 +418,22 @@ bool StorageSafety::ensureCapacity (std::uint64_t requiredBytes,
     return inspect().captureAllowed (requiredBytes);
 }
 
-void StorageSafety::cleanSong (const fs::path& song, const std::unordered_set<std::string>& protectedSet,
-                               StorageCleanupResult& result) const
+FileDescriptor StorageSafety::openSong (const fs::path& songFolder) const
 {
-    removeTemporaryFiles (song, protectedSet, result);
-    removeOrphanSegments (song, result);
+    const auto normal = [] (const fs::path& path) { return withoutTrailingSeparator (fs::absolute (path).lexically_normal()); };
+    const auto song = normal (songFolder);
+    if (song.parent_path() != normal (library))
+        return {};
 
-    const auto pruned = pruneFullMixHistory (song);
-    result.bytesReclaimed = saturatingAdd (result.bytesReclaimed, pruned.bytesReclaimed);
-    result.historyFiles += pruned.historyFiles;
+    const auto libraryFolder = openOwnFolder (library);
+    return openSongAt (libraryFolder.get(), song.filename().string());
 }
 
 StorageCleanupResult StorageSafety::cleanupSong (const fs::path& songFolder, const std::vector<fs::path>& protectedPaths) const
 {
     StorageCleanupResult result;
-    const auto normal = [] (const fs::path& path) { return withoutTrailingSeparator (fs::absolute (path).lexically_normal()); };
-    const auto song = normal (songFolder);
-
-    std::error_code error;
-    if (song.parent_path() == normal (library) && fs::symlink_status (song, error).type() == fs::file_type::directory
-        && isRegularFileQuietly (song / songIdentityFileName))
-        cleanSong (song, protectedSetOf (protectedPaths), result);
+    if (const auto song = openSong (songFolder); song && isOwnOpenFolder (song.get()))
+        cleanSong (song.get(), songFolder, protectedSetOf (protectedPaths), result);
 
     return result;
 }
@@ -391,20 +442,26 @@ StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protec
 {
     const auto protectedSet = protectedSetOf (protectedPaths);
     StorageCleanupResult result;
-    const auto songs = songDirectories (library);
+    const auto libraryFolder = openOwnFolder (library);
+    const auto names = folderNames (libraryFolder.get());
 
-    for (const auto& song : songs)
-        cleanSong (song, protectedSet, result);
+    for (const auto& name : names)
+        if (const auto song = openOwnSongAt (libraryFolder.get(), name))
+            cleanSong (song.get(), library / name, protectedSet, result);
 
     auto status = inspect();
     if (status.captureAllowed (0))
         return result;
 
     std::vector<HistoryEntry> history;
-    for (const auto& song : songs)
+    for (const auto& name : names)
     {
-        auto entries = historyEntries (song);
-        history.insert (history.end(), entries.begin(), entries.end());
+        if (const auto song = openOwnSongAt (libraryFolder.get(), name))
+        {
+            const auto historyFolder = openOwnFolderAt (song.get(), kHistoryFolder);
+            auto entries = historyEntries (historyFolder.get(), name);
+            history.insert (history.end(), entries.begin(), entries.end());
+        }
     }
     sortOldestFirst (history);
 
@@ -413,7 +470,10 @@ StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protec
         if (status.captureAllowed (0))
             break;
 
-        removeHistoryEntry (entry, result);
+        // Looked up afresh inside the library: the song may have been replaced since it was listed.
+        const auto song = openOwnSongAt (libraryFolder.get(), entry.song);
+        if (const auto historyFolder = openOwnFolderAt (song.get(), kHistoryFolder))
+            removeHistoryEntry (historyFolder.get(), entry, result);
         status = inspect();
     }
 
@@ -423,10 +483,8 @@ StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protec
 StorageCleanupResult StorageSafety::pruneFullMixHistory (const fs::path& songFolder) const
 {
     StorageCleanupResult result;
-    const auto entries = historyEntries (songFolder);
-
-    for (std::size_t i = 0; i + kKeptHistoryEntries < entries.size(); ++i)
-        removeHistoryEntry (entries[i], result);
+    if (const auto song = openSong (songFolder); song && isOwnOpenFolder (song.get()))
+        pruneHistory (song.get(), result);
 
     return result;
 }
@@ -435,35 +493,43 @@ void StorageSafety::archiveCurrentFullMix (const fs::path& songFolder,
                                            const CaptureManifest& fullMixManifest,
                                            std::uint64_t captureOrdinal) const
 {
-    const auto current = latestFullMixPath (songFolder);
-    if (! isRegularFileQuietly (current))
+    // Capture chose the song folder to write into: the archive, a part of that write, only takes
+    // no link on its way.
+    const auto song = openSong (songFolder);
+    const auto current = openCurrentFullMix (song.get());
+    if (! current)
         return;
 
-    const auto historyFolder = songFolder / "Full Mix History";
-    if (fs::create_directory (historyFolder))
-        syncFolder (songFolder);
+    if (::mkdirat (song.get(), kHistoryFolder, 0777) == 0)
+        syncDescriptor (song.get(), "fsync " + songFolder.string() + ": ");
+    else if (errno != EEXIST)
+        throw fs::filesystem_error ("mkdir", songFolder / kHistoryFolder, std::error_code (errno, std::generic_category()));
+
+    const auto history = openFolderAt (song.get(), kHistoryFolder);
+    if (! history)
+        throw fs::filesystem_error ("open", songFolder / kHistoryFolder, std::error_code (errno, std::generic_category()));
 
     const auto stem = historyStem (captureOrdinal);
-    const auto wav = historyFolder / (stem + ".wav");
-    const auto manifestFile = historyFolder / (stem + ".manifest");
+    const auto wavName = stem + ".wav";
+    const auto manifestName = stem + ".manifest";
     // A pass that was stopped after archiving this Full Mix archives it again under the same
     // name: the entry it left stays whole until its copy replaces it.
-    const bool archivedBefore = isRegularFileQuietly (wav) && isRegularFileQuietly (manifestFile);
+    const bool archivedBefore = isRegularFileAt (history.get(), wavName) && isRegularFileAt (history.get(), manifestName);
 
     try
     {
-        FreshFile copy (wav, ".partial");
-        copyFileInto (copy, current);
+        FreshFile copy (songFolder / kHistoryFolder / wavName, ".partial");
+        copyCurrentFullMix (copy, history.get(), current.get(), latestFullMixPath (songFolder));
         copy.replaceTarget (Durability::Synced);
-        ManifestStore::saveAtomically (manifestFile, fullMixManifest);
+        ManifestStore::saveAtomically (songFolder / kHistoryFolder / manifestName, fullMixManifest);
     }
     catch (...)
     {
         if (! archivedBefore)
         {
-            std::error_code ignored;
-            fs::remove (wav, ignored);
-            fs::remove (manifestFile, ignored);
+            std::uint64_t bytes = 0, files = 0;
+            removeRegularFileAt (history.get(), wavName, bytes, files);
+            removeRegularFileAt (history.get(), manifestName, bytes, files);
         }
         throw;
     }

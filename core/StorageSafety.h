@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileSync.h"
 #include "ManifestStore.h"
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace tolv::studio
@@ -100,8 +100,8 @@ public:
                                 std::uint64_t captureOrdinal) const;
 
 private:
-    void cleanSong (const std::filesystem::path& song, const std::unordered_set<std::string>& protectedSet,
-                    StorageCleanupResult& result) const;
+    /** The song folder, when it is one of the library's and no link, opened inside the library. */
+    FileDescriptor openSong (const std::filesystem::path& songFolder) const;
 
     class LibrarySizes;
 

@@ -155,5 +155,33 @@ INSTANTIATE_TEST_SUITE_P (
         } }),
     [] (const auto& loss) { return std::string (loss.param.name); });
 
+// A library that takes no new song folder is said at the start; once it takes them again the
+// problem goes at the worker's next look, with no pass stored meanwhile, and a new song is captured.
+TEST_F (CaptureServiceTest, AnUnwritableLibrarysProblemGoesOnceItIsWritableAgain)
+{
+    UnwritableFolder locked (library);
+    const auto reason = locked.refusal();
+    if (reason.empty())
+        GTEST_SKIP() << "this file system lets the process create folders whatever their attributes and permissions";
+
+    startService();
+    const auto unwritable = "DRAVLIN cannot create song folders in " + library.string()
+                          + ", so new songs will not be captured. Allow writing to this folder or choose another one. ("
+                          + reason + ")";
+    ASSERT_TRUE (waitUntil ([&] { return service->snapshot().errorMessage == unwritable; })) << service->snapshot().errorMessage;
+
+    locked.release();
+    ASSERT_TRUE (waitUntil ([this] { return service->snapshot().errorMessage.empty(); }, std::chrono::seconds (30)))
+        << service->snapshot().errorMessage;
+    EXPECT_EQ (countActivities (*service, "Library writable", "New songs can be captured"), 1);
+    EXPECT_EQ (countActivities (*service, "Library not writable", unwritable), 1);
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 0);
+
+    playWhenConnected ("play 0 10000 1; stop; sleep 200");
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "2 complete bars"));
+    EXPECT_EQ (readFloatWave (latestEditsPath (songFolder())), playedAudio (1, 0, 2 * bar));
+    EXPECT_TRUE (service->snapshot().errorMessage.empty()) << service->snapshot().errorMessage;
+}
+
 } // namespace
 } // namespace tolv::studio::test
