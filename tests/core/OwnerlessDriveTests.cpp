@@ -146,10 +146,11 @@ TEST_P (OwnerlessLibraryCapture, ThreePassesOfOneConnectionAddUpInTheSongsOneFol
 {
     studio = startAsStudioUser ({ TOLV_CAPTURE_STUDIO_HOST, library.string() }, studioLog);
 
-    // Four bars, then bar 1 again and bar 3 again; the first pass holds the most bars.
+    // Four bars, then bar 1 again and bar 3 again; the first pass holds the most bars. The stand-in
+    // waits for room in the ring: the drive's driver shares the loaded machine with the studio.
     const auto gate = folder.path() / "gate";
     player = startAsStudioUser ({ TOLV_CAPTURE_PLAYER, "song " + std::string (songHex)
-                                                       + " Night 240517; timing 4800 240 4 4; speed 8; connect; await "
+                                                       + " Night 240517; timing 4800 240 4 4; speed 8; patient; connect; await "
                                                        + gate.string() + "; play 0 19300 1; stop; play 4800 4900 2; stop; "
                                                        "play 14400 4900 3; stop; sleep 300" });
     ASSERT_TRUE (studioSaysWithin ("Bridge connected / Night (240517)")) << readFile (studioLog);
@@ -161,7 +162,7 @@ TEST_P (OwnerlessLibraryCapture, ThreePassesOfOneConnectionAddUpInTheSongsOneFol
     const auto song = library / "Night (240517)";
     struct stat status {};
     ASSERT_EQ (::stat (song.c_str(), &status), 0);
-    ASSERT_NE (status.st_uid, studioUser) << "the drive shows the studio's own files as another owner's";
+    ASSERT_NE (status.st_uid, studioUser) << "the drive records owners: it cannot show a drive without them";
 
     const auto songs = listSongs (library);
     ASSERT_EQ (songs.size(), 1u) << readFile (studioLog);
