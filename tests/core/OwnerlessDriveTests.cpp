@@ -14,8 +14,7 @@
 #include <grp.h>
 #include <sys/wait.h>
 
-#include <map>
-#include <sstream>
+#include <array>
 
 namespace tolv::studio::test
 {
