@@ -5,6 +5,7 @@
 
 #include "SongAssets.h"
 #include "SongFolders.h"
+#include "UserOwnership.h"
 
 namespace tolv::studio
 {
@@ -75,6 +76,7 @@ bool CaptureWorker::startUp()
     }
 
     library.problem();    // notes the volume the library lies on
+    learnOwnersIn (service.libraryRoot);    // before any song folder of it is judged
 
     // Found now rather than when the first new song plays, whose pass would be lost.
     lookAtSongFolderCreation();

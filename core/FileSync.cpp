@@ -1,5 +1,7 @@
 #include "FileSync.h"
 
+#include "UserOwnership.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -165,7 +167,7 @@ std::optional<FileStamp> stampOf (int descriptor) noexcept
 bool isOwnRegularFile (int descriptor) noexcept
 {
     struct stat status {};
-    return ::fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode) && status.st_uid == ::geteuid();
+    return ::fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode) && isUsersOwn (status);
 }
 
 bool heldOnlyBy (int descriptor) noexcept

@@ -83,7 +83,7 @@ struct FileStamp
 /** The stamp of the file the descriptor is open on; none when it cannot be read. */
 std::optional<FileStamp> stampOf (int descriptor) noexcept;
 
-/** Whether the descriptor reaches a regular file that belongs to the user the process runs as:
+/** Whether the descriptor reaches a regular file that counts as the user's own (isUsersOwn):
     a file to be written in place, which another user who can write its folder may have put
     there. */
 bool isOwnRegularFile (int descriptor) noexcept;

@@ -1,5 +1,7 @@
 #include "FreshFile.h"
 
+#include "UserOwnership.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +34,13 @@ fs::path folderOf (const fs::path& target)
     return target.has_parent_path() ? target.parent_path() : fs::path (".");
 }
 
+/** On a drive without owners a link shows the mount's owner whoever made it: such a link is
+    never the user's or root's to trust. */
 bool isLinkOfUserOrRoot (const fs::path& path) noexcept
 {
     struct stat status {};
     return ::lstat (path.c_str(), &status) == 0 && S_ISLNK (status.st_mode)
-        && (status.st_uid == ::geteuid() || status.st_uid == 0);
+        && (status.st_uid == ::geteuid() || status.st_uid == 0) && ownerIsRecorded (status);
 }
 
 } // namespace

@@ -21,7 +21,8 @@ enum class Durability
 
 /** Opens a folder to create and rename files in. Its last part may be a symbolic link only when
     the user or root made that link: a link that another user put in a folder they can write
-    (a song folder renamed aside and a link left in its place) is not followed. An empty
+    (a song folder renamed aside and a link left in its place) is not followed, nor is any link
+    on a drive without owners, where anyone's link shows the mount's owner. An empty
     descriptor, with errno set, when the folder cannot be opened that way. */
 FileDescriptor openOwnFolder (const std::filesystem::path& folder) noexcept;
 

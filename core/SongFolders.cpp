@@ -5,6 +5,7 @@
 #include "FreshFile.h"
 #include "SongAssets.h"
 #include "TextFiles.h"
+#include "UserOwnership.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -148,11 +149,11 @@ std::optional<SongEntry> songEntryFor (const fs::directory_entry& entry)
     return song;
 }
 
-/** A folder, not a link to one, that belongs to the user the studio runs as. */
+/** A folder, not a link to one, that counts as the user's own. */
 bool isOwnFolder (const fs::path& folder) noexcept
 {
     struct stat info {};
-    return ::lstat (folder.c_str(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
+    return ::lstat (folder.c_str(), &info) == 0 && S_ISDIR (info.st_mode) && isUsersOwn (info);
 }
 
 /** What a creation of a song folder that was cut short (a kill or power cut after the folder was
@@ -327,7 +328,7 @@ bool isOwnToWriteInto (const fs::path& songFolder) noexcept
         struct stat info {};
         if (::lstat (subfolder.c_str(), &info) != 0)
             return errno == ENOENT;
-        return ! S_ISLNK (info.st_mode) && info.st_uid == ::geteuid();
+        return ! S_ISLNK (info.st_mode) && isUsersOwn (info);
     });
 }
 
@@ -352,6 +353,7 @@ fs::path resolveSongDirectory (const fs::path& libraryFolder,
     const auto identity = idHex (projectId);
     const auto safeName = safeSongName (songName, identity);
     std::vector<fs::path> othersFolders;
+    learnOwnersIn (libraryFolder);
 
     if (const auto adopted = folderWithIdentity (libraryFolder, identity, othersFolders))
         return adoptSongFolder (*adopted, safeName);

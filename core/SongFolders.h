@@ -34,7 +34,9 @@ using PassedOverSongFolder = std::function<void (const std::filesystem::path&)>;
 /** Finds the folder of the song with this project id, adopting it under a changed name, or creates it.
     Only a folder of the user's own is adopted or written into: not a link, nor a folder (or a folder
     below it that capture writes into) that belongs to another user. When such a folder alone holds
-    the identity, the song gets a new folder and passedOver hears of each one left alone. */
+    the identity, the song gets a new folder and passedOver hears of each one left alone. Whether
+    the library's drive records owners at all is learned first (learnOwnersIn): on a drive without
+    them, only links are left alone. */
 std::filesystem::path resolveSongDirectory (const std::filesystem::path& libraryFolder,
                                             const std::array<std::uint8_t, 16>& projectId,
                                             const std::string& songName,

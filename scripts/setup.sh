@@ -13,6 +13,7 @@ packages=(
     gnome-keyring dbus dbus-x11 xvfb xauth xdotool x11-utils imagemagick twm
     sox python3 trayer
     xdg-utils
+    ntfs-3g exfat-fuse exfatprogs
 )
 
 missing=()

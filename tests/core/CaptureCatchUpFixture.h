@@ -50,13 +50,6 @@ inline bool writingNewFileFor (const fs::path& target)
     return false;
 }
 
-/** One pass as the newest mix of the song should play it: its seed over the bars it holds. */
-struct Take
-{
-    int seed;
-    std::int64_t start, end;
-};
-
 /** The library as an earlier studio left it, made by that studio's trackers in the test's process
     (PassTrackerTest), then the capture service of the studio that starts on it. */
 class CaptureCatchUp : public PassTrackerTest
@@ -132,38 +125,6 @@ public:
         auto tracker = open();
         play (*tracker, start, frames, seed);
         stop (*tracker);
-    }
-
-    /** Every frame of the mix plays the newest take that reached it, except where two takes meet
-        and the 5 ms crossfade (24 frames at 4800 Hz) blends them. */
-    static void expectNewestTakeAtEveryFrame (const fs::path& mixFile, const std::vector<Take>& takes, std::int64_t frames)
-    {
-        constexpr std::int64_t blend = 24;
-        const auto mix = readFloatWave (mixFile);
-        ASSERT_EQ (mix.size(), static_cast<std::size_t> (2 * frames)) << mixFile;
-
-        const auto seedAt = [&] (std::int64_t t)
-        {
-            int seed = 0;
-            for (const auto& take : takes)
-                seed = t >= take.start && t < take.end ? take.seed : seed;
-            return seed;
-        };
-
-        std::int64_t checked = 0, wrong = 0;
-        for (std::int64_t t = 0; t < frames; ++t)
-        {
-            const auto seed = seedAt (t);
-            if (seedAt (std::max<std::int64_t> (0, t - blend)) != seed || seedAt (std::min (frames - 1, t + blend)) != seed)
-                continue;
-
-            ++checked;
-            const auto at = static_cast<std::size_t> (2 * t);
-            wrong += mix[at] != playerSample (seed, t, 0) || mix[at + 1] != playerSample (seed, t, 1) ? 1 : 0;
-        }
-
-        EXPECT_EQ (wrong, 0) << mixFile;
-        EXPECT_GT (checked, frames - 8 * blend);
     }
 
     /** The first pass of "Night" stored whole, its second (over bar 1) stopped after its manifest:

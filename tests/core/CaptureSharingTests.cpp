@@ -37,15 +37,6 @@ struct Studio
     }
 };
 
-std::vector<std::string> linesOf (const fs::path& file)
-{
-    std::istringstream text (readFile (file));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline (text, line);)
-        lines.push_back (line);
-    return lines;
-}
-
 using CaptureSharing = CaptureServiceTest;
 
 TEST_F (CaptureSharing, ASecondStudioLeavesAHeldRingAloneAndThePassIsStoredWholeByTheFirst)

@@ -21,15 +21,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-/** Every entry below the folder with the contents of its files. */
-std::map<std::string, std::string> contentsOf (const fs::path& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::recursive_directory_iterator (folder))
-        contents[fs::relative (entry.path(), folder).string()] = entry.is_regular_file() ? readFile (entry.path()) : "";
-    return contents;
-}
-
 class SongFolderCaptureTest : public CaptureServiceTest
 {
 protected:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,45 @@ inline std::vector<float> playedAudio (int seed, std::int64_t start, std::int64_
         samples.push_back (playerSample (seed, t, 1));
     }
     return samples;
+}
+
+/** One pass as the newest mix of the song should play it: its seed over the bars it holds. */
+struct Take
+{
+    int seed;
+    std::int64_t start, end;
+};
+
+/** Every frame of the mix plays the newest take that reached it, except where two takes meet
+    and the 5 ms crossfade (24 frames at 4800 Hz) blends them. */
+inline void expectNewestTakeAtEveryFrame (const std::filesystem::path& mixFile, const std::vector<Take>& takes, std::int64_t frames)
+{
+    constexpr std::int64_t blend = 24;
+    const auto mix = readFloatWave (mixFile);
+    ASSERT_EQ (mix.size(), static_cast<std::size_t> (2 * frames)) << mixFile;
+
+    const auto seedAt = [&] (std::int64_t t)
+    {
+        int seed = 0;
+        for (const auto& take : takes)
+            seed = t >= take.start && t < take.end ? take.seed : seed;
+        return seed;
+    };
+
+    std::int64_t checked = 0, wrong = 0;
+    for (std::int64_t t = 0; t < frames; ++t)
+    {
+        const auto seed = seedAt (t);
+        if (seedAt (std::max<std::int64_t> (0, t - blend)) != seed || seedAt (std::min (frames - 1, t + blend)) != seed)
+            continue;
+
+        ++checked;
+        const auto at = static_cast<std::size_t> (2 * t);
+        wrong += mix[at] != playerSample (seed, t, 0) || mix[at + 1] != playerSample (seed, t, 1) ? 1 : 0;
+    }
+
+    EXPECT_EQ (wrong, 0) << mixFile;
+    EXPECT_GT (checked, frames - 8 * blend);
 }
 
 /** Fixture: a temporary library, a shared-memory namespace of the test's own (its registry

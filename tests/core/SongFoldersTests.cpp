@@ -372,15 +372,6 @@ void giveToAnotherUser (const fs::path& path)
         throw std::runtime_error ("lchown failed");
 }
 
-/** Every entry below the folder with the contents of its files. */
-std::map<std::string, std::string> contentsOf (const fs::path& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::recursive_directory_iterator (folder))    // links not followed
-        contents[fs::relative (entry.path(), folder).string()] = entry.is_regular_file() ? readFile (entry.path()) : "";
-    return contents;
-}
-
 class UnusableSongFolders : public ::testing::TestWithParam<UnusableHolder>
 {
 };

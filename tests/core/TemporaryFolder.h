@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +72,25 @@ inline std::string readFile (const std::filesystem::path& file)
 {
     std::ifstream in (file, std::ios::binary);
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+/** Every entry below the folder (links not followed) with the contents of its files. */
+inline std::map<std::string, std::string> contentsOf (const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator (folder))
+        contents[std::filesystem::relative (entry.path(), folder).string()] = entry.is_regular_file() ? readFile (entry.path()) : "";
+    return contents;
+}
+
+/** The lines of a text file; none when it cannot be read. */
+inline std::vector<std::string> linesOf (const std::filesystem::path& file)
+{
+    std::istringstream text (readFile (file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline (text, line);)
+        lines.push_back (line);
+    return lines;
 }
 
 /** The names of the folder's entries, sorted; empty when it cannot be read. */
