@@ -514,7 +514,8 @@ def case_tray_quit():
 def case_tray_menu_held():
     """Under a window manager whose focus follows the pointer, the status menu stays open while the
     pointer goes from the icon onto it, and while the window manager moves the studio's window (as
-    it does placing a window just shown): its items are chosen with the pointer."""
+    it does placing a window just shown): its items are chosen with the pointer, and a press beside
+    it closes it."""
     user = User("held")
     tray = None
     try:
@@ -537,6 +538,13 @@ def case_tray_menu_held():
         wait_for(lambda: window_geometry(window)[:2] != (x, y), "the window manager moves the window", 10)
         choose_last_menu_item(middle=True)
         wait_for(lambda: paused("0"), "Resume Capture chosen after the window moved to save capture resumed")
+
+        # The pointer is the menu's while it is open: a press on the desktop beside it closes it.
+        click_icon("3")
+        wait_for(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+        run("xdotool", "mousemove", "20", "1000", "click", "1")
+        wait_for(lambda: not visible_windows("^menu$"), "a press beside the menu to close it", 10)
+        check(paused("0"), "a press beside the menu chooses nothing")
     finally:
         if tray is not None:
             tray.terminate()
