@@ -73,6 +73,7 @@ StatusMenuHold::StatusMenuHold (juce::Component& menuToHold)
                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     XFlush (display);
 
+    holding = true;
     presses = juce::Desktop::getInstance().getMouseButtonClickCounter();
     startTimerHz (20);
 }
@@ -82,7 +83,7 @@ StatusMenuHold::~StatusMenuHold()
     stopTimer();
     auto* display = frameworkDisplay();
 
-    if (display == nullptr || rootEventMask == 0)
+    if (display == nullptr || ! holding)
         return;
 
     juce::XWindowSystemUtilities::ScopedXLock lock;

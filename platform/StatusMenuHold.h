@@ -10,7 +10,8 @@ namespace tolv::app
 {
 
 /**
-    Holds an open pop-up menu of the framework's open against what the desktop does meanwhile.
+    Keeps an open pop-up menu of the framework's from closing by itself at what the desktop does
+    meanwhile.
 
     The framework closes its menus at once when none of the program's windows has the keyboard
     focus, and when a window of the program with a title bar moves (taken for the user dragging it).
@@ -43,6 +44,7 @@ private:
     };
 
     juce::Component::SafePointer<juce::Component> menu;
+    bool holding = false;
     int presses = 0;
     long rootEventMask = 0;
     std::vector<Quieted> quieted;
