@@ -1,5 +1,6 @@
 #include "StudioIntegration.h"
 
+#include "StatusMenuHold.h"
 #include "UserFolders.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -144,8 +145,11 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
     menu.addItem (3, "Quit VORN DRAVLIN");
 
     auto quickClicks = std::make_shared<MenuClickWatch>();
-    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen), quickClicks] (int tag)
+    auto hold = std::make_shared<std::unique_ptr<StatusMenuHold>>();
+    menu.showMenuAsync (juce::PopupMenu::Options().withMousePosition(), [onChosen = std::move (onChosen), quickClicks, hold] (int tag)
     {
+        hold->reset();
+
         if (onChosen)
             onChosen (tag);
     });
@@ -153,8 +157,12 @@ void showStatusItemMenu (bool paused, std::function<void (int)> onChosen)
     // The framework closes a menu at once while none of the program's windows has the focus, as
     // when the studio runs without a window: the menu takes it, as a desktop's own menus do.
     if (auto* shown = openMenuAround (juce::Component::getCurrentlyModalComponent()))
+    {
         if (auto* peer = shown->getPeer())
             peer->grabFocus();
+
+        *hold = std::make_unique<StatusMenuHold> (*shown);
+    }
 }
 
 //==============================================================================

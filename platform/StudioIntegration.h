@@ -31,7 +31,8 @@ void requestApplicationTermination();
 /** Pops up the status menu at the mouse: "Open VORN DRAVLIN" (tag 1), "Pause Capture" or, when
     paused, "Resume Capture" (2), "Quit VORN DRAVLIN" (3). Modal loops are off in the studio, so
     the menu returns at once and the chosen tag, or 0 when it was dismissed, goes to onChosen on
-    the message thread. A quick click on an item counts (MenuClickWatch). */
+    the message thread. A quick click on an item counts (MenuClickWatch), and the menu stays open
+    whatever the desktop does meanwhile, until the user chooses or dismisses (StatusMenuHold). */
 void showStatusItemMenu (bool paused, std::function<void (int)> onChosen);
 
 /**

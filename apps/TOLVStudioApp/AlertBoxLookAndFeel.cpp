@@ -11,6 +11,9 @@ constexpr int iconColumnWidth = 80;
 constexpr int textTop = 30;
 constexpr int iconSize = 48;
 
+// How often a box answers a window size it was not shown at with its own.
+constexpr int sizeAnswers = 3;
+
 /** The icon's shape with its sign cut out of it, as the framework draws it. */
 juce::Path iconPath (juce::MessageBoxIconType type, juce::Rectangle<float> area)
 {
@@ -89,7 +92,15 @@ juce::AlertWindow* AlertBoxLookAndFeel::createAlertWindow (const juce::String& t
             button->addKeyListener (&focusKeeper);
         }
     }
+    settleOnDesktop (*box);
     return box;
+}
+
+void AlertBoxLookAndFeel::settleOnDesktop (juce::AlertWindow& box)
+{
+    box.removeFromDesktop();
+    box.addToDesktop();
+    shared().sizeKeeper.keep (box);
 }
 
 void AlertBoxLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
@@ -133,6 +144,33 @@ void AlertBoxLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button&
 juce::Colour AlertBoxLookAndFeel::focusRingColour()
 {
     return Palette::accent;
+}
+
+void AlertBoxLookAndFeel::SizeKeeper::keep (juce::Component& box)
+{
+    if (kept.count (&box) == 0)
+        box.addComponentListener (this);
+    kept[&box] = { box.getWidth(), box.getHeight(), sizeAnswers };
+}
+
+void AlertBoxLookAndFeel::SizeKeeper::componentMovedOrResized (juce::Component& box, bool, bool resized)
+{
+    auto found = kept.find (&box);
+    if (! resized || found == kept.end() || found->second.answersLeft == 0)
+        return;
+
+    auto& size = found->second;
+    if (box.getWidth() == size.width && box.getHeight() == size.height)
+        return;
+
+    --size.answersLeft;
+    box.setSize (size.width, size.height);
+}
+
+void AlertBoxLookAndFeel::SizeKeeper::componentBeingDeleted (juce::Component& box)
+{
+    box.removeComponentListener (this);
+    kept.erase (&box);
 }
 
 bool AlertBoxLookAndFeel::FocusKeeper::keyPressed (const juce::KeyPress& key, juce::Component* component)

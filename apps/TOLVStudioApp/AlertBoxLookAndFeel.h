@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
+
 /**
     Draws the studio's message boxes as the framework does, but with the icon whole, beside the
     title, where the framework draws a large one cut off at the box's top-left corner.
@@ -34,6 +36,14 @@ public:
     /** The colour of the ring around the button that has the keyboard focus. */
     static juce::Colour focusRingColour();
 
+    /** Gives the laid-out box a desktop window made at its final size, and keeps that size while
+        the box is open. The framework makes a box's window before it lays the box out, so the
+        window manager is asked for every size the box passes through; one that answers late or
+        out of order hands back an earlier size, which the framework takes as the box's own, and
+        the buttons then lie below the window's edge. Boxes made by this look-and-feel are settled
+        already; a box made directly is settled before it is shown. */
+    static void settleOnDesktop (juce::AlertWindow& box);
+
 private:
     /** Keeps the keyboard inside the open box. Return or Space presses the focused button, Tab
         moves the focus to the box's next button. The focus goes back to the box when the
@@ -56,5 +66,22 @@ private:
         juce::WeakReference<juce::Component> lastInside;
     };
 
+    /** Answers a size of a box's window other than the one the box was shown at with the box's
+        own. A window manager that keeps to a size of its own has it after a few answers, rather
+        than the two trading sizes for as long as the box is open. */
+    struct SizeKeeper final : juce::ComponentListener
+    {
+        void keep (juce::Component& box);
+        void componentMovedOrResized (juce::Component& box, bool moved, bool resized) override;
+        void componentBeingDeleted (juce::Component& box) override;
+
+        struct Kept
+        {
+            int width = 0, height = 0, answersLeft = 0;
+        };
+        std::map<juce::Component*, Kept> kept;
+    };
+
     FocusKeeper focusKeeper;
+    SizeKeeper sizeKeeper;
 };

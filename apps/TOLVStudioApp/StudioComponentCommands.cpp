@@ -5,6 +5,7 @@
 
 #include "StudioComponent.h"
 
+#include "AlertBoxLookAndFeel.h"
 #include "MessageBoxes.h"
 #include "StudioState.h"
 
@@ -98,6 +99,7 @@ void StudioComponent::promptForConnectionKey()
     prompt->addTextEditor ("token", {}, "Connection key", true);
     prompt->addButton ("Connect", 1, juce::KeyPress (juce::KeyPress::returnKey));
     prompt->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertBoxLookAndFeel::settleOnDesktop (*prompt);
 
     prompt->enterModalState (true, juce::ModalCallbackFunction::create (
         [safe = juce::Component::SafePointer (this), field = juce::Component::SafePointer (prompt)] (int result)

@@ -4,6 +4,7 @@
 
 #include "StudioComponent.h"
 
+#include "AlertBoxLookAndFeel.h"
 #include "DesktopRequest.h"
 #include "MessageBoxes.h"
 #include "SongAssets.h"
@@ -109,6 +110,7 @@ void StudioComponent::promptForNewMasterSong()
     prompt->addTextEditor ("songTitle", {}, "Song name", false);
     prompt->addButton ("Choose master", 1, juce::KeyPress (juce::KeyPress::returnKey));
     prompt->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertBoxLookAndFeel::settleOnDesktop (*prompt);
 
     // The prompt deletes itself once its callback has run, so the field is read inside it.
     prompt->enterModalState (true,

@@ -9,7 +9,7 @@ The woken case plays through the built plug-in in the project's VST3 host instea
 plug-in starts the studio by itself.
 
 Usage: studio_app_test.py <case> <studio> <player> <output folder> [<vst3 host> <bridge bundle>]
-Cases: launch, command-line, earlier-build, parallel, tray-quit, tray-idle, signals, window-menu-quit, display-lost, woken,
+Cases: launch, command-line, earlier-build, parallel, tray-quit, tray-menu-held, tray-idle, signals, window-menu-quit, display-lost, woken,
 small-screen.
 """
 
@@ -553,6 +553,46 @@ def case_tray_quit():
         user.end()
 
 
+def case_tray_menu_held():
+    """Under a window manager whose focus follows the pointer, the status menu stays open while the
+    pointer goes from the icon onto it, and while the window manager moves the studio's window (as
+    it does placing a window just shown): its items are chosen with the pointer, and a press beside
+    it closes it."""
+    user = User("held")
+    tray = None
+    try:
+        tray = start_tray(user)
+        user.start("--library", user.folder("Library"))
+        window = wait_for_window()
+        wait_for_docked_icon()
+        paused = lambda value: 'name="capturePaused" val="%s"' % value in open(user.settings).read()
+
+        # Leaving the icon, the pointer leaves the tray's window: the window manager would hand the
+        # focus to what lies under the pointer.
+        click_icon("3")
+        choose_last_menu_item("tray-menu-held", middle=True)
+        wait_for(lambda: paused("1"), "Pause Capture chosen with the pointer to save capture paused")
+
+        click_icon("3")
+        wait_for(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+        x, y, _, _ = window_geometry(window)
+        run("xdotool", "windowmove", window, str(x + 40), str(y + 30))
+        wait_for(lambda: window_geometry(window)[:2] != (x, y), "the window manager moves the window", 10)
+        choose_last_menu_item(middle=True)
+        wait_for(lambda: paused("0"), "Resume Capture chosen after the window moved to save capture resumed")
+
+        # The pointer is the menu's while it is open: a press on the desktop beside it closes it.
+        click_icon("3")
+        wait_for(lambda: visible_windows("^menu$"), "the menu pops up", 10)
+        run("xdotool", "mousemove", "20", "1000", "click", "1")
+        wait_for(lambda: not visible_windows("^menu$"), "a press beside the menu to close it", 10)
+        check(paused("0"), "a press beside the menu chooses nothing")
+    finally:
+        if tray is not None:
+            tray.terminate()
+        user.end()
+
+
 def window_thread_sleeps(pid):
     """How often the threads that serve the windows, the message thread and the framework's timer
     thread, have gone to sleep so far. The capture's threads are left out: they wake at the notices
@@ -952,7 +992,7 @@ def case_refused_in_background():
 
 
 CASES = {"launch": case_launch, "command-line": case_command_line, "earlier-build": case_earlier_build, "parallel": case_parallel,
-         "tray-quit": case_tray_quit, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
+         "tray-quit": case_tray_quit, "tray-menu-held": case_tray_menu_held, "tray-idle": case_tray_idle, "signals": case_signals, "window-menu-quit": case_window_menu_quit, "display-lost": case_display_lost,
          "woken": case_woken, "small-screen": case_small_screen, "refused-in-background": case_refused_in_background}
 
 if __name__ == "__main__":

@@ -137,6 +137,48 @@ TEST_F (DesktopCalls, AQuickClickOnAStatusMenuItemChoosesIt)
     }
 }
 
+// The framework takes a move of a window with a title bar for the user dragging it, and closes an
+// open menu; a window manager moves a window it has just shown while it places it. The status menu
+// stays open through the move, and the window learns where it is once the menu has closed.
+TEST_F (DesktopCalls, TheStatusMenuStaysOpenWhileTheWindowIsMovedAndTheWindowLearnsItsPlaceAfter)
+{
+    // The framework puts a window back where it thinks it is at its first drawing: a drawn window
+    // is what the user has.
+    struct Content : juce::Component
+    {
+        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); ++paints; }
+        int paints = 0;
+    } content;
+    juce::DocumentWindow window ("VORN DRAVLIN", juce::Colours::black, juce::DocumentWindow::closeButton, true);
+    window.setUsingNativeTitleBar (true);
+    window.setContentNonOwned (&content, false);
+    window.setBounds (400, 300, 200, 100);
+    window.setVisible (true);
+    window.toFront (true);
+    ASSERT_TRUE (pumpUntil ([&] { return juce::Process::isForegroundProcess() && content.paints > 0; }));
+
+    // As in the studio: the window's news may wait unread where the framework's questions left it.
+    tolv::app::DisplayEventDelivery delivery;
+    ASSERT_EQ (std::system ("xdotool mousemove 900 700"), 0);   // the menu opens there, away from the window
+    int chosen = -1;
+    tolv::app::showStatusItemMenu (false, [&] (int item) { chosen = item; });
+    ASSERT_TRUE (pumpUntil ([] { return shownMenuTexts().size() == 3; })) << shownMenuTexts().joinIntoString ("|");
+
+    // The move, then the pointer onto the window where it lies both before and after the move:
+    // the program reads them in that order, and the pointer is not on the menu meanwhile.
+    const auto handle = std::to_string (reinterpret_cast<std::uintptr_t> (window.getWindowHandle()));
+    ASSERT_EQ (std::system (("xdotool windowmove " + handle + " 450 320 mousemove 500 350").c_str()), 0);
+    ASSERT_TRUE (pumpUntil ([&] { return content.isMouseOver() || chosen != -1; }));
+    EXPECT_EQ (chosen, -1) << "the menu closed as the window moved";
+
+    const auto centre = shownMenuItemCentre ("Pause Capture");
+    ASSERT_EQ (std::system (("xdotool mousemove " + std::to_string (centre.x) + " " + std::to_string (centre.y) + " click 1").c_str()), 0);
+    EXPECT_TRUE (pumpUntil ([&] { return chosen != -1; }, 5s));
+    EXPECT_EQ (chosen, 2);
+    EXPECT_TRUE (pumpUntil ([&] { return window.getScreenPosition() == juce::Point<int> (450, 320); }))
+        << "the window thinks it is at " << window.getScreenPosition().toString();
+}
+
 /** A window on the desktop that counts its paints and the clicks it gets. */
 struct ClickCounter : juce::Component
 {
