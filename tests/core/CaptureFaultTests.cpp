@@ -266,7 +266,7 @@ TEST_F (CaptureFaults, ADuplicatedTrackConnectingMidPassLeavesThePassWhole)
 
     // Forty bars take five seconds, so the duplicate's discovery falls inside the pass.
     auto& player = playWhenConnected ("play 0 192100 1; stop; sleep 200");
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ASSERT_TRUE (waitUntil ([this] { return passIsOpen(); }));
     auto& duplicate = play (songScript ("Night", "duplicate"));
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Night (240517)", 2));
     ASSERT_TRUE (waitForActivity ("Pass accepted"));
@@ -333,10 +333,9 @@ TEST_F (CaptureFaults, AStartDuringAStopWaitsForItInsteadOfRunningASecondWorker)
         return std::uint64_t (1) << 42;
     });
 
-    playWhenConnected ("play 0 10000 1; sleep 10000");
-    ASSERT_TRUE (waitUntil ([this] { return fs::exists (songFolder() / ".tolv-timing") && service->snapshot().capturingCount == 1; }));
-    ASSERT_TRUE (waitUntil ([this] { return ! filesEndingIn (songFolder() / "segments", ".partial").empty(); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // More than two bars, then the pass goes on in real time: it is open whenever the stop comes.
+    playWhenConnected ("play 0 10000 1; mark " + gatePath ("played").string() + "; block 480; speed 1; play 10000 960000 1");
+    ASSERT_TRUE (waitUntil ([this] { return fs::exists (gatePath ("played")) && passIsOpen(); }));
 
     stopping = true;
     std::thread stopper ([this] { service->stop(); });
@@ -346,9 +345,10 @@ TEST_F (CaptureFaults, AStartDuringAStopWaitsForItInsteadOfRunningASecondWorker)
     stopping = false;
 
     EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
-    EXPECT_EQ (countActivities (*service, "Pass accepted", "2 complete bars"), 1) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 1) << describeActivities (*service);
     const auto manifest = currentManifest (songFolder());
     ASSERT_EQ (manifest.segments.size(), 1u);
+    EXPECT_GE (manifest.segments.front().spans.size(), 2u);
     EXPECT_TRUE (fs::is_regular_file (songFolder() / manifest.segments.front().relativePath));
 }
 
