@@ -76,16 +76,26 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     // the first song's 80-bar pass is being stored; the first song stops and starts again at once.
     const std::string other = "song 00000000000000000000000000000abc Other 240517; timing 48000 120 4 4; block 64; speed 1; connect; await "
                             + gatePath ("other").string() + "; play 0 432000 5; stop; sleep 200";
-    auto& otherPlayer = play (other);
+    const auto firstOutput = folder.path() / "first player.txt", otherOutput = folder.path() / "other player.txt";
+    auto& otherPlayer = play (other, otherOutput);
     auto& player = playWhenConnected ("timing 48000 120 4 4; speed 20; play 0 7680100 1; stop; block 64; speed 1; "
-                                      "play 0 100000 2; stop; sleep 300");
+                                      "play 0 100000 2; stop; sleep 300", "Night", firstOutput);
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
     openGate ("other");
 
     // The players end on their own: what their rings dropped is known before the passes are
-    // judged, so that a split pass names its cause.
-    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
-    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
+    // judged, so that a split pass names its cause. They play at a real-time priority where the
+    // system allows: a player held back all the same for as long as its smallest ring lasts
+    // (0.17 s) shows a machine that starved every thread, and then no drop count tells whether the
+    // studio kept up. A store that held the drainer up drops packets from players that kept pace.
+    player.wait();
+    otherPlayer.wait();
+    const auto first = playerReport (firstOutput), second = playerReport (otherOutput);
+    if (first.dropped + second.dropped > 0 && std::max (first.longestPause, second.longestPause) >= std::chrono::milliseconds (170))
+        GTEST_SKIP() << "the machine held the players back for " << std::max (first.longestPause, second.longestPause).count()
+                     << " ms; their rings dropped " << first.dropped << " and " << second.dropped << " packets";
+    EXPECT_EQ (first.dropped, 0u) << "the first song's ring dropped packets; its longest pause was " << first.longestPause.count() << " ms";
+    EXPECT_EQ (second.dropped, 0u) << "the other song's ring dropped packets; its longest pause was " << second.longestPause.count() << " ms";
     ASSERT_TRUE (waitForActivity ("Pass accepted", "80 complete bars", 1, std::chrono::seconds (25)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 1, std::chrono::seconds (10)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars", 1, std::chrono::seconds (10)));
