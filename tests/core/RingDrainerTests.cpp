@@ -70,27 +70,20 @@ protected:
         return true;
     }
 
-    /** Waits until the drainer has not looked at the registry for thirty look intervals; false when
-        it still looks after 15 s. */
-    static bool lookingEnded (const RingDrainer& drainer)
+    /** True once the drainer has looked at the registry fewer than five times in a second; false
+        when no second of 15 was that quiet. On its own it looks only for a second after its start
+        or a notice (an overflowing queue of other programs' notices is one); one that looked on the
+        clock would look a hundred times in every second. */
+    static bool quietForASecond (const RingDrainer& drainer)
     {
-        const auto quiet = 30 * velmoran::bridge::EndpointWatch::lookInterval;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (15);
-        auto looks = drainer.registryLooks();
-        auto lastLook = std::chrono::steady_clock::now();
-
-        while (std::chrono::steady_clock::now() - lastLook < quiet)
+        for (int second = 0; second < 15; ++second)
         {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (velmoran::bridge::EndpointWatch::lookInterval);
-            if (const auto now = drainer.registryLooks(); now != looks)
-            {
-                looks = now;
-                lastLook = std::chrono::steady_clock::now();
-            }
+            const auto looksBefore = drainer.registryLooks();
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            if (drainer.registryLooks() - looksBefore < 5)
+                return true;
         }
-        return true;
+        return false;
     }
 };
 
@@ -203,12 +196,7 @@ TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
     std::atomic<int> announcements { 0 };
     RingDrainer drainer ([&] { ++announcements; });
 
-    // Its first looks at the registry may follow a ring made just before the watch began: the
-    // quiet is measured once they have ended, however late the drainer's thread began.
-    ASSERT_TRUE (lookingEnded (drainer)) << "the drainer went on looking at the registry after its start";
-    const auto looksBefore = drainer.registryLooks();
-    std::this_thread::sleep_for (std::chrono::seconds (1));
-    EXPECT_LT (drainer.registryLooks() - looksBefore, 5) << "an idle drainer looked at the registry on its own";
+    EXPECT_TRUE (quietForASecond (drainer)) << "an idle drainer looked at the registry on its own";
 
     // Nobody asks for the ring while ten times its size is published. The writer waits for room
     // rather than dropping, so it gets through only while the ring is read ahead; how soon a
