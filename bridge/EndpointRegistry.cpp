@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,8 +21,6 @@ namespace
     constexpr std::string_view defaultRegistryPrefix = "/vlmr_reg_2_";
     constexpr std::size_t runtimeIdLength = 12;
     constexpr std::size_t namespaceTagLength = 6;
-    constexpr int attachTries = 100;
-    constexpr auto attachPause = std::chrono::milliseconds (1);
 
     std::atomic_ref<std::uint32_t> atomicWord (std::uint32_t& word) noexcept
     {
@@ -119,17 +115,12 @@ namespace
         auto object = std::make_unique<MappedObject> (name, registrySize, false);
         auto* const registry = static_cast<EndpointRegistry*> (object->data());
 
-        for (int attempt = 0; attempt < attachTries; ++attempt)
-        {
-            if (atomicWord (registry->magic).load (std::memory_order_acquire) == registryMagic)
-            {
-                if (registry->formatVersion != captureFormatVersion || registry->formatRevision != captureFormatRevision)
-                    break;
-                return { std::move (object), registry };
-            }
-            std::this_thread::sleep_for (attachPause);
-        }
-        throw std::runtime_error ("TOLV shared registry is incompatible");
+        const bool published = waitWhileBeingMade ([registry]
+                                                   { return atomicWord (registry->magic).load (std::memory_order_acquire) == registryMagic; });
+        if (! published || registry->formatVersion != captureFormatVersion || registry->formatRevision != captureFormatRevision)
+            throw std::runtime_error ("TOLV shared registry is incompatible");
+
+        return { std::move (object), registry };
     }
 
     /** The name of a user, or its number when the system knows no name for it. */

@@ -14,8 +14,10 @@ namespace velmoran::bridge
 
 namespace
 {
-    constexpr int readyTries = 100;
-    constexpr auto readyPause = std::chrono::milliseconds (1);
+    // Its maker sizes and fills an object a moment after creating it, but on a busy machine that
+    // moment lasts as long as the maker waits for a processor: far longer than the steps take.
+    constexpr auto makingTime = std::chrono::seconds (2);
+    constexpr auto makingPause = std::chrono::milliseconds (1);
     constexpr mode_t ownerOnly = 0600;
 } // namespace
 
@@ -101,36 +103,49 @@ void MappedObject::refuseForeignOwner()
     }
 }
 
+bool waitWhileBeingMade (const std::function<bool()>& made)
+{
+    const auto deadline = std::chrono::steady_clock::now() + makingTime;
+    while (! made())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (makingPause);
+    }
+    return true;
+}
+
 void MappedObject::waitUntilSizedAndMap()
 {
-    for (int attempt = 0; attempt < readyTries; ++attempt)
+    bool statFailed = false;
+    const bool sized = waitWhileBeingMade ([&]
     {
         struct stat status {};
-        if (::fstat (descriptor, &status) != 0)
-        {
-            auto error = systemError ("invalid shared-memory size " + name);
-            cleanup();
-            throw error;
-        }
+        statFailed = ::fstat (descriptor, &status) != 0;
+        return statFailed || static_cast<std::size_t> (status.st_size) >= size;
+    });
 
-        if (static_cast<std::size_t> (status.st_size) >= size)
-        {
-            void* const address = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-            if (address == MAP_FAILED)
-            {
-                auto error = systemError ("mmap " + name);
-                cleanup();
-                throw error;
-            }
-            mapping = address;
-            return;
-        }
-
-        std::this_thread::sleep_for (readyPause);
+    if (statFailed)
+    {
+        auto error = systemError ("invalid shared-memory size " + name);
+        cleanup();
+        throw error;
     }
 
-    cleanup();
-    throw std::runtime_error ("Shared-memory object did not become ready: " + name);
+    if (! sized)
+    {
+        cleanup();
+        throw std::runtime_error ("Shared-memory object did not become ready: " + name);
+    }
+
+    void* const address = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (address == MAP_FAILED)
+    {
+        auto error = systemError ("mmap " + name);
+        cleanup();
+        throw error;
+    }
+    mapping = address;
 }
 
 void MappedObject::cleanup() noexcept

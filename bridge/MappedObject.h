@@ -5,6 +5,7 @@
 // SharedCaptureReader instead.
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace velmoran::bridge
 
 /** A runtime_error reading context + ": " + the system's message for the current errno. */
 std::runtime_error systemError (const std::string& context);
+
+/** Waits until made() holds for an object that another process is making (sizing it, filling in
+    its header); false when it still does not after a couple of seconds, far longer than the
+    making takes even while a busy machine holds its maker back: the maker ended midway. */
+bool waitWhileBeingMade (const std::function<bool()>& made);
 
 /** Opens (or, with create set, exclusively creates, sizes and reserves) a shared-memory object
     and maps size bytes of it read-write. An existing object that another user owns is refused

@@ -25,7 +25,8 @@ struct CaptureHealth
     The studio's end of one capture endpoint: maps the ring that discovery reported, checks that
     it belongs to the announced song and pops its packets. Never removes the ring. Its process
     (one studio) is the ring's only reader while it exists: two studios would each take part of
-    every pass. Within the process, one reader at a time takes packets.
+    every pass. Within the process, one reader at a time takes packets, and the ring stays held
+    until the last reader of the process goes.
 */
 class SharedCaptureReader
 {

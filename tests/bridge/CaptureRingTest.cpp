@@ -147,6 +147,38 @@ TEST_F (CaptureRingTest, ALateReaderStillSeesThePendingPacketsInOrder)
     EXPECT_FALSE (late.tryPop (popped));
 }
 
+// A studio may open a ring it reads a second time (its drainer attaches a ring again while the
+// worker lets the endpoint's reader go): whichever of its readers goes first, another studio finds
+// the ring held until the last one has gone, and never reads beside it.
+TEST_F (CaptureRingTest, ARingStaysHeldByItsProcessUntilItsLastReaderThereGoes)
+{
+    auto writer = makeWriter();
+    const auto endpoint = endpointOf (writer);
+
+    // Another studio's process asks for the ring's lock as its reader would.
+    const auto anotherProcessFinds = [&]
+    {
+        ChildProcess other ([&] (LineChannel& channel)
+        {
+            MappedObject ring (endpoint.channelName, ringSize, false);
+            channel.send (ring.tryHoldExclusively() ? "free" : "held");
+        });
+        const auto answer = other.readLine();
+        EXPECT_EQ (0, other.wait());
+        return answer;
+    };
+
+    std::optional<SharedCaptureReader> first (endpoint);
+    std::optional<SharedCaptureReader> second (endpoint);
+    EXPECT_EQ ("held", anotherProcessFinds());
+
+    first.reset();
+    EXPECT_EQ ("held", anotherProcessFinds()) << "the reader that went gave up the ring the other one still reads";
+
+    second.reset();
+    EXPECT_EQ ("free", anotherProcessFinds()) << "the last reader that went kept the ring held";
+}
+
 TEST_F (CaptureRingTest, OnlyTheDataCarryingPartOfAPacketCrossesTheRing)
 {
     auto writer = makeWriter();

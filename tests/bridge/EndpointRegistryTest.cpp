@@ -4,12 +4,16 @@
 #include "SharedCaptureWriter.h"
 #include "TransportTest.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velmoran::bridge::test
 {
@@ -315,6 +319,45 @@ TEST_F (EndpointRegistryTest, DiscoveryFollowsSlotOrderNotConnectionOrder)
 
     EXPECT_EQ ((std::vector<std::string> { fourth.channelName(), second.channelName(), third.channelName() }),
                channelsOf (SharedCaptureReader::discover()));
+}
+
+// A studio or plug-in that makes the registry may be held back between its steps for a good part
+// of a second on a busy machine: whoever opens it meanwhile waits for it, rather than failing to
+// connect. Its maker is held before it sizes the object, or before it publishes the header.
+TEST_F (EndpointRegistryTest, ARegistryThatIsStillBeingMadeIsWaitedFor)
+{
+    for (const bool sizedAlready : { false, true })
+    {
+        SCOPED_TRACE (sizedAlready ? "sized, not yet published" : "created, not yet sized");
+        const int descriptor = ::shm_open (registryName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE (descriptor, 0);
+        if (sizedAlready)
+        {
+            ASSERT_EQ (0, ::ftruncate (descriptor, static_cast<off_t> (registrySize)));
+        }
+
+        std::thread maker ([descriptor]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+            if (::ftruncate (descriptor, static_cast<off_t> (registrySize)) != 0)
+                return;
+            void* const mapping = ::mmap (nullptr, registrySize, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+            if (mapping == MAP_FAILED)
+                return;
+            auto* const registry = static_cast<EndpointRegistry*> (mapping);
+            registry->formatVersion = captureFormatVersion;
+            registry->formatRevision = captureFormatRevision;
+            std::atomic_ref<std::uint32_t> (registry->magic).store (registryMagic, std::memory_order_release);
+            ::munmap (mapping, registrySize);
+        });
+
+        std::vector<CaptureEndpoint> endpoints { CaptureEndpoint {} };
+        EXPECT_NO_THROW (endpoints = SharedCaptureReader::discover());
+        EXPECT_TRUE (endpoints.empty());
+        maker.join();
+        ::close (descriptor);
+        ::shm_unlink (registryName().c_str());
+    }
 }
 
 TEST_F (EndpointRegistryTest, IncompatibleOrUnfinishedRegistriesAreRefused)

@@ -76,16 +76,26 @@ TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
     // the first song's 80-bar pass is being stored; the first song stops and starts again at once.
     const std::string other = "song 00000000000000000000000000000abc Other 240517; timing 48000 120 4 4; block 64; speed 1; connect; await "
                             + gatePath ("other").string() + "; play 0 432000 5; stop; sleep 200";
-    auto& otherPlayer = play (other);
+    const auto firstOutput = folder.path() / "first player.txt", otherOutput = folder.path() / "other player.txt";
+    auto& otherPlayer = play (other, otherOutput);
     auto& player = playWhenConnected ("timing 48000 120 4 4; speed 20; play 0 7680100 1; stop; block 64; speed 1; "
-                                      "play 0 100000 2; stop; sleep 300");
+                                      "play 0 100000 2; stop; sleep 300", "Night", firstOutput);
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Other (240517)"));
     openGate ("other");
 
     // The players end on their own: what their rings dropped is known before the passes are
-    // judged, so that a split pass names its cause.
-    EXPECT_EQ (player.wait(), 0) << "the first song's ring dropped packets";
-    EXPECT_EQ (otherPlayer.wait(), 0) << "the other song's ring dropped packets";
+    // judged, so that a split pass names its cause. They play at a real-time priority where the
+    // system allows: a player held back all the same for as long as its smallest ring lasts
+    // (0.17 s) shows a machine that starved every thread, and then no drop count tells whether the
+    // studio kept up. A store that held the drainer up drops packets from players that kept pace.
+    player.wait();
+    otherPlayer.wait();
+    const auto first = playerReport (firstOutput), second = playerReport (otherOutput);
+    if (first.dropped + second.dropped > 0 && std::max (first.longestPause, second.longestPause) >= std::chrono::milliseconds (170))
+        GTEST_SKIP() << "the machine held the players back for " << std::max (first.longestPause, second.longestPause).count()
+                     << " ms; their rings dropped " << first.dropped << " and " << second.dropped << " packets";
+    EXPECT_EQ (first.dropped, 0u) << "the first song's ring dropped packets; its longest pause was " << first.longestPause.count() << " ms";
+    EXPECT_EQ (second.dropped, 0u) << "the other song's ring dropped packets; its longest pause was " << second.longestPause.count() << " ms";
     ASSERT_TRUE (waitForActivity ("Pass accepted", "80 complete bars", 1, std::chrono::seconds (25)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 1, std::chrono::seconds (10)));
     ASSERT_TRUE (waitForActivity ("Pass accepted", "4 complete bars", 1, std::chrono::seconds (10)));
@@ -266,7 +276,7 @@ TEST_F (CaptureFaults, ADuplicatedTrackConnectingMidPassLeavesThePassWhole)
 
     // Forty bars take five seconds, so the duplicate's discovery falls inside the pass.
     auto& player = playWhenConnected ("play 0 192100 1; stop; sleep 200");
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ASSERT_TRUE (waitUntil ([this] { return passIsOpen(); }));
     auto& duplicate = play (songScript ("Night", "duplicate"));
     ASSERT_TRUE (waitForActivity ("Bridge connected", "Night (240517)", 2));
     ASSERT_TRUE (waitForActivity ("Pass accepted"));
@@ -333,10 +343,9 @@ TEST_F (CaptureFaults, AStartDuringAStopWaitsForItInsteadOfRunningASecondWorker)
         return std::uint64_t (1) << 42;
     });
 
-    playWhenConnected ("play 0 10000 1; sleep 10000");
-    ASSERT_TRUE (waitUntil ([this] { return fs::exists (songFolder() / ".tolv-timing") && service->snapshot().capturingCount == 1; }));
-    ASSERT_TRUE (waitUntil ([this] { return ! filesEndingIn (songFolder() / "segments", ".partial").empty(); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // More than two bars, then the pass goes on in real time: it is open whenever the stop comes.
+    playWhenConnected ("play 0 10000 1; mark " + gatePath ("played").string() + "; block 480; speed 1; play 10000 960000 1");
+    ASSERT_TRUE (waitUntil ([this] { return fs::exists (gatePath ("played")) && passIsOpen(); }));
 
     stopping = true;
     std::thread stopper ([this] { service->stop(); });
@@ -346,9 +355,10 @@ TEST_F (CaptureFaults, AStartDuringAStopWaitsForItInsteadOfRunningASecondWorker)
     stopping = false;
 
     EXPECT_EQ (countActivities (*service, "Capture error"), 0) << describeActivities (*service);
-    EXPECT_EQ (countActivities (*service, "Pass accepted", "2 complete bars"), 1) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 1) << describeActivities (*service);
     const auto manifest = currentManifest (songFolder());
     ASSERT_EQ (manifest.segments.size(), 1u);
+    EXPECT_GE (manifest.segments.front().spans.size(), 2u);
     EXPECT_TRUE (fs::is_regular_file (songFolder() / manifest.segments.front().relativePath));
 }
 

@@ -18,6 +18,8 @@
 //   mark <file>                            write the time (nanoseconds of the system clock) into the file
 //   sleep <ms>
 //   end <1|2>                              end the endpoint with that termination
+// Plays at a real-time priority where the system allows it, as a DAW's audio thread does. Prints
+// what its ring dropped and the longest pause between two of its blocks while it played.
 // Exit status: 0, or 3 when any packet was dropped by a full ring, 2 on a script error.
 
 #include "CapturePlayerAudio.h"
@@ -34,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -125,6 +128,10 @@ public:
     }
 
     std::uint64_t dropped() const { return droppedPackets + (connection ? connection->feed.dropped() : 0); }
+
+    /** The longest time between two blocks of one play command: beyond its block's length, the
+        machine held the player back (a studio sees a pause of more than a second as an end). */
+    Clock::duration longestPause() const { return pauses; }
 
 private:
     void execute (const std::string& verb, std::istringstream& words)
@@ -250,6 +257,7 @@ private:
         std::vector<float> left;
         std::vector<float> right;
         auto due = Clock::now();
+        std::optional<Clock::time_point> previous;
 
         for (std::int64_t done = 0; done < frames;)
         {
@@ -271,6 +279,11 @@ private:
                 due += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (count / (sampleRate * speed)));
                 std::this_thread::sleep_until (due);
             }
+
+            const auto now = Clock::now();
+            if (previous)
+                pauses = std::max (pauses, now - *previous);
+            previous = now;
 
             connection->publisher.publish (left.data(), right.data(), count, frameAt (position));
             sent += (count + velmoran::bridge::framesPerPacket - 1) / velmoran::bridge::framesPerPacket;
@@ -303,8 +316,18 @@ private:
     bool patient = false;
     std::uint64_t sent = 0;
     std::uint64_t droppedPackets = 0;
+    Clock::duration pauses {};
     std::unique_ptr<Connection> connection;
 };
+
+/** Ahead of every ordinary thread, as a DAW's audio thread: a loaded machine then holds back the
+    studio under test, not the host it captures. Refused without the right, it plays as it is. */
+void playAtRealTimePriority()
+{
+    sched_param priority {};
+    priority.sched_priority = ::sched_get_priority_min (SCHED_FIFO);
+    ::sched_setscheduler (0, SCHED_FIFO, &priority);
+}
 
 } // namespace
 
@@ -318,10 +341,12 @@ int main (int argc, char** argv)
 
     try
     {
+        playAtRealTimePriority();
         Player player;
         player.run (argv[1]);
         const auto dropped = player.dropped();
-        std::cout << "dropped " << dropped << std::endl;
+        std::cout << "dropped " << dropped << ", longest pause between blocks "
+                  << std::chrono::duration_cast<std::chrono::milliseconds> (player.longestPause()).count() << " ms" << std::endl;
         return dropped == 0 ? 0 : 3;
     }
     catch (const std::exception& error)

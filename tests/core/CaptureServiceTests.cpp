@@ -394,14 +394,23 @@ TEST_F (CaptureServicePasses, TwoSongsCaptureAtOnce)
 TEST_F (CaptureServicePasses, StopStoresTheOpenPass)
 {
     startService();
-    playWhenConnected ("play 0 10000 1; sleep 10000");
-    ASSERT_TRUE (waitUntil ([this] { return fs::exists (songFolder() / ".tolv-timing") && service->snapshot().capturingCount == 1; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    // More than two bars, then the pass goes on in real time: it is open whenever the stop comes,
+    // and holds at least what was played before the mark.
+    playWhenConnected ("play 0 10000 1; mark " + gatePath ("played").string() + "; block 480; speed 1; play 10000 960000 1");
+    ASSERT_TRUE (waitUntil ([this] { return fs::exists (gatePath ("played")) && passIsOpen(); }));
 
     service->stop();
-    EXPECT_EQ (countActivities (*service, "Pass accepted", "2 complete bars"), 1);
     EXPECT_FALSE (service->snapshot().running);
     EXPECT_EQ (service->snapshot().connectedBridgeCount, 0u);
+
+    const auto manifest = currentManifest (songFolder());
+    ASSERT_EQ (manifest.segments.size(), 1u) << describeActivities (*service);
+    const auto bars = static_cast<std::int64_t> (manifest.segments.front().spans.size());
+    EXPECT_GE (bars, 2);
+    EXPECT_EQ (countActivities (*service, "Pass accepted"), 1) << describeActivities (*service);
+    EXPECT_EQ (countActivities (*service, "Pass accepted", std::to_string (bars) + " complete bars"), 1);
+    EXPECT_EQ (readFloatWave (latestFullMixPath (songFolder())), playedAudio (1, 0, bars * bar));
 }
 
 TEST_F (CaptureServicePasses, RestoresTheSongWhoseMixWasWrittenLast)

@@ -56,8 +56,10 @@ TEST_F (CaptureSharing, ASecondStudioLeavesAHeldRingAloneAndThePassIsStoredWhole
     } };
     const Studio other { "the other studio", otherLibrary, [&] { return linesOf (otherLog); } };
 
-    // Four bars in real time: each studio looks at the registry again more than once meanwhile.
-    play (songScript() + "speed 1; play 0 19210 1; stop; sleep 300");
+    // Four bars in real time, in blocks of a tenth of a second: each studio looks at the registry
+    // again more than once meanwhile. A pause of more than a second would end the pass early in
+    // whichever studio holds the ring; the player's report names the longest.
+    auto& player = play (songScript() + "block 480; speed 1; play 0 19210 1; stop; sleep 300");
 
     const auto connected = [] (const Studio& studio) { return studio.count ("Bridge connected / Night (240517)") > 0; };
     const auto saysHeld = [] (const Studio& studio) { return studio.countStartingWith ("Bridge held by another studio / Night (240517)") > 0; };
@@ -68,6 +70,7 @@ TEST_F (CaptureSharing, ASecondStudioLeavesAHeldRingAloneAndThePassIsStoredWhole
     const auto& holder = connected (here) ? here : other;
     const auto& leftOut = connected (here) ? other : here;
     openGate ("go");
+    EXPECT_EQ (player.wait(), 0) << "the ring dropped packets";
 
     ASSERT_TRUE (waitUntil ([&] { return holder.countStartingWith ("Pass accepted / ") > 0; }))
         << holder.name << " stores the pass; its log:\n" << (connected (here) ? describeActivities (*service) : readFile (otherLog));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,10 +26,29 @@
 namespace tolv::studio::test
 {
 
-/** A bridge stand-in playing a script (see CaptureScriptPlayer.cpp). */
-inline std::unique_ptr<ChildProgram> startPlayer (const std::string& script)
+/** A bridge stand-in playing a script (see CaptureScriptPlayer.cpp); what it prints goes to
+    output when one is given. */
+inline std::unique_ptr<ChildProgram> startPlayer (const std::string& script, const std::filesystem::path& output = {})
 {
-    return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, script });
+    return std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_PLAYER, script }, output);
+}
+
+/** What a player printed as it ended: the packets its ring dropped, and the longest the machine
+    held it back between two blocks. */
+struct PlayerReport
+{
+    unsigned long long dropped = 0;
+    std::chrono::milliseconds longestPause {};
+};
+
+inline PlayerReport playerReport (const std::filesystem::path& output)
+{
+    PlayerReport report;
+    long pause = 0;
+    if (std::sscanf (readFile (output).c_str(), "dropped %llu, longest pause between blocks %ld ms", &report.dropped, &pause) != 2)
+        ADD_FAILURE() << "no player's report in " << output;
+    report.longestPause = std::chrono::milliseconds (pause);
+    return report;
 }
 
 /** Polls until the condition holds; false after the timeout. */
@@ -186,9 +206,9 @@ protected:
 
     void openGate (const std::string& gate) const { writeFile (gatePath (gate), ""); }
 
-    ChildProgram& play (const std::string& script)
+    ChildProgram& play (const std::string& script, const std::filesystem::path& output = {})
     {
-        players.push_back (startPlayer (script));
+        players.push_back (startPlayer (script, output));
         return *players.back();
     }
 
@@ -202,13 +222,14 @@ protected:
     }
 
     /** Connects a player for the song, waits until the service has set it up, then lets it play. */
-    ChildProgram& playWhenConnected (const std::string& script, const std::string& name = "Night")
+    ChildProgram& playWhenConnected (const std::string& script, const std::string& name = "Night",
+                                     const std::filesystem::path& output = {})
     {
         // This player's own connection: another player's may be announced meanwhile.
         const auto label = name + " (240517)";
         const auto connected = countActivities (*service, "Bridge connected", label);
         const auto gate = "go" + std::to_string (++gates);
-        auto& player = play (songScript (name, gate) + script);
+        auto& player = play (songScript (name, gate) + script, output);
         waitForActivity ("Bridge connected", label, connected + 1);
         openGate (gate);
         return player;

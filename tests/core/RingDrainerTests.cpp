@@ -53,6 +53,38 @@ protected:
     {
         tolv::testing::leaveTestCaptureNamespace();
     }
+
+    /** Pushes the packet, waiting while the drainer makes room; false once the drainer has woken
+        twenty times without making any (its backlog is at its limit, or it does not read the
+        ring), or when it made none for 10 s. The writer counts each refused try as a drop. */
+    static bool pushWhenRoomIsMade (SharedCaptureWriter& writer, const SharedCapturePacket& packet, const RingDrainer& drainer)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        const auto wakes = drainer.wakeUps();
+        while (! writer.tryPush (packet))
+        {
+            if (drainer.wakeUps() - wakes > 20 || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return true;
+    }
+
+    /** True once the drainer has looked at the registry fewer than five times in a second; false
+        when no second of 15 was that quiet. On its own it looks only for a second after its start
+        or a notice (an overflowing queue of other programs' notices is one); one that looked on the
+        clock would look a hundred times in every second. */
+    static bool quietForASecond (const RingDrainer& drainer)
+    {
+        for (int second = 0; second < 15; ++second)
+        {
+            const auto looksBefore = drainer.registryLooks();
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            if (drainer.registryLooks() - looksBefore < 5)
+                return true;
+        }
+        return false;
+    }
 };
 
 TEST (PacketBacklog, KeepsArrivalOrderWhilePushesAndPopsInterleave)
@@ -112,7 +144,8 @@ TEST (RingDrainer, LooksAgainBeforeTheBusiestRingIsHalfFull)
 
 TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
 {
-    // The ring holds 128 packets; 300 are published while nobody reads.
+    // The ring holds 128 packets; 300 are published while nobody reads. The writer waits while the
+    // drainer makes room, and drops what it cannot push once the drainer makes none.
     constexpr std::uint64_t published = 300, ringSlots = 128;
 
     struct Case
@@ -134,22 +167,20 @@ TEST_F (RingDrainerTest, NobodyReadingKeepsTheBacklogWithinItsLimit)
         ASSERT_EQ (endpoints.size(), 1u);
 
         DrainedRing ring (SharedCaptureReader (endpoints.front()), c.limitPackets * kPacketBytes);
+        std::uint64_t pushed = 0;
         {
             RingDrainer drainer;
             drainer.add (ring);
 
-            for (std::uint64_t sequence = 0; sequence < published; ++sequence)
-            {
-                writer.tryPush (*packetNumber (sequence));
-                if (sequence % 32 == 31)
-                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
-            }
+            while (pushed < published && pushWhenRoomIsMade (writer, *packetNumber (pushed), drainer))
+                ++pushed;
+            for (auto sequence = pushed; sequence < published; ++sequence)
+                EXPECT_FALSE (writer.tryPush (*packetNumber (sequence)));
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
             drainer.remove (ring);
         }
 
-        EXPECT_EQ (writer.droppedPacketCount(), published - c.delivered);
+        EXPECT_EQ (pushed, c.delivered);
 
         auto packet = std::make_unique<SharedCapturePacket>();
         std::uint64_t expected = 0;
@@ -165,23 +196,16 @@ TEST_F (RingDrainerTest, AnAnnouncedRingIsReadAheadAndHandedOverWhole)
     std::atomic<int> announcements { 0 };
     RingDrainer drainer ([&] { ++announcements; });
 
-    // Its first look at the registry may follow a ring made just before the watch began.
-    std::this_thread::sleep_for (velmoran::bridge::EndpointWatch::announcementWindow + std::chrono::milliseconds (100));
-    const auto looksBefore = drainer.registryLooks();
-    std::this_thread::sleep_for (std::chrono::seconds (1));
-    EXPECT_LT (drainer.registryLooks() - looksBefore, 5) << "an idle drainer looked at the registry on its own";
+    EXPECT_TRUE (quietForASecond (drainer)) << "an idle drainer looked at the registry on its own";
 
-    // Nobody asks for the ring while ten times its size is published in bursts.
+    // Nobody asks for the ring while ten times its size is published. The writer waits for room
+    // rather than dropping, so it gets through only while the ring is read ahead; how soon a
+    // drainer reads on a loaded machine is the capture benchmarks' matter.
     constexpr std::uint64_t published = 1280;
     SharedCaptureWriter writer ({ 1, 2, 3 }, std::string (32, 'b'), "Night", "240517");
     for (std::uint64_t sequence = 0; sequence < published; ++sequence)
-    {
-        writer.tryPush (*packetNumber (sequence));
-        if (sequence % 32 == 31)
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
+        ASSERT_TRUE (pushWhenRoomIsMade (writer, *packetNumber (sequence), drainer)) << "the ring was not read ahead: " << sequence << " pushed";
 
-    EXPECT_EQ (writer.droppedPacketCount(), 0u);
     EXPECT_GE (announcements.load(), 1);
     const auto ahead = drainer.attachedAhead();
     ASSERT_EQ (ahead.size(), 1u);

@@ -345,9 +345,14 @@ protected:
             << "the service discovers the bridge";
     }
 
+    /** Waits until the studio has ended as many passes as were played, and fails at once when it
+        ended more (a pass cut in two). Storing a pass syncs its files: on a disk that other programs
+        keep busy that can take seconds a pass, so the limit is generous. */
     void awaitPassesEnded (std::size_t passes) const
     {
-        EXPECT_TRUE (waitUntil ([&] { return passesEnded() == passes; }, std::chrono::seconds (15))) << describeActivities();
+        EXPECT_TRUE (waitUntil ([&] { return passesEnded() >= passes; }, std::chrono::seconds (90)))
+            << "passes not ended; the studio's log:\n" << describeActivities();
+        EXPECT_EQ (passesEnded(), passes) << "the studio's log:\n" << describeActivities();
     }
 
     /** Stops the service, which stores every open pass, and checks that nothing went wrong. */
