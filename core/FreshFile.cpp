@@ -137,6 +137,26 @@ void FreshFile::discard() noexcept
     finished = true;
 }
 
+void FreshFile::discardThrough (FileReleaser& releaser) noexcept
+{
+    if (finished || ! file)
+    {
+        discard();
+        return;
+    }
+
+    try
+    {
+        auto name = temporary.filename().string();
+        finished = true;
+        releaser.remove (std::move (folder), std::move (name), std::move (file));
+    }
+    catch (...)
+    {
+        // Without memory to hand it over: left where it lies, for a later start's clean-up.
+    }
+}
+
 void copyFileInto (FreshFile& file, const fs::path& source)
 {
     const auto input = openForReading (source);

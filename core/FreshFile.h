@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileReleaser.h"
 #include "FileSync.h"
 
 #include <filesystem>
@@ -66,6 +67,10 @@ public:
 
     /** Closes and removes the file unless it replaced the target; never throws. */
     void discard() noexcept;
+
+    /** The same, done by the releaser on its thread: for a large file that was being written,
+        whose space the disk may take long to give back. Never throws. */
+    void discardThrough (FileReleaser& releaser) noexcept;
 
 private:
     void closeFile (bool synced);

@@ -33,7 +33,8 @@ void copyMix (const fs::path& mixFile, const fs::path& copyFile, std::uint64_t f
     if (! mix)
         throw std::runtime_error ("Unable to open " + mixFile.string());
 
-    FloatWaveWriter copy (copyFile, sampleRate, 2);
+    stop.check();
+    FloatWaveWriter copy (copyFile, sampleRate, 2, stop.releaser());
     for (std::uint64_t first = 0; first < frames; first += kFramesPerCopiedChunk)
     {
         stop.check();
@@ -41,7 +42,7 @@ void copyMix (const fs::path& mixFile, const fs::path& copyFile, std::uint64_t f
     }
 
     stop.check();
-    copy.commit();
+    copy.commit (stop);
 }
 
 } // namespace
@@ -65,6 +66,8 @@ void MixUpdater::update (const MixPlan& previous,
                          const std::function<void()>& beforeSwap,
                          const RenderStop& stop)
 {
+    // A stop asked before the update finds everything as it was.
+    stop.check();
     const auto spareFile = spareMixPath (mixFile);
     // Laid out now, while the segments that decide its joins are there.
     auto held = MixRenderer::layOutHeld (previous, songFolder, sampleRate, crossfadeMs);

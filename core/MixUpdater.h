@@ -48,9 +48,9 @@ public:
         as the caller vouches, or an empty plan when it cannot: then nothing of the file or its
         spare is reused. beforeSwap runs once the new mix is durable in the spare while the
         current mix is still in place (only when the spare was used). Throws what a render
-        throws; the mix file is then the one it was. A render rendered anew asks the stop as
-        MixRenderer does, and a spare copied afterwards asks it between chunks (a copy it ends
-        leaves no spare, the new mix in place). */
+        throws; the mix file is then the one it was. The stop is asked first; a render rendered
+        anew asks it as MixRenderer does, and a spare copied afterwards asks it between chunks (a
+        copy it ends leaves no spare, the new mix in place). */
     void update (const MixPlan& previous,
                  const MixPlan& plan,
                  const std::filesystem::path& songFolder,

@@ -143,6 +143,31 @@ TEST (FileReleaser, ClosesWhatItWasGivenAtTheLatestWhenItGoes)
         EXPECT_EQ (::fcntl (descriptor, F_GETFD), -1) << "descriptor " << descriptor << " is still open";
 }
 
+TEST (FileReleaser, RemovesAFileItWasGivenButNotAnotherThatTookItsName)
+{
+    TemporaryFolder folder;
+    const auto openForWriting = [&] (const std::string& name, const std::string& bytes)
+    {
+        writeFile (folder.path() / name, bytes);
+        return FileDescriptor (::open ((folder.path() / name).c_str(), O_WRONLY | O_CLOEXEC));
+    };
+
+    // The first file's name was taken by another file meanwhile; the second is handed over last.
+    auto renamedAside = openForWriting ("taken.partial", "stopped render");
+    writeFile (folder.path() / "other", "another file");
+    fs::rename (folder.path() / "other", folder.path() / "taken.partial");
+    auto stopped = openForWriting ("stopped.partial", std::string (40 << 20, 'x'));
+
+    FileReleaser releaser;
+    releaser.remove (FileDescriptor (::open (folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "taken.partial",
+                     std::move (renamedAside));
+    releaser.remove (FileDescriptor (::open (folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "stopped.partial",
+                     std::move (stopped));
+
+    EXPECT_TRUE (waitUntil ([&] { return ! fs::exists (folder.path() / "stopped.partial"); }));
+    EXPECT_EQ (readFile (folder.path() / "taken.partial"), "another file");
+}
+
 //==============================================================================
 /** Whether the file is a float WAV whose header sizes match its length, and its samples. */
 std::optional<std::vector<float>> playableWave (const fs::path& file)
