@@ -17,14 +17,14 @@ constexpr off_t kBytesPerStep = off_t (16) << 20;
 } // namespace
 
 FileReleaser::FileReleaser()
-    : closer ([this] (std::stop_token stopToken) { run (stopToken); })
+    : remover ([this] (std::stop_token stopToken) { run (stopToken); })
 {
 }
 
 FileReleaser::~FileReleaser()
 {
-    closer.request_stop();
-    closer.join();
+    remover.request_stop();
+    remover.join();
 }
 
 FileReleaser& FileReleaser::processWide()
@@ -33,26 +33,14 @@ FileReleaser& FileReleaser::processWide()
     return releaser;
 }
 
-void FileReleaser::release (FileDescriptor file)
+void FileReleaser::remove (FileToRemove file)
 {
-    if (! file)
+    if (! file.folder || ! file.file)
         return;
 
     {
         const std::lock_guard lock (mutex);
         pending.push_back (std::move (file));
-    }
-    filesArrived.notify_one();
-}
-
-void FileReleaser::remove (FileDescriptor folder, std::string name, FileDescriptor file)
-{
-    if (! folder || ! file)
-        return;
-
-    {
-        const std::lock_guard lock (mutex);
-        removals.push_back ({ std::move (folder), std::move (name), std::move (file) });
     }
     filesArrived.notify_one();
 }
@@ -63,39 +51,40 @@ void FileReleaser::run (std::stop_token stopToken)
 
     for (;;)
     {
-        filesArrived.wait (lock, stopToken, [this] { return ! pending.empty() || ! removals.empty(); });
+        filesArrived.wait (lock, stopToken, [this] { return ! pending.empty(); });
 
-        // Done outside the lock, so a release never waits for a slow close.
-        auto closing = std::move (pending);
-        auto removing = std::move (removals);
+        // Done outside the lock, so a hand-over never waits for a slow removal.
+        auto removing = std::move (pending);
         pending.clear();
-        removals.clear();
         lock.unlock();
-        closing.clear();
-        for (auto& removal : removing)
+        for (const auto& removal : removing)
             removeUnlessStopped (removal, stopToken);
         removing.clear();
         lock.lock();
 
-        if (stopToken.stop_requested() && pending.empty() && removals.empty())
+        if (stopToken.stop_requested())
             return;
     }
 }
 
 /** A file whose name is gone gives its space back at its last close, all at once: while it keeps
-    its name, its space goes step by step, the last steps' pages likely never written at all. The
-    name is removed only while it still names the file. */
-void FileReleaser::removeUnlessStopped (Removal& removal, const std::stop_token& stopToken) noexcept
+    its name, its space goes step by step, the last steps' pages of a file just written likely
+    never written at all. A file that another reader still has open is not cut: its space comes
+    back when that reader closes it. */
+void FileReleaser::removeUnlessStopped (const FileToRemove& removal, const std::stop_token& stopToken) noexcept
 {
     struct stat status {};
     if (::fstat (removal.file.get(), &status) != 0)
         return;
 
-    for (auto size = status.st_size; size > 0 && ! stopToken.stop_requested();)
+    if (heldOnlyBy (removal.file.get()))
     {
-        size = std::max<off_t> (0, size - kBytesPerStep);
-        if (::ftruncate (removal.file.get(), size) != 0)
-            break;
+        for (auto size = status.st_size; size > 0 && ! stopToken.stop_requested();)
+        {
+            size = std::max<off_t> (0, size - kBytesPerStep);
+            if (::ftruncate (removal.file.get(), size) != 0)
+                break;
+        }
     }
 
     struct stat named {};

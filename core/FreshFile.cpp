@@ -54,9 +54,14 @@ FileDescriptor openOwnFolder (const fs::path& folder) noexcept
     return opened;
 }
 
+fs::path freshTemporaryName (const fs::path& target, std::string_view ending)
+{
+    return target.native() + "." + randomHex() + std::string (ending);
+}
+
 FreshFile::FreshFile (const fs::path& targetPath, std::string_view ending, mode_t mode, std::string_view failureText)
     : target (targetPath),
-      temporary (targetPath.native() + "." + randomHex() + std::string (ending)),
+      temporary (freshTemporaryName (targetPath, ending)),
       folder (openOwnFolder (folderOf (targetPath)))
 {
     if (folder)
@@ -149,7 +154,7 @@ void FreshFile::discardThrough (FileReleaser& releaser) noexcept
     {
         auto name = temporary.filename().string();
         finished = true;
-        releaser.remove (std::move (folder), std::move (name), std::move (file));
+        releaser.remove ({ std::move (folder), std::move (name), std::move (file) });
     }
     catch (...)
     {

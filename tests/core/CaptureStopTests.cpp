@@ -29,7 +29,7 @@ struct Holds
     std::vector<std::string> createdBeforeTheStop;
     bool syncReached = false;
 
-    // The removal of a ".partial" file below this folder is held until the test lets it go.
+    // The removal of a ".partial" file (a render's) below this folder is held until the test lets it go.
     std::string removalHeldBelow;
     bool removalReached = false;
     bool removalLetGo = false;
