@@ -260,6 +260,7 @@ BENCHMARK (BM_StartUpCatchUpOfSongsOfOlderRenderRules)
 enum class CatchUpStep
 {
     FullMixRender,     // a quarter of the new Full Mix written
+    FullMixCommit,     // the new Full Mix written whole: its commit has the disk write it
     EditsRender,       // a quarter of the new Latest Edits written
     AfterTheRenders    // the new Latest Edits in place: its spare is being made
 };
@@ -307,6 +308,7 @@ bool waitForStep (const fs::path& song, CatchUpStep step, std::uint64_t mixBytes
         switch (step)
         {
             case CatchUpStep::FullMixRender: return newFileSize (latestFullMixPath (song)) >= mixBytes / 4;
+            case CatchUpStep::FullMixCommit: return newFileSize (latestFullMixPath (song)) >= mixBytes;
             case CatchUpStep::EditsRender:   return newFileSize (latestEditsPath (song)) >= mixBytes / 4;
             case CatchUpStep::AfterTheRenders: return inodeOrZero (latestEditsPath (song)) != editsInode;
         }
@@ -384,8 +386,8 @@ void BM_StopDuringTheCatchUpOfALongSong (benchmark::State& state)
 }
 
 BENCHMARK (BM_StopDuringTheCatchUpOfALongSong)
-    ->ArgsProduct ({ { static_cast<int> (CatchUpStep::FullMixRender), static_cast<int> (CatchUpStep::EditsRender),
-                       static_cast<int> (CatchUpStep::AfterTheRenders) },
+    ->ArgsProduct ({ { static_cast<int> (CatchUpStep::FullMixRender), static_cast<int> (CatchUpStep::FullMixCommit),
+                       static_cast<int> (CatchUpStep::EditsRender), static_cast<int> (CatchUpStep::AfterTheRenders) },
                      { static_cast<int> (Ending::WindowStop), static_cast<int> (Ending::Quit) } })
     ->Iterations (1)
     ->UseManualTime()
