@@ -62,7 +62,7 @@ fs::path spareMixPath (const fs::path& mixFile)
 }
 
 MixUpdater::MixUpdater (RemoveFile removeFile)
-    : release (std::move (removeFile))
+    : remover (std::move (removeFile))
 {
 }
 
@@ -244,7 +244,7 @@ void MixUpdater::remove (const fs::path& file)
     ".tmp", so that it is never taken for the ".partial" file of a render. */
 fs::path MixUpdater::keepUnderTemporaryName (const fs::path& file) const
 {
-    if (! release)
+    if (! remover)
         return {};
 
     auto kept = freshTemporaryName (file, ".tmp");
@@ -259,7 +259,7 @@ void MixUpdater::handOver (const fs::path& kept) const
     FileToRemove removal { openOwnFolder (kept.parent_path()), kept.filename().string(), openWithoutFollowing (kept, O_RDWR) };
     if (removal.folder && removal.file)
     {
-        release (std::move (removal));
+        remover (std::move (removal));
         return;
     }
 

@@ -90,7 +90,7 @@ private:
     void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held) const;
 
     VerifiedSegments verified;
-    RemoveFile release;
+    RemoveFile remover;
 };
 
 } // namespace tolv::studio
