@@ -113,7 +113,7 @@ private:
     // After the endpoints, so it stops before their rings go. It reads every new endpoint's
     // ring from its announcement on, while the worker may be busy for seconds.
     RingDrainer drainer { [this] { announceEndpoints(); } };
-    MixUpdater mixes { [] (FileDescriptor file) { FileReleaser::processWide().release (std::move (file)); } };
+    MixUpdater mixes { [] (FileToRemove file) { FileReleaser::processWide().remove (std::move (file)); } };
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
     std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads

@@ -101,7 +101,7 @@ bool CaptureWorker::roomToCatchUp (std::uint64_t requiredBytes)
 }
 
 /** A stop must not wait for a render of an hour-long song: the render ends between blocks, its
-    song left for the next start. */
+    song left for the next start, and what it leaves is removed by the process's releaser. */
 RenderStop CaptureWorker::catchUpStop() const
 {
     return RenderStop ([this]
@@ -109,7 +109,7 @@ RenderStop CaptureWorker::catchUpStop() const
         if (service.whileCatchingUp)
             service.whileCatchingUp (stopToken);
         return stopToken.stop_requested();
-    });
+    }, &FileReleaser::processWide());
 }
 
 } // namespace tolv::studio

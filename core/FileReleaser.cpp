@@ -1,17 +1,30 @@
 #include "FileReleaser.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tolv::studio
 {
 
+namespace
+{
+
+/** 16 MiB: the space given back per step, a few milliseconds of the disk's time at the most. */
+constexpr off_t kBytesPerStep = off_t (16) << 20;
+
+} // namespace
+
 FileReleaser::FileReleaser()
-    : closer ([this] (std::stop_token stopToken) { run (stopToken); })
+    : remover ([this] (std::stop_token stopToken) { run (stopToken); })
 {
 }
 
 FileReleaser::~FileReleaser()
 {
-    closer.request_stop();
-    closer.join();
+    remover.request_stop();
+    remover.join();
 }
 
 FileReleaser& FileReleaser::processWide()
@@ -20,9 +33,9 @@ FileReleaser& FileReleaser::processWide()
     return releaser;
 }
 
-void FileReleaser::release (FileDescriptor file)
+void FileReleaser::remove (FileToRemove file)
 {
-    if (! file)
+    if (! file.folder || ! file.file)
         return;
 
     {
@@ -40,16 +53,44 @@ void FileReleaser::run (std::stop_token stopToken)
     {
         filesArrived.wait (lock, stopToken, [this] { return ! pending.empty(); });
 
-        // Closed outside the lock, so a release never waits for a slow close.
-        auto closing = std::move (pending);
+        // Done outside the lock, so a hand-over never waits for a slow removal.
+        auto removing = std::move (pending);
         pending.clear();
         lock.unlock();
-        closing.clear();
+        for (const auto& removal : removing)
+            removeUnlessStopped (removal, stopToken);
+        removing.clear();
         lock.lock();
 
-        if (stopToken.stop_requested() && pending.empty())
+        if (stopToken.stop_requested())
             return;
     }
+}
+
+/** A file whose name is gone gives its space back at its last close, all at once: while it keeps
+    its name, its space goes step by step, the last steps' pages of a file just written likely
+    never written at all. A file that another reader still has open is not cut: its space comes
+    back when that reader closes it. */
+void FileReleaser::removeUnlessStopped (const FileToRemove& removal, const std::stop_token& stopToken) noexcept
+{
+    struct stat status {};
+    if (::fstat (removal.file.get(), &status) != 0)
+        return;
+
+    if (heldOnlyBy (removal.file.get()))
+    {
+        for (auto size = status.st_size; size > 0 && ! stopToken.stop_requested();)
+        {
+            size = std::max<off_t> (0, size - kBytesPerStep);
+            if (::ftruncate (removal.file.get(), size) != 0)
+                break;
+        }
+    }
+
+    struct stat named {};
+    if (! stopToken.stop_requested() && ::fstatat (removal.folder.get(), removal.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+        ::unlinkat (removal.folder.get(), removal.name.c_str(), 0);
 }
 
 } // namespace tolv::studio

@@ -131,6 +131,30 @@ void syncDescriptorData (int descriptor, std::string_view failureText)
         throwUnlessNothingToSync (failureText);
 }
 
+void writeOutInSteps (int descriptor, const std::function<void()>& beforeEachStep)
+{
+#if defined (__linux__)
+    // The steps after the one waited for are started ahead, so the disk is kept as busy as by
+    // one sync of the whole file.
+    constexpr off_t stepBytes = off_t (8) << 20;
+    constexpr off_t startedAhead = 4 * stepBytes;
+    struct stat status {};
+    const auto size = ::fstat (descriptor, &status) == 0 ? status.st_size : 0;
+
+    for (off_t step = 0, started = 0; step < size; step += stepBytes)
+    {
+        beforeEachStep();
+        for (; started < size && started <= step + startedAhead; started += stepBytes)
+            ::sync_file_range (descriptor, started, stepBytes, SYNC_FILE_RANGE_WRITE);
+
+        ::sync_file_range (descriptor, step, stepBytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+#else
+    (void) descriptor;
+    beforeEachStep();
+#endif
+}
+
 void syncFile (const std::filesystem::path& file)
 {
     syncPath (file, O_RDONLY);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -55,6 +56,13 @@ void syncDescriptor (int descriptor, std::string_view failureText);
 /** The same for the data of a file written in place: its contents and its length, without
     the times that only describe them. */
 void syncDescriptorData (int descriptor, std::string_view failureText);
+
+/** Has the disk write what was written through the descriptor a step of a few MiB at a time,
+    waiting for each, with beforeEachStep called before every step: a sync afterwards finds
+    little left to write, and whoever must be able to end the wait ends it between steps by
+    throwing from beforeEachStep. Failures are left for that sync to report. Where the system
+    cannot write a part of a file out, it only calls beforeEachStep once. */
+void writeOutInSteps (int descriptor, const std::function<void()>& beforeEachStep);
 
 /** Syncs a file's data; throws "fsync <path>: <reason>". */
 void syncFile (const std::filesystem::path& file);

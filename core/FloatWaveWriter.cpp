@@ -59,8 +59,10 @@ bool writeU32At (int descriptor, off_t offset, std::uint32_t value) noexcept
 
 } // namespace
 
-FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate, std::uint16_t channels)
-    : sampleRate (rate),
+FloatWaveWriter::FloatWaveWriter (std::filesystem::path path, std::uint32_t rate, std::uint16_t channels,
+                                  FileReleaser* leftoversReleaser)
+    : releaser (leftoversReleaser),
+      sampleRate (rate),
       channelCount (channels)
 {
     if (sampleRate == 0 || channelCount == 0)
@@ -238,7 +240,7 @@ void FloatWaveWriter::finalizeHeader()
     }
 }
 
-void FloatWaveWriter::commit()
+void FloatWaveWriter::commit (const RenderStop& stop)
 {
     if (finished)
         throw std::logic_error ("WAV has already been finished");
@@ -249,14 +251,18 @@ void FloatWaveWriter::commit()
     finalizeHeader();
 
     // A mix or segment that a marker or manifest vouches for must be whole after a power cut:
-    // its bytes reach the disk before the rename, and the rename before commit returns.
+    // its bytes reach the disk before the rename, and the rename before commit returns. An
+    // hour's mix takes the disk a while, which a stop does not wait for.
+    writeOutInSteps (file->descriptor(), [&stop] { stop.check(); });
     file->replaceTarget (Durability::Synced);
     finished = true;
 }
 
 void FloatWaveWriter::abort() noexcept
 {
-    if (file)
+    if (file && releaser != nullptr)
+        file->discardThrough (*releaser);
+    else if (file)
         file->discard();
     finished = true;
 }

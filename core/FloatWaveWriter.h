@@ -2,6 +2,7 @@
 
 #include "Crc32.h"
 #include "FreshFile.h"
+#include "RenderStop.h"
 
 #include <array>
 #include <cstddef>
@@ -38,14 +39,16 @@ protected:
     append or the commit that makes it, and every later append or commit fails as well.
 
     Call order: construct, appendInterleaved any number of times, then commit or abort (the
-    destructor aborts a writer that was not finished). */
+    destructor aborts a writer that was not finished). A writer given a releaser has it remove
+    the file of an abort, on the releaser's thread. */
 class FloatWaveWriter final : public FrameSink
 {
 public:
     /** Creates the final path's folder and the ".partial" file with its header.
         Throws std::invalid_argument for a zero rate or channel count, std::runtime_error when
         the temporary file cannot be opened. */
-    FloatWaveWriter (std::filesystem::path finalPath, std::uint32_t sampleRate, std::uint16_t channelCount);
+    FloatWaveWriter (std::filesystem::path finalPath, std::uint32_t sampleRate, std::uint16_t channelCount,
+                     FileReleaser* leftoversReleaser = nullptr);
     ~FloatWaveWriter();
 
     FloatWaveWriter (const FloatWaveWriter&) = delete;
@@ -64,10 +67,12 @@ public:
 
     /** Patches the header, flushes, closes and renames the file onto the final path; the file
         and the rename are on disk when it returns. A failure leaves the writer unfinished, so
-        abort (or the destructor) still removes the file. */
-    void commit();
+        abort (or the destructor) still removes the file. The stop is asked between the steps in
+        which the disk writes the file: one it ends throws RenderStopped, the file not renamed. */
+    void commit (const RenderStop& stop = {});
 
-    /** Closes and deletes the temporary file; never throws. */
+    /** Closes and deletes the temporary file (through the releaser, if the writer has one);
+        never throws. */
     void abort() noexcept;
 
     std::uint64_t frameCount() const noexcept { return framesWritten; }
@@ -101,6 +106,7 @@ private:
     void requireWritable() const;
 
     std::optional<FreshFile> file;
+    FileReleaser* releaser = nullptr;
     std::unique_ptr<std::byte[]> pending = std::make_unique_for_overwrite<std::byte[]> (writeBytes);
     std::size_t pendingBytes = 0;
     bool failed = false;

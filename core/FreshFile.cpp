@@ -58,9 +58,14 @@ FileDescriptor openOwnFolder (const fs::path& folder) noexcept
     return opened;
 }
 
+fs::path freshTemporaryName (const fs::path& target, std::string_view ending)
+{
+    return target.native() + "." + randomHex() + std::string (ending);
+}
+
 FreshFile::FreshFile (const fs::path& targetPath, std::string_view ending, mode_t mode, std::string_view failureText)
     : target (targetPath),
-      temporary (targetPath.native() + "." + randomHex() + std::string (ending)),
+      temporary (freshTemporaryName (targetPath, ending)),
       folder (openOwnFolder (folderOf (targetPath)))
 {
     if (folder)
@@ -139,6 +144,26 @@ void FreshFile::discard() noexcept
     if (folder)
         ::unlinkat (folder.get(), temporary.filename().c_str(), 0);
     finished = true;
+}
+
+void FreshFile::discardThrough (FileReleaser& releaser) noexcept
+{
+    if (finished || ! file)
+    {
+        discard();
+        return;
+    }
+
+    try
+    {
+        auto name = temporary.filename().string();
+        finished = true;
+        releaser.remove ({ std::move (folder), std::move (name), std::move (file) });
+    }
+    catch (...)
+    {
+        // Without memory to hand it over: left where it lies, for a later start's clean-up.
+    }
 }
 
 void copyFileInto (FreshFile& file, const fs::path& source)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileReleaser.h"
 #include "FileSync.h"
 
 #include <filesystem>
@@ -26,11 +27,14 @@ enum class Durability
     descriptor, with errno set, when the folder cannot be opened that way. */
 FileDescriptor openOwnFolder (const std::filesystem::path& folder) noexcept;
 
+/** A name of its own beside the target: the target's name, a dot, 16 random hexadecimal digits
+    and the ending (".partial" or ".tmp", which the storage guard's clean-up knows). */
+std::filesystem::path freshTemporaryName (const std::filesystem::path& target, std::string_view ending);
+
 /** A file made new beside the file it is to replace, then renamed over it.
 
-    Its name is the target's name, a dot, 16 random hexadecimal digits and the given ending
-    (".partial" or ".tmp", which the storage guard's clean-up knows), so nobody can place a file
-    or a link there beforehand; it is created exclusively and without following a link, so
+    Its name is a fresh temporary name (see freshTemporaryName), so nobody can place a file or
+    a link there beforehand; it is created exclusively and without following a link, so
     nothing that is already there is opened. The target's folder is opened once, and the file
     is created and renamed within that folder, whatever happens to its path meanwhile.
 
@@ -67,6 +71,10 @@ public:
 
     /** Closes and removes the file unless it replaced the target; never throws. */
     void discard() noexcept;
+
+    /** The same, done by the releaser on its thread: for a large file that was being written,
+        whose space the disk may take long to give back. Never throws. */
+    void discardThrough (FileReleaser& releaser) noexcept;
 
 private:
     void closeFile (bool synced);

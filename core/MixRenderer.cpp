@@ -263,7 +263,9 @@ MixRenderResult renderAll (const LaidOutMix& mix, const fs::path& songFolder, co
                            VerifiedSegments* verified, const RenderStop& stop)
 {
     VerifiedSegments ownProofs;
-    FloatWaveWriter writer (outputPath, sampleRate, 2);
+    // Nothing new is opened once a stop is asked.
+    stop.check();
+    FloatWaveWriter writer (outputPath, sampleRate, 2, stop.releaser());
     MixRenderResult result { 0, mappingOf (mix.plan, mix.layout) };
     result.framesWritten = RangeRenderer (mix, songFolder, sampleRate, writer, verified != nullptr ? *verified : ownProofs, stop)
                                .render (0, mix.layout.frames);
@@ -271,7 +273,7 @@ MixRenderResult renderAll (const LaidOutMix& mix, const fs::path& songFolder, co
 
     // The last chance: once committed, the new mix is in place.
     stop.check();
-    writer.commit();
+    writer.commit (stop);
     return result;
 }
 
@@ -312,7 +314,9 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     const auto tail = blockAlignedTail (std::min (sharedTail (older, newer), layout.frames - head), held->layout.frames, layout.frames);
 
     VerifiedSegments ownProofs;
-    FloatWaveWriter writer (outputPath, sampleRate, 2);
+    // Nothing new is opened once a stop is asked.
+    stop.check();
+    FloatWaveWriter writer (outputPath, sampleRate, 2, stop.releaser());
     writer.appendCopiedFrames (current.get(), 0, head);
 
     MixRenderResult result { 0, mappingOf (plan, layout) };
@@ -323,7 +327,7 @@ MixRenderResult MixRenderer::rerender (const MixPlan& previous,
     requireWholeMix (result.framesWritten, plan);
 
     stop.check();
-    writer.commit();
+    writer.commit (stop);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "MixUpdater.h"
 
 #include "FloatWaveWriter.h"
+#include "FreshFile.h"
 #include "MixRenderer.h"
 #include "TextFiles.h"
 
@@ -22,6 +23,14 @@ FileDescriptor openWithoutFollowing (const fs::path& file, int flags) noexcept
     return FileDescriptor (::open (file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
 }
 
+/** Removes the second name a replaced mix was kept under where it is not handed over: while
+    the mix still has its own name, or at once when the name cannot be handed over. */
+void dropName (const fs::path& kept) noexcept
+{
+    std::error_code ignored;
+    fs::remove (kept, ignored);
+}
+
 /** 8 MiB: a few milliseconds to copy, so a stop is heard at once. */
 constexpr std::uint64_t kFramesPerCopiedChunk = std::uint64_t (1) << 20;
 
@@ -33,7 +42,8 @@ void copyMix (const fs::path& mixFile, const fs::path& copyFile, std::uint64_t f
     if (! mix)
         throw std::runtime_error ("Unable to open " + mixFile.string());
 
-    FloatWaveWriter copy (copyFile, sampleRate, 2);
+    stop.check();
+    FloatWaveWriter copy (copyFile, sampleRate, 2, stop.releaser());
     for (std::uint64_t first = 0; first < frames; first += kFramesPerCopiedChunk)
     {
         stop.check();
@@ -41,7 +51,7 @@ void copyMix (const fs::path& mixFile, const fs::path& copyFile, std::uint64_t f
     }
 
     stop.check();
-    copy.commit();
+    copy.commit (stop);
 }
 
 } // namespace
@@ -51,8 +61,8 @@ fs::path spareMixPath (const fs::path& mixFile)
     return mixFile.parent_path() / ("." + mixFile.filename().string() + ".spare");
 }
 
-MixUpdater::MixUpdater (ReleaseFile releaseFile)
-    : release (std::move (releaseFile))
+MixUpdater::MixUpdater (RemoveFile removeFile)
+    : remover (std::move (removeFile))
 {
 }
 
@@ -65,6 +75,8 @@ void MixUpdater::update (const MixPlan& previous,
                          const std::function<void()>& beforeSwap,
                          const RenderStop& stop)
 {
+    // A stop asked before the update finds everything as it was.
+    stop.check();
     const auto spareFile = spareMixPath (mixFile);
     // Laid out now, while the segments that decide its joins are there.
     auto held = MixRenderer::layOutHeld (previous, songFolder, sampleRate, crossfadeMs);
@@ -104,9 +116,7 @@ void MixUpdater::replace (const MixPlan& previous,
                           double crossfadeMs,
                           const RenderStop& stop)
 {
-    auto replaced = openForReading (mixFile);
-    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified, stop);
-    handOver (std::move (replaced));
+    rerenderHandingOverReplaced (keepUnderTemporaryName (mixFile), previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, stop);
 }
 
 /** The record goes first, and for good: a spare that is written to must never be found beside
@@ -147,10 +157,18 @@ bool MixUpdater::swapIntoPlace (const fs::path& spareFile, const fs::path& mixFi
 
     // No mix to swap with, or a file system that cannot swap: the new mix takes the place of
     // the current one, which goes.
-    auto replaced = openForReading (mixFile);
-    fs::rename (spareFile, mixFile);
+    const auto kept = keepUnderTemporaryName (mixFile);
+    try
+    {
+        fs::rename (spareFile, mixFile);
+    }
+    catch (const std::exception&)
+    {
+        dropName (kept);
+        throw;
+    }
     syncParentFolder (mixFile);
-    handOver (std::move (replaced));
+    handOver (kept);
     return false;
 }
 
@@ -165,10 +183,27 @@ bool MixUpdater::renderKeepingCurrentAsSpare (const MixPlan& previous, const Mix
 
     // Without hard links (or without a current mix) there is no spare; the replaced mix goes.
     const bool linked = ::link (mixFile.c_str(), spareFile.c_str()) == 0;
-    auto replaced = linked ? FileDescriptor() : openForReading (mixFile);
-    MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified, stop);
-    handOver (std::move (replaced));
+    rerenderHandingOverReplaced (linked ? fs::path() : keepUnderTemporaryName (mixFile), previous, plan, songFolder, mixFile,
+                                 sampleRate, crossfadeMs, stop);
     return linked;
+}
+
+/** Renders the mix the usual way while the mix it replaces is kept under a second name, which
+    goes to be removed once the new mix is in place, and at once when the render fails. */
+void MixUpdater::rerenderHandingOverReplaced (const fs::path& kept, const MixPlan& previous, const MixPlan& plan,
+                                              const fs::path& songFolder, const fs::path& mixFile, std::uint32_t sampleRate,
+                                              double crossfadeMs, const RenderStop& stop)
+{
+    try
+    {
+        MixRenderer::rerender (previous, plan, songFolder, mixFile, sampleRate, crossfadeMs, &verified, stop);
+    }
+    catch (const std::exception&)
+    {
+        dropName (kept);
+        throw;
+    }
+    handOver (kept);
 }
 
 /** When the replaced mix cannot serve as the spare (there was none, or what it holds is not
@@ -195,19 +230,40 @@ void MixUpdater::copyMixAsSpare (const MixPlan& plan, const fs::path& songFolder
     }
 }
 
-/** Removes a file whose space may take long to give back, handing its last descriptor over. */
+/** Removes a file whose space may take long to give back, handing it over under a second name. */
 void MixUpdater::remove (const fs::path& file)
 {
-    auto open = openWithoutFollowing (file, O_RDONLY);
+    const auto kept = keepUnderTemporaryName (file);
     std::error_code ignored;
     fs::remove (file, ignored);
-    handOver (std::move (open));
+    handOver (kept);
 }
 
-void MixUpdater::handOver (FileDescriptor file) const
+/** A second name of its own for the file, which keeps it once its own name is replaced or
+    removed; none without a hand-over, or where the file or hard links are missing. It ends in
+    ".tmp", so that it is never taken for the ".partial" file of a render. */
+fs::path MixUpdater::keepUnderTemporaryName (const fs::path& file) const
 {
-    if (file && release)
-        release (std::move (file));
+    if (! remover)
+        return {};
+
+    auto kept = freshTemporaryName (file, ".tmp");
+    return ::link (file.c_str(), kept.c_str()) == 0 ? kept : fs::path();
+}
+
+void MixUpdater::handOver (const fs::path& kept) const
+{
+    if (kept.empty())
+        return;
+
+    FileToRemove removal { openOwnFolder (kept.parent_path()), kept.filename().string(), openWithoutFollowing (kept, O_RDWR) };
+    if (removal.folder && removal.file)
+    {
+        remover (std::move (removal));
+        return;
+    }
+
+    dropName (kept);
 }
 
 /** The spare is the file the mix replaced: it holds the render the caller vouched for when it

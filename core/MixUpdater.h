@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileSync.h"
+#include "FileReleaser.h"
 #include "MixLayout.h"
 #include "RenderStop.h"
 #include "SourceWave.h"
@@ -38,19 +38,20 @@ std::filesystem::path spareMixPath (const std::filesystem::path& mixFile);
 class MixUpdater
 {
 public:
-    using ReleaseFile = std::function<void (FileDescriptor)>;
+    using RemoveFile = std::function<void (FileToRemove)>;
 
-    /** releaseFile takes a removed file that is still open, so that its space is given back
-        when it closes rather than inside the call that removed it; without it, it closes at once. */
-    explicit MixUpdater (ReleaseFile releaseFile = {});
+    /** removeFile takes a replaced or removed mix, under a temporary name of its own, so that its
+        space is given back there rather than inside the call that replaced or removed it (see
+        FileReleaser); without it, the mix goes at once. */
+    explicit MixUpdater (RemoveFile removeFile = {});
 
     /** Makes mixFile the render of plan. previous is the plan whose render the mix file holds
         as the caller vouches, or an empty plan when it cannot: then nothing of the file or its
         spare is reused. beforeSwap runs once the new mix is durable in the spare while the
         current mix is still in place (only when the spare was used). Throws what a render
-        throws; the mix file is then the one it was. A render rendered anew asks the stop as
-        MixRenderer does, and a spare copied afterwards asks it between chunks (a copy it ends
-        leaves no spare, the new mix in place). */
+        throws; the mix file is then the one it was. The stop is asked first; a render rendered
+        anew asks it as MixRenderer does, and a spare copied afterwards asks it between chunks (a
+        copy it ends leaves no spare, the new mix in place). */
     void update (const MixPlan& previous,
                  const MixPlan& plan,
                  const std::filesystem::path& songFolder,
@@ -62,7 +63,7 @@ public:
 
     /** Makes mixFile the render of plan the usual way, without a spare: for a mix whose every
         change is a change of all of it, where a spare would save nothing. The replaced file is
-        handed over still open. The stop is asked as MixRenderer asks it. */
+        handed over to be removed. The stop is asked as MixRenderer asks it. */
     void replace (const MixPlan& previous,
                   const MixPlan& plan,
                   const std::filesystem::path& songFolder,
@@ -80,12 +81,16 @@ private:
                                       const RenderStop& stop);
     void copyMixAsSpare (const MixPlan& plan, const std::filesystem::path& songFolder, const std::filesystem::path& mixFile,
                          std::uint32_t sampleRate, double crossfadeMs, const RenderStop& stop);
+    void rerenderHandingOverReplaced (const std::filesystem::path& kept, const MixPlan& previous, const MixPlan& plan,
+                                      const std::filesystem::path& songFolder, const std::filesystem::path& mixFile,
+                                      std::uint32_t sampleRate, double crossfadeMs, const RenderStop& stop);
     void remove (const std::filesystem::path& file);
-    void handOver (FileDescriptor file) const;
+    std::filesystem::path keepUnderTemporaryName (const std::filesystem::path& file) const;
+    void handOver (const std::filesystem::path& kept) const;
     void rememberSpare (const std::filesystem::path& mixFile, LaidOutPlan held) const;
 
     VerifiedSegments verified;
-    ReleaseFile release;
+    RemoveFile remover;
 };
 
 } // namespace tolv::studio

@@ -10,7 +10,8 @@
 // Arguments: songs, and seconds of audio per song. The library is made before the start, and
 // the page cache is warm.
 //
-// Also: a stop of the service during the catch-up of an hour-long song (below).
+// Also: a stop of the service, and a quit of a studio process, during the catch-up of an
+// hour-long song (below).
 
 #include "CaptureBenchSupport.h"
 #include "ChildProgram.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -258,6 +260,7 @@ BENCHMARK (BM_StartUpCatchUpOfSongsOfOlderRenderRules)
 enum class CatchUpStep
 {
     FullMixRender,     // a quarter of the new Full Mix written
+    FullMixCommit,     // the new Full Mix written whole: its commit has the disk write it
     EditsRender,       // a quarter of the new Latest Edits written
     AfterTheRenders    // the new Latest Edits in place: its spare is being made
 };
@@ -275,6 +278,27 @@ std::uint64_t inodeOrZero (const fs::path& file)
     return ::stat (file.c_str(), &info) == 0 ? static_cast<std::uint64_t> (info.st_ino) : 0;
 }
 
+/** The size of the new file being written for the target (its name, a dot, a name of its own and
+    ".partial"), or 0. */
+std::uint64_t newFileSize (const fs::path& target)
+{
+    const auto prefix = target.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator (target.parent_path(), error))
+        if (const auto name = entry.path().filename().string(); name.starts_with (prefix) && entry.path().extension() == ".partial")
+            return fileSizeOrZero (entry.path());
+    return 0;
+}
+
+/** The ".partial" files left below the folder. */
+int partialFilesBelow (const fs::path& folder)
+{
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator (folder))
+        count += entry.path().extension() == ".partial" ? 1 : 0;
+    return count;
+}
+
 /** Waits until the catch-up of the song reached the step; false when it never did. */
 bool waitForStep (const fs::path& song, CatchUpStep step, std::uint64_t mixBytes)
 {
@@ -283,8 +307,9 @@ bool waitForStep (const fs::path& song, CatchUpStep step, std::uint64_t mixBytes
     {
         switch (step)
         {
-            case CatchUpStep::FullMixRender: return fileSizeOrZero (latestFullMixPath (song).string() + ".partial") >= mixBytes / 4;
-            case CatchUpStep::EditsRender:   return fileSizeOrZero (latestEditsPath (song).string() + ".partial") >= mixBytes / 4;
+            case CatchUpStep::FullMixRender: return newFileSize (latestFullMixPath (song)) >= mixBytes / 4;
+            case CatchUpStep::FullMixCommit: return newFileSize (latestFullMixPath (song)) >= mixBytes;
+            case CatchUpStep::EditsRender:   return newFileSize (latestEditsPath (song)) >= mixBytes / 4;
             case CatchUpStep::AfterTheRenders: return inodeOrZero (latestEditsPath (song)) != editsInode;
         }
         return false;
@@ -300,13 +325,23 @@ bool waitForStep (const fs::path& song, CatchUpStep step, std::uint64_t mixBytes
     return true;
 }
 
-// The studio stopped (a song deleted or renamed, the library changed, the studio quit) while the
-// start-up catch-up renders a song of an hour: how long the thread that stops it (the message
-// thread) waits, and whether the song is still due for the next start (its mixes not vouched for).
-// Goal: 0.1 s at the most.
+/** How the studio ends the catch-up. */
+enum class Ending
+{
+    WindowStop,    // the window stops the capture service: a song deleted or renamed, the library changed
+    Quit           // SIGTERM to a studio process (capture_studio_host, which ends as the studio does)
+};
+
+// The studio stopped while the start-up catch-up renders a song of an hour on the library's disk:
+// for the window's stop, how long the thread that stops it (the message thread) waits (goal:
+// 0.1 s at the most); for a quit, how long the process takes from the signal to its exit (goal:
+// 0.5 s at the most). Either way, whether the song is still due for the next start (its mixes not
+// vouched for), and the ".partial" files left once the process's releaser has had 10 s (a quit
+// may leave one for a later start's clean-up).
 void BM_StopDuringTheCatchUpOfALongSong (benchmark::State& state)
 {
     const auto step = static_cast<CatchUpStep> (state.range (0));
+    const auto ending = static_cast<Ending> (state.range (1));
     constexpr std::int64_t songFrames = std::int64_t (60) * 60 * kRate;
 
     for (auto _ : state)
@@ -319,8 +354,16 @@ void BM_StopDuringTheCatchUpOfALongSong (benchmark::State& state)
         const auto mixBytes = fileSizeOrZero (latestFullMixPath (song));
         ::sync();
 
-        studio.service = std::make_unique<CaptureService> (library);
-        studio.service->start();
+        std::unique_ptr<ChildProgram> process;
+        if (ending == Ending::Quit)
+            process = std::make_unique<ChildProgram> (std::vector<std::string> { TOLV_CAPTURE_STUDIO_HOST, library.string() },
+                                                      studio.root / "studio-log");
+        else
+        {
+            studio.service = std::make_unique<CaptureService> (library);
+            studio.service->start();
+        }
+
         if (! waitForStep (song, step, mixBytes))
         {
             state.SkipWithError ("the catch-up did not reach the step");
@@ -328,19 +371,24 @@ void BM_StopDuringTheCatchUpOfALongSong (benchmark::State& state)
         }
 
         const auto stopping = Clock::now();
-        studio.service->stop();
+        if (process != nullptr)
+            process->kill (SIGTERM);
+        else
+            studio.service->stop();
         const std::chrono::duration<double> stopped = Clock::now() - stopping;
 
+        std::this_thread::sleep_for (std::chrono::seconds (10));
         state.SetIterationTime (stopped.count());
-        state.counters["stop_ms"] = stopped.count() * 1e3;
+        state.counters[ending == Ending::Quit ? "quit_to_exit_ms" : "stop_ms"] = stopped.count() * 1e3;
         state.counters["song_still_due"] = renderRulesAreCurrent (song) ? 0 : 1;
+        state.counters["partials_left"] = partialFilesBelow (song);
     }
 }
 
 BENCHMARK (BM_StopDuringTheCatchUpOfALongSong)
-    ->Arg (static_cast<int> (CatchUpStep::FullMixRender))
-    ->Arg (static_cast<int> (CatchUpStep::EditsRender))
-    ->Arg (static_cast<int> (CatchUpStep::AfterTheRenders))
+    ->ArgsProduct ({ { static_cast<int> (CatchUpStep::FullMixRender), static_cast<int> (CatchUpStep::FullMixCommit),
+                       static_cast<int> (CatchUpStep::EditsRender), static_cast<int> (CatchUpStep::AfterTheRenders) },
+                     { static_cast<int> (Ending::WindowStop), static_cast<int> (Ending::Quit) } })
     ->Iterations (1)
     ->UseManualTime()
     ->Unit (benchmark::kMillisecond);

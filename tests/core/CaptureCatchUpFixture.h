@@ -145,17 +145,20 @@ public:
     }
 
     /** The studio starts with its worker held inside the first render, between its blocks, until
-        the stop is asked for; the future tells whether the new Full Mix was being written then. */
-    std::future<bool> startHeldInTheFirstRender()
+        the stop is asked for; the future is ready once the worker is held there, the new Full Mix
+        being written. */
+    std::future<void> startHeldInTheFirstRender()
     {
         mixesBeforeTheStart = { readFile (latestFullMixPath (song)), readFile (latestEditsPath (song)) };
-        auto rendering = std::make_shared<std::promise<bool>>();
+        auto rendering = std::make_shared<std::promise<void>>();
         auto started = rendering->get_future();
-        startService ({}, [this, rendering, first = true] (const std::stop_token& stopToken) mutable
+        startService ({}, [this, rendering, held = false] (const std::stop_token& stopToken) mutable
         {
-            if (! std::exchange (first, false))
+            // The stop is asked before the render opens its file, too.
+            if (held || ! writingNewFileFor (latestFullMixPath (song)))
                 return;
-            rendering->set_value (writingNewFileFor (latestFullMixPath (song)));
+            held = true;
+            rendering->set_value();
             std::mutex mutex;
             std::condition_variable_any stopAsked;
             std::unique_lock lock (mutex);
@@ -164,18 +167,24 @@ public:
         return started;
     }
 
+    /** Waits until the studio started by startHeldInTheFirstRender is held in the render. */
+    void waitUntilHeldInTheRender (std::future<void>& started)
+    {
+        ASSERT_EQ (started.wait_for (std::chrono::seconds (15)), std::future_status::ready)
+            << "the render of the new Full Mix had not begun; log:\n" << describeActivities (*service);
+    }
+
     /** Stops the studio held by startHeldInTheFirstRender: both mixes stay as they were, nothing
         half-written is left, no problem is reported, and the song is still due. */
-    void stopDuringTheRender (std::future<bool> started)
+    void stopDuringTheRender (std::future<void> started)
     {
         const auto& [fullBefore, editsBefore] = mixesBeforeTheStart;
-        ASSERT_EQ (started.wait_for (std::chrono::seconds (15)), std::future_status::ready) << describeActivities (*service);
-        EXPECT_TRUE (started.get()) << "the render had not begun";
+        ASSERT_NO_FATAL_FAILURE (waitUntilHeldInTheRender (started));
         service->stop();
 
         EXPECT_TRUE (readFile (latestFullMixPath (song)) == fullBefore) << "the Full Mix was rewritten";
         EXPECT_TRUE (readFile (latestEditsPath (song)) == editsBefore) << "Latest Edits was rewritten";
-        EXPECT_EQ (partialFilesBelow (song), 0);
+        EXPECT_TRUE (waitUntil ([&] { return partialFilesBelow (song) == 0; })) << "the stopped render's file was not removed";
         EXPECT_FALSE (renderRulesAreCurrent (song));
         EXPECT_EQ (countActivities (*service, "Mixes rebuilt"), 0) << describeActivities (*service);
         EXPECT_EQ (problemActivities (*service), 0) << describeActivities (*service);

@@ -1,6 +1,7 @@
 // A studio process for crash tests and tests with more than one studio: runs the capture service
 // on a library until it is killed, writing each activity as it is logged to standard output as a
-// line "title / detail".
+// line "title / detail". SIGTERM ends it as it ends the studio: the service stops, then the
+// program returns and the process's objects go (its file releaser among them).
 //
 // Usage: capture_studio_host <library folder> [<folder> <mark file>]
 //   With a folder and a mark file, the process holds for good right after it made that folder,
@@ -9,14 +10,13 @@
 
 #include "CaptureService.h"
 
-#include <chrono>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -61,6 +61,13 @@ int main (int argc, char** argv)
         holdMark = argv[3];
     }
 
+    // Blocked before the service's threads start, so that they inherit the mask and only the
+    // loop below takes the signal.
+    sigset_t termination;
+    ::sigemptyset (&termination);
+    ::sigaddset (&termination, SIGTERM);
+    ::pthread_sigmask (SIG_BLOCK, &termination, nullptr);
+
     tolv::studio::CaptureService service (argv[1]);
     service.start();
 
@@ -85,6 +92,11 @@ int main (int argc, char** argv)
         if (! log.empty())
             newestWritten = log.front();
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        const timespec look { 0, 20'000'000 };
+        if (::sigtimedwait (&termination, nullptr, &look) == SIGTERM)
+            break;
     }
+
+    service.stop();
+    return 0;
 }

@@ -180,8 +180,8 @@ TEST_P (MixSpareAcrossRuns, ASpareIsWrittenInPlaceOnlyWhileItIsWhatItsRecordSays
     const auto spareBytes = readFile (spare);
 
     // The studio starts again.
-    std::vector<FileDescriptor> handedOver;
-    mixes = MixUpdater ([&handedOver] (FileDescriptor file) { handedOver.push_back (std::move (file)); });
+    std::vector<FileToRemove> handedOver;
+    mixes = MixUpdater ([&handedOver] (FileToRemove file) { handedOver.push_back (std::move (file)); });
     auto tracker = open();
     play (*tracker, 2 * bar, bar + 100, 3);
     stop (*tracker);
@@ -200,7 +200,16 @@ TEST_P (MixSpareAcrossRuns, ASpareIsWrittenInPlaceOnlyWhileItIsWhatItsRecordSays
     {
         EXPECT_NE (inodeOf (edits), spareFile) << "a spare of unknown content became the mix";
         ASSERT_EQ (handedOver.size(), 1u);
-        EXPECT_TRUE (contentOf (handedOver.front()) == spareBytes) << "the removed spare is not whole";
+        const auto& removed = handedOver.front();
+        EXPECT_TRUE (contentOf (removed.file) == spareBytes) << "the removed spare is not whole";
+
+        // Its space is given back step by step, and a releaser that goes leaves it to the clean-up.
+        struct stat open {}, named {};
+        ASSERT_EQ (::fstat (removed.file.get(), &open), 0);
+        ASSERT_EQ (::fstatat (removed.folder.get(), removed.name.c_str(), &named, AT_SYMLINK_NOFOLLOW), 0)
+            << "the removed spare has no name left: " << removed.name;
+        EXPECT_EQ (named.st_ino, open.st_ino);
+        EXPECT_TRUE (removed.name.ends_with (".tmp")) << removed.name;
     }
 }
 

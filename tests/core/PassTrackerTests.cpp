@@ -120,6 +120,13 @@ TEST_F (PassTrackerTest, ASuspendedTrackerDropsPacketsAndCapturesAgainOnceResume
     EXPECT_EQ (readFloatWave (latestFullMixPath (song)), playedAudio (2, 0, 2 * bar));
 }
 
+/** A file of the folder, open for writing, to hand to a releaser. */
+FileToRemove fileToRemove (const fs::path& folder, const std::string& name)
+{
+    return { FileDescriptor (::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name,
+             FileDescriptor (::open ((folder / name).c_str(), O_RDWR | O_CLOEXEC)) };
+}
+
 TEST (FileReleaser, ClosesWhatItWasGivenAtTheLatestWhenItGoes)
 {
     TemporaryFolder folder;
@@ -128,19 +135,37 @@ TEST (FileReleaser, ClosesWhatItWasGivenAtTheLatestWhenItGoes)
         FileReleaser releaser;
         for (int i = 0; i < 3; ++i)
         {
-            const auto file = folder.path() / ("replaced-" + std::to_string (i));
-            writeFile (file, "old mix");
-            auto opened = openForReading (file);
-            ASSERT_TRUE (opened);
-            fs::remove (file);
-            descriptors.push_back (opened.get());
-            releaser.release (std::move (opened));
+            const auto name = "replaced-" + std::to_string (i) + ".partial";
+            writeFile (folder.path() / name, "old mix");
+            auto file = fileToRemove (folder.path(), name);
+            ASSERT_TRUE (file.file);
+            descriptors.push_back (file.file.get());
+            releaser.remove (std::move (file));
         }
-        releaser.release (FileDescriptor());
+        releaser.remove ({});
     }
 
     for (const auto descriptor : descriptors)
         EXPECT_EQ (::fcntl (descriptor, F_GETFD), -1) << "descriptor " << descriptor << " is still open";
+}
+
+TEST (FileReleaser, RemovesAFileItWasGivenButNotAnotherThatTookItsName)
+{
+    TemporaryFolder folder;
+
+    // The first file's name was taken by another file meanwhile; the second is handed over last.
+    writeFile (folder.path() / "taken.partial", "stopped render");
+    auto renamedAside = fileToRemove (folder.path(), "taken.partial");
+    writeFile (folder.path() / "other", "another file");
+    fs::rename (folder.path() / "other", folder.path() / "taken.partial");
+    writeFile (folder.path() / "stopped.partial", std::string (40 << 20, 'x'));
+
+    FileReleaser releaser;
+    releaser.remove (std::move (renamedAside));
+    releaser.remove (fileToRemove (folder.path(), "stopped.partial"));
+
+    EXPECT_TRUE (waitUntil ([&] { return ! fs::exists (folder.path() / "stopped.partial"); }));
+    EXPECT_EQ (readFile (folder.path() / "taken.partial"), "another file");
 }
 
 //==============================================================================
