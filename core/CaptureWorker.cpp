@@ -220,7 +220,7 @@ void CaptureWorker::discover (Clock::time_point now)
 
     seenChannels = std::move (newSeen);
     std::erase_if (setUpFailures, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
-    std::erase_if (heldElsewhere, [this] (const std::string& channel) { return ! seenChannels.contains (channel); });
+    std::erase_if (heldElsewhere, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
 
     // Endpoints that went away end first: a plug-in that renamed its song announces a new
     // endpoint whose set-up renames the song folder, and the old endpoint's pass must be
@@ -332,6 +332,9 @@ void CaptureWorker::publishSnapshot()
     for (const auto& [song, problem] : songProblems)
         next.songProblems.push_back (problem);
 
+    for (const auto& [channel, why] : heldElsewhere)
+        next.heldElsewhere.push_back (why);
+
     const PassTracker* shown = nullptr;
     for (const auto& [channel, endpoint] : endpoints)
     {
@@ -415,6 +418,7 @@ void CaptureWorker::finishAll()
     service.published.running = false;
     service.published.connectedBridgeCount = 0;
     service.published.capturingCount = 0;
+    service.published.heldElsewhere.clear();
 }
 
 void CaptureWorker::reportServiceError (const std::string& message)
@@ -496,14 +500,14 @@ void CaptureWorker::reportRegistryBlocked (const std::string& message)
 }
 
 /** A ring that another studio of the user reads is left to it (a second reader would split every
-    pass between the two). Said once while the endpoint stays; tried again at every discovery, so
-    the ring is taken over once the other studio lets it go. */
+    pass between the two). Said once while the endpoint stays, and shown as long as it stays; tried
+    again at every discovery, so the ring is taken over once the other studio lets it go. */
 void CaptureWorker::reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint)
 {
-    if (heldElsewhere.insert (endpoint.channelName).second)
-        service.emit (ActivityKind::Info, "Bridge held by another studio",
-                      trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
-                      "its passes go to that studio's library, not to this one");
+    const auto why = trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
+                     "its passes go to that studio's library, not to this one";
+    if (heldElsewhere.emplace (endpoint.channelName, why).second)
+        service.emit (ActivityKind::Info, "Bridge held by another studio", why);
 }
 
 /** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */

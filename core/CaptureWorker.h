@@ -115,7 +115,7 @@ private:
     MixUpdater mixes { [] (FileDescriptor file) { FileReleaser::processWide().release (std::move (file)); } };
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
-    std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
+    std::map<std::string, std::string> heldElsewhere;              // channel whose ring another studio reads → why
     std::string registryBlocked;                                   // why the registry cannot be opened, once said
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again
     std::set<std::filesystem::path> reportedForeignFolders;        // song folders the user heard are left alone
