@@ -36,6 +36,16 @@ std::string setUpProblemText (const velmoran::bridge::CaptureEndpoint& endpoint,
            "Allow writing to the library folder or choose another one. (" + fileError->code().message() + ")";
 }
 
+/** Makes the tracker's song the one the snapshot shows as current. */
+void showAsCurrent (CaptureServiceSnapshot& snapshot, const PassTracker& tracker)
+{
+    snapshot.currentSongLabel = tracker.label();
+    snapshot.currentSongDirectory = tracker.songDirectory();
+    snapshot.fullMixFile = latestFullMixPath (tracker.songDirectory());
+    snapshot.latestEditsFile = latestEditsPath (tracker.songDirectory());
+    snapshot.timing = tracker.timing();
+}
+
 } // namespace
 
 std::string mixesFollowAgainText (const fs::path& songDirectory)
@@ -348,13 +358,7 @@ void CaptureWorker::publishSnapshot()
     }
 
     if (shown != nullptr)
-    {
-        next.currentSongLabel = shown->label();
-        next.currentSongDirectory = shown->songDirectory();
-        next.fullMixFile = latestFullMixPath (shown->songDirectory());
-        next.latestEditsFile = latestEditsPath (shown->songDirectory());
-        next.timing = shown->timing();
-    }
+        showAsCurrent (next, *shown);
 
     const std::lock_guard lock (service.stateMutex);
     next.errorMessage = service.published.errorMessage;
@@ -442,6 +446,18 @@ void CaptureWorker::clearErrorAfterStoredPass()
 {
     const std::lock_guard lock (service.stateMutex);
     service.published.errorMessage = setUpFailures.empty() ? std::string() : setUpFailures.begin()->second;
+}
+
+/** The song of a stored pass is the one just captured, also when the pass was read in one go
+    (played whole while the worker was busy) and so never seen capturing by a snapshot: the window
+    shows it, and a Latest Edits reset acts on it. A song that captures meanwhile still wins at the
+    next snapshot. */
+void CaptureWorker::noteStoredPass (const PassTracker& tracker)
+{
+    clearErrorAfterStoredPass();
+
+    const std::lock_guard lock (service.stateMutex);
+    showAsCurrent (service.published, tracker);
 }
 
 /** A song's problem is logged when it appears or changes, and once more when it is over. */

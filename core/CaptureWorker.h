@@ -97,6 +97,7 @@ private:
     void noteSongProblem (SongProblem problem);
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
+    void noteStoredPass (const PassTracker& tracker);
     std::vector<std::string> channelNames() const;
     void erase (const std::string& channel);
     PassTracker* trackerFor (const std::filesystem::path& songDirectory);
