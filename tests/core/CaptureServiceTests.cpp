@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 
 namespace tolv::studio::test
@@ -365,53 +363,23 @@ TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
 // A pass played whole while the worker was busy (storing another song's pass, here) is read in
 // one go once the worker sets its endpoint up: it is never seen capturing, yet its song is the one
 // just captured, which the window shows and whose Latest Edits a reset restores.
-/** Holds the worker in the middle of storing a pass until it is opened; it opens at the latest
-    when the test ends, before the service stops. */
-struct StoringGate
-{
-    void hold()
-    {
-        std::unique_lock lock (mutex);
-        storing = true;
-        changed.notify_all();
-        changed.wait (lock, [this] { return opened; });
-    }
-
-    bool awaitStoring()
-    {
-        std::unique_lock lock (mutex);
-        return changed.wait_for (lock, std::chrono::seconds (15), [this] { return storing; });
-    }
-
-    void open()
-    {
-        {
-            const std::lock_guard lock (mutex);
-            opened = true;
-        }
-        changed.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool storing = false, opened = false;
-};
-
 TEST_F (CaptureServicePasses, APassReadInOneGoMakesItsSongTheCurrentOne)
 {
-    auto gate = std::make_shared<StoringGate>();
-    const std::shared_ptr<void> opensAtTheEnd (nullptr, [gate] (void*) { gate->open(); });
+    // Let go at the latest when the test ends, before the service stops.
+    auto gate = std::make_shared<WorkerGate>();
+    const std::shared_ptr<void> letGoAtTheEnd (nullptr, [gate] (void*) { gate->release(); });
+    gate->arm();
     service = std::make_unique<CaptureService> (library, StorageLimits {}, StorageSafety::AvailableSpaceQuery {}, [gate] { gate->hold(); });
     service->start();
 
     playWhenConnected ("play 0 4810 1; stop; sleep 60000");
-    ASSERT_TRUE (gate->awaitStoring()) << "the first pass is stored";
+    ASSERT_TRUE (gate->waitUntilHeld()) << "the first pass is stored";
 
     const auto played = folder.path() / "day-played";
     play (songScript ("Day", "day", "fedcba9876543210fedcba9876543210") + "play 0 4810 2; stop; mark " + played.string() + "; sleep 60000");
     openGate ("day");
     const bool dayPlayed = waitUntil ([&] { return fs::exists (played); });
-    gate->open();
+    gate->release();
     ASSERT_TRUE (dayPlayed) << "the second song's pass was played while the worker stored the first";
 
     ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 2));
