@@ -35,6 +35,7 @@ struct CaptureServiceSnapshot
     std::string errorMessage;    // cleared when a pass is stored or the library is back, unless an endpoint still cannot be set up
     std::vector<SongProblem> songProblems;
     std::vector<std::filesystem::path> liveSongDirectories;
+    std::vector<std::string> heldElsewhere;    // why each song that another studio of the user captures is not captured here
     std::uint64_t connectedBridgeCount = 0;
     std::uint64_t capturingCount = 0;
     TimingMetadata timing;

@@ -37,6 +37,16 @@ std::string setUpProblemText (const velmoran::bridge::CaptureEndpoint& endpoint,
            "Allow writing to the library folder or choose another one. (" + fileError->code().message() + ")";
 }
 
+/** Makes the tracker's song the one the snapshot shows as current. */
+void showAsCurrent (CaptureServiceSnapshot& snapshot, const PassTracker& tracker)
+{
+    snapshot.currentSongLabel = tracker.label();
+    snapshot.currentSongDirectory = tracker.songDirectory();
+    snapshot.fullMixFile = latestFullMixPath (tracker.songDirectory());
+    snapshot.latestEditsFile = latestEditsPath (tracker.songDirectory());
+    snapshot.timing = tracker.timing();
+}
+
 } // namespace
 
 std::string mixesFollowAgainText (const fs::path& songDirectory)
@@ -222,7 +232,7 @@ void CaptureWorker::discover (Clock::time_point now)
 
     seenChannels = std::move (newSeen);
     std::erase_if (setUpFailures, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
-    std::erase_if (heldElsewhere, [this] (const std::string& channel) { return ! seenChannels.contains (channel); });
+    std::erase_if (heldElsewhere, [this] (const auto& entry) { return ! seenChannels.contains (entry.first); });
 
     // Endpoints that went away end first: a plug-in that renamed its song announces a new
     // endpoint whose set-up renames the song folder, and the old endpoint's pass must be
@@ -334,6 +344,9 @@ void CaptureWorker::publishSnapshot()
     for (const auto& [song, problem] : songProblems)
         next.songProblems.push_back (problem);
 
+    for (const auto& [channel, why] : heldElsewhere)
+        next.heldElsewhere.push_back (why);
+
     const PassTracker* shown = nullptr;
     for (const auto& [channel, endpoint] : endpoints)
     {
@@ -347,13 +360,7 @@ void CaptureWorker::publishSnapshot()
     }
 
     if (shown != nullptr)
-    {
-        next.currentSongLabel = shown->label();
-        next.currentSongDirectory = shown->songDirectory();
-        next.fullMixFile = latestFullMixPath (shown->songDirectory());
-        next.latestEditsFile = latestEditsPath (shown->songDirectory());
-        next.timing = shown->timing();
-    }
+        showAsCurrent (next, *shown);
 
     const std::lock_guard lock (service.stateMutex);
     next.errorMessage = service.published.errorMessage;
@@ -417,6 +424,7 @@ void CaptureWorker::finishAll()
     service.published.running = false;
     service.published.connectedBridgeCount = 0;
     service.published.capturingCount = 0;
+    service.published.heldElsewhere.clear();
 }
 
 void CaptureWorker::reportServiceError (const std::string& message)
@@ -462,6 +470,18 @@ void CaptureWorker::lookAtSongFolderCreation()
         clearErrorAfterStoredPass();
         service.emit (ActivityKind::Resumed, "Library writable", "New songs can be captured");
     }
+}
+
+/** The song of a stored pass is the one just captured, also when the pass was read in one go
+    (played whole while the worker was busy) and so never seen capturing by a snapshot: the window
+    shows it, and a Latest Edits reset acts on it. A song that captures meanwhile still wins at the
+    next snapshot. */
+void CaptureWorker::noteStoredPass (const PassTracker& tracker)
+{
+    clearErrorAfterStoredPass();
+
+    const std::lock_guard lock (service.stateMutex);
+    showAsCurrent (service.published, tracker);
 }
 
 /** A song's problem is logged when it appears or changes, and once more when it is over. */
@@ -520,14 +540,14 @@ void CaptureWorker::reportRegistryBlocked (const std::string& message)
 }
 
 /** A ring that another studio of the user reads is left to it (a second reader would split every
-    pass between the two). Said once while the endpoint stays; tried again at every discovery, so
-    the ring is taken over once the other studio lets it go. */
+    pass between the two). Said once while the endpoint stays, and shown as long as it stays; tried
+    again at every discovery, so the ring is taken over once the other studio lets it go. */
 void CaptureWorker::reportHeldElsewhere (const velmoran::bridge::CaptureEndpoint& endpoint)
 {
-    if (heldElsewhere.insert (endpoint.channelName).second)
-        service.emit (ActivityKind::Info, "Bridge held by another studio",
-                      trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
-                      "its passes go to that studio's library, not to this one");
+    const auto why = trackerLabel (endpoint) + " is captured by another DRAVLIN studio running for you: "
+                     "its passes go to that studio's library, not to this one";
+    if (heldElsewhere.emplace (endpoint.channelName, why).second)
+        service.emit (ActivityKind::Info, "Bridge held by another studio", why);
 }
 
 /** A copy of the endpoint keys in tracker order, for loops whose steps may erase endpoints. */

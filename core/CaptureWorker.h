@@ -98,6 +98,7 @@ private:
     void forgetProblemsOfVanishedSongs();
     void clearErrorAfterStoredPass();
     void lookAtSongFolderCreation();
+    void noteStoredPass (const PassTracker& tracker);
     std::vector<std::string> channelNames() const;
     void erase (const std::string& channel);
     PassTracker* trackerFor (const std::filesystem::path& songDirectory);
@@ -116,7 +117,7 @@ private:
     MixUpdater mixes { [] (FileToRemove file) { FileReleaser::processWide().remove (std::move (file)); } };
     std::unordered_set<std::string> seenChannels;
     std::unordered_map<std::string, std::string> setUpFailures;    // channel → the error last logged for it
-    std::unordered_set<std::string> heldElsewhere;                 // channels whose ring another studio reads
+    std::map<std::string, std::string> heldElsewhere;              // channel whose ring another studio reads → why
     std::string registryBlocked;                                   // why the registry cannot be opened, once said
     std::string songFolderProblem;                                 // why no new song folder can be made, while so
     std::map<std::filesystem::path, SongProblem> songProblems;     // kept until the song's mixes follow it again

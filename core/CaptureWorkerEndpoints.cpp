@@ -36,6 +36,7 @@ void CaptureWorker::setUpEndpoint (const CaptureEndpoint& announced)
         const auto label = trackerLabel (announced);
         auto services = trackerServices();
         services.findSongFolder = [this, announced] { return songFolderOf (announced); };
+        services.onPassStored = [this, live = endpoint.get()] { noteStoredPass (*live->tracker); };
         const auto folder = songFolderOf (announced);
         // The song's set-up renders what is outdated, or hands it back to the catch-up.
         std::erase (outdatedSongs, folder);
@@ -79,7 +80,6 @@ PassTracker::Services CaptureWorker::trackerServices()
     services.onStorageFull = [this] (std::uint64_t required, std::string reason) { holdForStorage (required, std::move (reason)); };
     services.openSegmentFiles = [this] { return openSegmentFiles(); };
     services.onSongProblem = [this] (SongProblem problem) { noteSongProblem (std::move (problem)); };
-    services.onPassStored = [this] { clearErrorAfterStoredPass(); };
     services.storage = &service.storage;
     services.mixes = &mixes;
     // A song's set-up renders its outdated mixes as the start-up catch-up does, and leaves them

@@ -94,9 +94,11 @@ void TOLVBridgeEditor::refreshFromProcessor (bool updateNameField)
 
     const auto connected = bridge.isCaptureConnected();
     const auto problem = connected ? juce::String() : bridge.captureProblem();
-    statusLabel.setText (connected ? "BRIDGE CONNECTED" : problem.isNotEmpty() ? problem : "CAPTURE UNAVAILABLE",
-                         juce::dontSendNotification);
-    statusLabel.setColour (juce::Label::textColourId, connected ? colours::accent : colours::problem);
+    const auto status = nameRefused ? juce::String ("Name was not accepted")
+                      : connected   ? juce::String ("BRIDGE CONNECTED")
+                      : problem.isNotEmpty() ? problem : juce::String ("CAPTURE UNAVAILABLE");
+    statusLabel.setText (status, juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, connected && ! nameRefused ? colours::accent : colours::problem);
 
     // The field's underline follows its keyboard focus, which no listener reports as it arrives.
     repaint (22, 141, 436, 1);
@@ -107,19 +109,27 @@ void TOLVBridgeEditor::commitName()
     // A field left as it was shown names nothing new: committing it would undo a name the studio
     // gave the song while the field had the focus.
     const auto text = nameEditor.getText();
-    const auto accepted = text == nameShown || bridge.commitSongName (text);
-    refreshFromProcessor (true);
+    if (text != nameShown && ! bridge.commitSongName (text))
+        nameRefused = true;
 
-    if (! accepted)
-    {
-        statusLabel.setText ("Name was not accepted", juce::dontSendNotification);
-        statusLabel.setColour (juce::Label::textColourId, colours::problem);
-    }
+    refreshFromProcessor (true);
 }
 
 void TOLVBridgeEditor::textEditorReturnKeyPressed (juce::TextEditor&) { commitName(); }
 
 void TOLVBridgeEditor::textEditorFocusLost (juce::TextEditor&) { commitName(); }
+
+void TOLVBridgeEditor::textEditorTextChanged (juce::TextEditor&)
+{
+    // The refusal stays for the user to read until they start on another name. The news of a
+    // change comes later than the change: typing just before the refused Return reports it only
+    // once the field shows the song's name again, which is no new name.
+    if (nameRefused && nameEditor.getText() != nameShown)
+    {
+        nameRefused = false;
+        refreshFromProcessor (false);
+    }
+}
 
 void TOLVBridgeEditor::textEditorEscapeKeyPressed (juce::TextEditor&)
 {

@@ -34,6 +34,7 @@ private:
     void textEditorReturnKeyPressed (juce::TextEditor&) override;
     void textEditorEscapeKeyPressed (juce::TextEditor&) override;
     void textEditorFocusLost (juce::TextEditor&) override;
+    void textEditorTextChanged (juce::TextEditor&) override;
     void timerCallback() override;
 
     TOLVBridgeProcessor& bridge;
@@ -46,6 +47,9 @@ private:
 
     /** The song's name as the field last showed it. */
     juce::String nameShown;
+
+    /** The last name the user committed was refused: the status line says so until they type. */
+    bool nameRefused = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TOLVBridgeEditor)
 };

@@ -213,8 +213,9 @@ void StudioComponent::paintBottomPanel (juce::Graphics& g)
         const auto y = 678 + 27 * static_cast<int> (i);
         dot (g, i == 0 ? Palette::accent.withAlpha (0.85f) : Palette::textMuted, 49.0f, static_cast<float> (y + 8), 6.0f);
         text (g, juce::String::fromUTF8 (activities[i].title.c_str()), Palette::textBright, 12.0f, true, { 66, y, 250, 22 });
+        // A long detail takes a second line, centred on the row as a single line is.
         fittedText (g, juce::String::fromUTF8 (activities[i].detail.c_str()), Palette::textMuted, 11.5f,
-                    { 315, y, 405, 22 }, Just::centredRight);
+                    { 315, y - 2, 405, 26 }, Just::centredRight, 2);
     }
 }
 

@@ -60,6 +60,9 @@ StatusRow bridgeStatusRow (bool hasLibrary, bool paused, const juce::String& cap
         return { "Capturing", juce::String (snapshot.currentSongLabel), Palette::good };
     if (snapshot.connectedBridgeCount > 0)
         return { "Connected", "Ready for DAW playback", Palette::good };
+    // The Bridge is open, only not for this studio: asking the user to open it would mislead.
+    if (! snapshot.heldElsewhere.empty())
+        return { "Another studio", juce::String (snapshot.heldElsewhere.front()), Palette::latestEditColour };
     return { "Disconnected", "Open VORN DRAVLIN Bridge in your DAW", Palette::warn };
 }
 

@@ -14,8 +14,8 @@ struct StatusRow
     bool operator== (const StatusRow&) const = default;
 };
 
-/** The capture bridge's row: why nothing is captured, what is, or a song whose mixes stay behind
-    its passes. captureProblem is why capture could not start for the saved library (empty when it
+/** The capture bridge's row: why nothing is captured, what is, a song whose mixes stay behind
+    its passes, or a song that another studio of the user captures. captureProblem is why capture could not start for the saved library (empty when it
     started or none is set). */
 StatusRow bridgeStatusRow (bool hasLibrary, bool paused, const juce::String& captureProblem,
                            const tolv::studio::CaptureServiceSnapshot& snapshot);

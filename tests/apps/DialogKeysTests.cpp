@@ -424,11 +424,12 @@ TEST_F (DialogKeysTest, TheNewSongNameIsTypedStraightIntoItsField)
     // On screen, checked once by eye and guarded here: the typed name shows in the field.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/new-song-prompt-typed.png");
     file.getParentDirectory().createDirectory();
-    const auto shot = screenshot (file);
-    ASSERT_TRUE (shot.isValid());
+    // The screen shows the name a paint after the field holds it.
     const auto box = field->getScreenBounds();
-    const auto inked = countPixels (shot.getClippedImage (box.reduced (2)), [] (juce::Colour c) { return c.getBrightness() > 0.8f; });
-    EXPECT_GT (inked, 60) << "the typed name is drawn";
+    EXPECT_TRUE (pumpMessagesUntil ([&] {
+        const auto shot = screenshot (file);
+        return shot.isValid() && countPixels (shot.getClippedImage (box.reduced (2)), [] (juce::Colour c) { return c.getBrightness() > 0.8f; }) > 60;
+    })) << "the typed name is drawn";
     press ("Escape");
     ASSERT_TRUE (dialogCloses());
     EXPECT_TRUE (tolv::studio::listSongs (library).empty());

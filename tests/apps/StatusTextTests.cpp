@@ -62,6 +62,15 @@ TEST (BridgeStatusRow, FirstMatchingConditionDecides)
         });
     };
 
+    const std::string held = "Night (240517) is captured by another DRAVLIN studio running for you: its passes go to that "
+                             "studio's library, not to this one";
+    const auto heldElsewhere = [&held] (int connected) {
+        return snapshotWith ([&held, connected] (auto& s) {
+            s.heldElsewhere = { held, "Day (240517) is captured by another DRAVLIN studio running for you" };
+            s.connectedBridgeCount = static_cast<std::uint64_t> (connected);
+        });
+    };
+
     const Case cases[] {
         { "no library", false, false, {}, {}, "Setup needed", "Select the folder where DRAVLIN should keep your mixes.", Palette::warn },
         { "no library, paused", false, true, {}, {}, "Setup needed", "Select the folder where DRAVLIN should keep your mixes.", Palette::latestEditColour },
@@ -73,6 +82,9 @@ TEST (BridgeStatusRow, FirstMatchingConditionDecides)
         { "paused before capturing", true, true, {}, capturing, "Paused", "Resume to capture DAW playback.", Palette::latestEditColour },
         { "capturing", true, false, {}, capturing, "Capturing", "Night (240517)", Palette::good },
         { "connected", true, false, {}, snapshotWith ([] (auto& s) { s.connectedBridgeCount = 2; }), "Connected", "Ready for DAW playback", Palette::good },
+        { "connected here before held elsewhere", true, false, {}, heldElsewhere (1), "Connected", "Ready for DAW playback", Palette::good },
+        { "held elsewhere, the first song said whole", true, false, {}, heldElsewhere (0), "Another studio", juce::String (held), Palette::latestEditColour },
+        { "paused before held elsewhere", true, true, {}, heldElsewhere (0), "Paused", "Resume to capture DAW playback.", Palette::latestEditColour },
         { "nothing open", true, false, {}, snapshotWith ([] (auto&) {}), "Disconnected", "Open VORN DRAVLIN Bridge in your DAW", Palette::warn },
     };
 

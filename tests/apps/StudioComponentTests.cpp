@@ -255,6 +255,56 @@ TEST_F (StudioComponentTest, CapturingSongIsShownAndProtected)
     EXPECT_TRUE (pixelIs (image, 51, 180, onPanel (Palette::good, 0.95f), 4)) << "bridge dot";
 }
 
+// A second studio of the user, while the first captures the song that the DAW plays: the bridge
+// row says so instead of asking for a Bridge that is open, and both it and the activity list show
+// the whole reason, on two lines.
+TEST_F (StudioComponentTest, ASongThatAnotherStudioCapturesIsSaidWholeInTheBridgeRowAndTheActivityList)
+{
+    const auto otherLibrary = folder.path() / "Other Library";
+    fs::create_directories (otherLibrary);
+    const auto otherLog = folder.path() / "other studio.log";
+    tolv::studio::test::ChildProgram otherStudio ({ TOLV_CAPTURE_STUDIO_HOST, otherLibrary.string() }, otherLog);
+    startPlayer ("Night", songHex, "sleep 600000");
+    ASSERT_TRUE (tolv::studio::test::waitUntil ([&] {
+        return tolv::studio::test::readFile (otherLog).find ("Bridge connected / Night (240517)\n") != std::string::npos;
+    }, std::chrono::seconds (20))) << "the other studio holds the song's ring";
+
+    open();
+    const std::string why = "Night (240517) is captured by another DRAVLIN studio running for you: its passes go to that "
+                            "studio's library, not to this one";
+    ASSERT_TRUE (waitFor ([] (const auto& s) { return ! s.heldElsewhere.empty(); }));
+    refresh();
+    EXPECT_EQ (state->snapshot().heldElsewhere, std::vector<std::string> { why });
+    EXPECT_EQ (component->statusTitle(), "Another studio");
+    EXPECT_EQ (component->statusDetail().toStdString(), why);
+    EXPECT_EQ (component->statusColour(), Palette::latestEditColour);
+    ASSERT_FALSE (state->activities().empty());
+    EXPECT_EQ (state->activities().front().title, "Bridge held by another studio");
+    EXPECT_EQ (state->activities().front().detail, why);
+
+    // Both details take two lines, above and below where one line sits: in the bridge row (a
+    // line centred at 180) and in the newest entry of the activity list (centred at 689).
+    const auto image = snapshotImage();
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/held-by-another-studio.png");
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+    const auto textIn = [&image] (int left, int top, int width, int bottom) {
+        return countPixels (image.getClippedImage ({ left, top, width, bottom - top }),
+                            [] (juce::Colour c) { return near (c, Palette::textMuted, 60) && ! near (c, Palette::panel, 12); });
+    };
+    EXPECT_GT (textIn (298, 169, 382, 175), 150) << "the bridge row's first line";
+    EXPECT_GT (textIn (298, 185, 382, 191), 150) << "the bridge row's second line";
+    const auto inkIn = [&image] (int top, int bottom) {
+        return countPixels (image.getClippedImage ({ 315, top, 405, bottom - top }), [] (juce::Colour c) { return ! near (c, Palette::panel, 12); });
+    };
+    EXPECT_GT (inkIn (680, 684), 300) << "the activity's first line";
+    EXPECT_LT (inkIn (689, 690), 40) << "apart from the second, where one line would lie";
+    EXPECT_GT (inkIn (692, 697), 300) << "the activity's second line";
+    EXPECT_TRUE (pixelIs (image, 51, 180, onPanel (Palette::latestEditColour, 0.95f), 4)) << "bridge dot";
+}
+
 TEST_F (StudioComponentTest, FullStorageDisablesPauseAndResetAndSaysWhy)
 {
     // A sparse file in a song counts at its full size: the library is over its 25 GiB budget.

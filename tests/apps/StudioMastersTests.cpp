@@ -178,17 +178,24 @@ TEST_F (StudioMastersTest, AnUpdatedMasterShowsItsOwnWaveformAtOnce)
     const auto middle = area.getY() + 4 + (area.getHeight() - 8) / 2;
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots/master-updated.png");
     file.getParentDirectory().createDirectory();
+
+    // The row's own background, worked out from the palette: the screen may show the closed box
+    // over the row for a while, and a reference read from it would judge that frame.
+    ASSERT_EQ (toggledTake(), static_cast<int> (Take::master)) << "the song's only take is chosen";
+    const auto background = Palette::panel.overlaidWith (Palette::masterColour.withAlpha (0.07f));
     juce::Image screen;
     const auto marked = [&] (int x) {
-        const auto background = screen.getPixelAt (area.getX() + 20, middle - 20);
         return countPixels (screen.getClippedImage ({ x, middle - 20, 150, 14 }), [&] (juce::Colour c) { return ! near (c, background, 12); });
     };
-    ASSERT_TRUE (pumpMessagesUntil ([&] {
+    const auto sounding = area.getX() + area.getWidth() - 170;
+    const auto silent = area.getX() + 20;
+    EXPECT_TRUE (pumpMessagesUntil ([&] {
         component->repaint();
         screen = screenshot (file);
-        return screen.isValid() && marked (area.getX() + area.getWidth() - 170) > 300;
-    })) << "bars where the new master sounds";
-    EXPECT_EQ (marked (area.getX() + 20), 0) << "nothing where it is silent";
+        return screen.isValid() && marked (sounding) > 300 && marked (silent) == 0;
+    })) << "the screen never showed the new master's waveform";
+    EXPECT_GT (marked (sounding), 300) << "bars where the new master sounds";
+    EXPECT_EQ (marked (silent), 0) << "nothing where it is silent";
 }
 
 // A file named ".wav" that holds no readable audio never replaces the master, and makes no song.

@@ -285,13 +285,18 @@ TEST_F (WindowCommands, ConnectingWithATypedKeyAndDisconnecting)
 
     type (*alert, key);
     ASSERT_TRUE (pump ([&] { return field->getText() == juce::String (key); })) << field->getText();
-    const auto shot = tolv::app::test::screenshot (juce::File (TOLV_SCREENSHOT_FOLDER).getChildFile ("connect-prompt.png"));
-    ASSERT_TRUE (shot.isValid());
+    // The screen shows the masks a paint after the field holds the key.
+    const auto box = field->getScreenBounds();
+    const auto masksIn = [&box] (const juce::Image& shot) {
+        return tolv::app::test::countPixels (shot.getClippedImage (box), [] (juce::Colour c) { return c.getBrightness() > 0.8f; });
+    };
+    juce::Image shot;
+    EXPECT_TRUE (pump ([&] {
+        shot = tolv::app::test::screenshot (juce::File (TOLV_SCREENSHOT_FOLDER).getChildFile ("connect-prompt.png"));
+        return shot.isValid() && masksIn (shot) > 20;
+    })) << "the typed characters show as masks";
     const auto corner = alert->getScreenBounds().getTopLeft() + juce::Point<int> (10, 10);
     EXPECT_TRUE (tolv::app::test::pixelIs (shot, corner.x, corner.y, alert->findColour (juce::AlertWindow::backgroundColourId), 8));
-    const auto box = field->getScreenBounds();
-    const auto masks = tolv::app::test::countPixels (shot.getClippedImage (box), [] (juce::Colour c) { return c.getBrightness() > 0.8f; });
-    EXPECT_GT (masks, 20) << "the typed characters show as masks";
     pressKey (*alert, "Return");
     ASSERT_TRUE (dialogCloses());
 
@@ -426,14 +431,17 @@ TEST_F (WindowCommands, APlayingTakeFillsItsWaveformAsItPlays)
 
     auto& timeline = component->takeTimeline (StudioComponent::Take::fullMix);
     ASSERT_TRUE (pump ([&] { return timeline.getValue() > 0.5; })) << "the cursor follows the take";
-    const auto shot = tolv::app::test::screenshot (juce::File (TOLV_SCREENSHOT_FOLDER).getChildFile ("playing-take.png"));
-    ASSERT_TRUE (shot.isValid());
 
-    // Bars stand every 4 pixels from the timeline's left edge, centred on its waveform band.
+    // Bars stand every 4 pixels from the timeline's left edge, centred on its waveform band. The
+    // screen shows the cursor a paint after the window moved it.
     const auto area = timeline.getScreenBounds();
     const auto middle = area.getY() + 4 + (area.getHeight() - 8) / 2;
     const auto colour = StudioComponent::waveformColour (StudioComponent::Take::fullMix);
-    EXPECT_TRUE (tolv::app::test::pixelIs (shot, area.getX() + 40, middle, colour, 6)) << "played: full colour";
+    juce::Image shot;
+    EXPECT_TRUE (pump ([&] {
+        shot = tolv::app::test::screenshot (juce::File (TOLV_SCREENSHOT_FOLDER).getChildFile ("playing-take.png"));
+        return shot.isValid() && tolv::app::test::near (shot.getPixelAt (area.getX() + 40, middle), colour, 6);
+    })) << "played: full colour";
     const auto unplayed = shot.getPixelAt (area.getX() + 500, middle);
     EXPECT_FALSE (tolv::app::test::near (unplayed, colour, 24)) << "not played yet: dimmed, " << tolv::app::test::describe (unplayed);
     EXPECT_GT (unplayed.getBrightness(), 0.1f) << "but drawn";

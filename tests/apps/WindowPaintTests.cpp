@@ -114,12 +114,32 @@ protected:
         settle();
     }
 
-    /** Waits until a look finds nothing painted: the waveforms read on a thread of their own,
-        and a loaded display may ask late for the window's first drawing. */
+    /** Waits until every waveform is read whole, then until a look finds nothing painted: the
+        waveforms read on a thread of their own, each block of theirs repaints every timeline,
+        and a loaded display may ask late for the window's first drawing. Before the last
+        block is read, a look may find nothing only because the reading thread was slow. */
     void settle()
     {
-        for (int look = 0; look < 100 && ! paintedSinceLastLook().empty(); ++look)
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return waveformsRead(); })) << "the waveforms were never read whole";
+
+        bool quiet = false;
+        for (int look = 0; look < 100 && ! quiet; ++look)
+        {
             dispatchPending();
+            quiet = paintedSinceLastLook().empty();
+        }
+        ASSERT_TRUE (quiet) << "the window kept painting";
+    }
+
+    /** Whether every take's waveform is read whole. A thumbnail tells its listeners of a block
+        under the lock that isFullyLoaded takes, so the news of the last block is on its way
+        once this holds. */
+    bool waveformsRead() const
+    {
+        return std::all_of (StudioComponent::allTakes.begin(), StudioComponent::allTakes.end(), [this] (Take take) {
+            const auto& thumbnail = component->takeState (take).thumbnail;
+            return thumbnail == nullptr || thumbnail->isFullyLoaded();
+        });
     }
 
     /** Runs the messages already posted (a waveform's news that it changed, for one). */

@@ -270,10 +270,12 @@ def case_launch():
         wait_for(lambda: any(window_geometry(window)[2] == 780 for window in studio_windows()), "the window at its size")
         geometry = window_geometry(studio_windows()[0])
         check(geometry[2] == 780 and geometry[3] >= 850, "the window is 780 wide and holds the 850 high content: %s" % (geometry,))
-        time.sleep(0.5)
-        screenshot("launch-window")
-        # Without a tray the window's menu bar sits above the 780 x 850 content.
+        # Without a tray the window's menu bar sits above the 780 x 850 content. The window draws
+        # a moment after it takes its size: the shot waits until its logo and background show.
         left, top = geometry[0], geometry[1] + geometry[3] - 850
+        wait_until(lambda: near(screen_pixel(left + 10, top + 840), BACKGROUND) and near(screen_pixel(left + 59, top + 78), ACCENT),
+                   "the window drawn")
+        screenshot("launch-window")
         expect_pixel(left + 10, top + 840, BACKGROUND, "the window's background below the content")
         expect_pixel(left + 59, top + 78, ACCENT, "the logo's disc")
         check(screen_pixel(left + 20, top - 12) != BACKGROUND, "the menu bar is drawn above the content")
@@ -915,9 +917,10 @@ def case_small_screen():
         check(18 <= menu <= 30, "the menu bar above the content keeps its height: %d" % menu)
         lit = sum(screen_pixel(px, y - 9) != (0, 0, 0) for px in range(x + 10, x + width - 10, 30))
         check(lit > 5, "the title bar above the window is on the screen (%d points drawn)" % lit)
-        time.sleep(0.5)
-        screenshot("small-screen")
         at = lambda cx, cy: (x + round(cx * scale), y + menu + round(cy * scale))
+        wait_until(lambda: near(screen_pixel(*at(59, 78)), ACCENT) and near(screen_pixel(*at(10, 840)), BACKGROUND),
+                   "the scaled window drawn")
+        screenshot("small-screen")
         expect_pixel(*at(59, 78), ACCENT, "the logo's disc, scaled")
         expect_pixel(*at(10, 840), BACKGROUND, "the window's background at the bottom, scaled")
 

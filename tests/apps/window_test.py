@@ -211,9 +211,6 @@ def main():
         session.finish_playing(player, "the VST3 host played three passes", 120)
         songs = song_folders(session.library)
         require(len(songs) == 1, "one song folder: %s" % songs)
-        master = os.path.join(songs[0], "Master", "Master.wav")
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
-                       check=True)
         rows = {"master": (312, MASTER), "full mix": (396, FULL_MIX), "latest edit": (480, LATEST_EDIT)}
         drawn = lambda shot, row, colour: shot.count(170, row + 10, 528, 60, over(PANEL, colour, 0.34), 12) > 200
         # Only the BAR labels use the full take colour before anything played: Latest Edits
@@ -223,8 +220,15 @@ def main():
         # RESET LATEST EDITS waits for the capture of the last pass to end, which may come a refresh
         # after its markers.
         reset_enabled = lambda shot: shot.count(588, 643, 144, 27, BUTTON_TEXT, 40) > 10
-        takes = session.await_shot("04-three-takes", lambda shot: all(drawn(shot, *row) for row in rows.values())
-                                   and edit_labels(shot) > 3 * full_labels(shot) > 9 and reset_enabled(shot),
+        stored = lambda shot: edit_labels(shot) > 3 * full_labels(shot) > 9 and reset_enabled(shot)
+        # The host ends before the studio has stored its last pass: the master comes once the window
+        # shows both mixes, or the choice, which leaves a take without a file, would fall to it.
+        session.await_shot("04-two-mixes", lambda shot: drawn(shot, *rows["full mix"]) and drawn(shot, *rows["latest edit"])
+                           and stored(shot), "two mixes, the last pass's markers and RESET LATEST EDITS enabled")
+        master = os.path.join(songs[0], "Master", "Master.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", master, "synth", "16", "sine", "220", "gain", "-6"],
+                       check=True)
+        takes = session.await_shot("04-three-takes", lambda shot: all(drawn(shot, *row) for row in rows.values()) and stored(shot),
                                    "three waveforms, the last pass's markers and RESET LATEST EDITS enabled")
         for name, row in rows.items():
             check(drawn(takes, *row), "%s waveform drawn" % name)

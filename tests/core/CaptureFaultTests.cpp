@@ -20,49 +20,6 @@ namespace fs = std::filesystem;
 
 using CaptureFaults = CaptureServiceTest;
 
-/** Holds the worker at one point of its work until the test lets it go: the next call of
-    hold after arm waits there, every other call goes on at once. */
-class WorkerGate
-{
-public:
-    void arm()
-    {
-        const std::lock_guard lock (mutex);
-        armed = true;
-    }
-
-    void hold()
-    {
-        std::unique_lock lock (mutex);
-        if (! std::exchange (armed, false))
-            return;
-
-        held = true;
-        changed.notify_all();
-        changed.wait (lock, [this] { return released; });
-    }
-
-    bool waitUntilHeld()
-    {
-        std::unique_lock lock (mutex);
-        return changed.wait_for (lock, std::chrono::seconds (15), [this] { return held; });
-    }
-
-    void release()
-    {
-        {
-            const std::lock_guard lock (mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false, held = false, released = false;
-};
-
 TEST_F (CaptureFaults, NoPacketIsLostWhileALongPassIsStored)
 {
 #if defined (__SANITIZE_THREAD__)

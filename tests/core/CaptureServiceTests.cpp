@@ -360,6 +360,37 @@ TEST_F (CaptureServicePasses, LatestEditsResetRestoresTheFullMix)
     EXPECT_EQ (readFile (song / ".tolv-render-rules"), "3\n");
 }
 
+// A pass played whole while the worker was busy (storing another song's pass, here) is read in
+// one go once the worker sets its endpoint up: it is never seen capturing, yet its song is the one
+// just captured, which the window shows and whose Latest Edits a reset restores.
+TEST_F (CaptureServicePasses, APassReadInOneGoMakesItsSongTheCurrentOne)
+{
+    // Let go at the latest when the test ends, before the service stops.
+    auto gate = std::make_shared<WorkerGate>();
+    const std::shared_ptr<void> letGoAtTheEnd (nullptr, [gate] (void*) { gate->release(); });
+    gate->arm();
+    service = std::make_unique<CaptureService> (library, StorageLimits {}, StorageSafety::AvailableSpaceQuery {}, [gate] { gate->hold(); });
+    service->start();
+
+    playWhenConnected ("play 0 4810 1; stop; sleep 60000");
+    ASSERT_TRUE (gate->waitUntilHeld()) << "the first pass is stored";
+
+    const auto played = folder.path() / "day-played";
+    play (songScript ("Day", "day", "fedcba9876543210fedcba9876543210") + "play 0 4810 2; stop; mark " + played.string() + "; sleep 60000");
+    openGate ("day");
+    const bool dayPlayed = waitUntil ([&] { return fs::exists (played); });
+    gate->release();
+    ASSERT_TRUE (dayPlayed) << "the second song's pass was played while the worker stored the first";
+
+    ASSERT_TRUE (waitForActivity ("Pass accepted", "1 complete bar", 2));
+    EXPECT_EQ (countActivities (*service, "Bridge connected", "Day (240517)"), 1);
+    const auto shown = service->snapshot();
+    EXPECT_EQ (shown.currentSongDirectory, songFolder ("Day"));
+    EXPECT_EQ (shown.currentSongLabel, "Day (240517)");
+    EXPECT_EQ (shown.latestEditsFile, latestEditsPath (songFolder ("Day")));
+    EXPECT_EQ (shown.timing.bpm, 240.0);
+}
+
 TEST_F (CaptureServicePasses, ResetDuringAPassDiscardsItAndTheNextPacketsBeginANewOne)
 {
     startService();

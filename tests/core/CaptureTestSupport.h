@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,49 @@ inline void expectNewestTakeAtEveryFrame (const std::filesystem::path& mixFile, 
     EXPECT_EQ (wrong, 0) << mixFile;
     EXPECT_GT (checked, frames - 8 * blend);
 }
+
+/** Holds the worker at one point of its work until the test lets it go: the next call of
+    hold after arm waits there, every other call goes on at once. */
+class WorkerGate
+{
+public:
+    void arm()
+    {
+        const std::lock_guard lock (mutex);
+        armed = true;
+    }
+
+    void hold()
+    {
+        std::unique_lock lock (mutex);
+        if (! std::exchange (armed, false))
+            return;
+
+        held = true;
+        changed.notify_all();
+        changed.wait (lock, [this] { return released; });
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock lock (mutex);
+        return changed.wait_for (lock, std::chrono::seconds (15), [this] { return held; });
+    }
+
+    void release()
+    {
+        {
+            const std::lock_guard lock (mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, held = false, released = false;
+};
 
 /** Fixture: a temporary library, a shared-memory namespace of the test's own (its registry
     removed at the end), a song id, and the capture service with helpers to drive players. */

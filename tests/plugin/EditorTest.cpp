@@ -194,7 +194,9 @@ TEST_F (EditorTest, TheFieldTakesAtMost180Characters)
     EXPECT_EQ (processor->songBaseName(), juce::String::repeatedString ("a", 179) + "b");
 }
 
-TEST_F (EditorTest, ANameOfMoreThan191BytesIsRefusedUntilTheNextTick)
+// The refusal stays for the user to read through the editor's polls, each seen to pass as the
+// catalog's rename it shows, and goes once the user types again.
+TEST_F (EditorTest, ANameOfMoreThan191BytesIsRefusedUntilTheUserTypesAgain)
 {
     const auto before = processor->songBaseName();
     const auto wide = juce::String::repeatedString (juce::String::charToString (0x00e9), 180);
@@ -209,8 +211,19 @@ TEST_F (EditorTest, ANameOfMoreThan191BytesIsRefusedUntilTheNextTick)
     EXPECT_EQ (refused.name, before);
     EXPECT_EQ (processor->songBaseName(), before);
 
-    const auto ticked = awaitShown ([] (const Shown& s) { return s.status != "Name was not accepted"; });
-    EXPECT_EQ (ticked.status, "BRIDGE CONNECTED");
+    for (const auto* name : { "Night Drive", "Harbour Lights", "Low Tide" })
+    {
+        catalogNames (name);
+        const auto polled = awaitShown ([&] (const Shown& s) { return s.entry.contains (name); });
+        ASSERT_TRUE (polled.entry.contains (name)) << "the editor stopped polling";
+        EXPECT_EQ (polled.status, "Name was not accepted") << "after the poll that showed " << name;
+        EXPECT_EQ (polled.statusColour, problem);
+    }
+
+    focusAndType ("s");
+    const auto typed = shown();
+    EXPECT_EQ (typed.status, "BRIDGE CONNECTED") << "typing starts another name";
+    EXPECT_EQ (typed.statusColour, accent);
 }
 
 TEST_F (EditorTest, ACatalogRenameNeverOverwritesTheFocusedField)
