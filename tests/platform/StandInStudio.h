@@ -112,10 +112,14 @@ protected:
         std::ofstream { marker() };
     }
 
-    /** The processes whose executable is the given file. */
+    /** The processes whose executable is the given file, among those that see the files this
+        thread sees: tests that run at once in machines of their own may each start a program
+        under one path, and must neither count nor stop each other's. */
     static std::vector<pid_t> processesRunning (const std::filesystem::path& executable)
     {
         std::vector<pid_t> found;
+        std::error_code ownError;
+        const auto ownFiles = std::filesystem::read_symlink ("/proc/thread-self/ns/mnt", ownError);
 
         for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
         {
@@ -124,8 +128,9 @@ protected:
             if (name.find_first_not_of ("0123456789") != std::string::npos)
                 continue;
 
-            std::error_code error;
-            if (std::filesystem::read_symlink (entry.path() / "exe", error) == executable && ! error)
+            std::error_code error, filesError;
+            if (std::filesystem::read_symlink (entry.path() / "exe", error) == executable && ! error
+                && std::filesystem::read_symlink (entry.path() / "ns" / "mnt", filesError) == ownFiles && ! filesError)
                 found.push_back (std::stoi (name));
         }
 
