@@ -971,15 +971,17 @@ def case_refused_in_background():
         log = os.path.join(env["XDG_STATE_HOME"], "vorn-dravlin.log")
         reason = "The studio's folder %s/.local may be written by every user" % home
         held = "The studio's folder /tmp/tolv-%d is held by the user nobody" % os.geteuid()
-        # The test's folder, still reached through the working folder once /tmp is covered, is
-        # bound into the namespace's own /tmp.
-        machine = ('mount --bind "$1" /etc/passwd && cd "$2" && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$2" '
-                   '&& mount --no-canonicalize --bind . "$2" && cd / && mkdir -m 0700 "/tmp/tolv-$(id -u)" && chown nobody "/tmp/tolv-$(id -u)" '
-                   '&& shift 2 && exec "$@"')
+        # The test's folder and the studio's, where they lie below /tmp, are still reached through
+        # /mnt once /tmp is covered, and bound back into the namespace's own /tmp.
+        kept = [folder for folder in map(os.path.realpath, (user.root, os.path.dirname(STUDIO)))
+                if folder.startswith("/tmp/")]
+        machine = ('mount --bind "$1" /etc/passwd && mount --rbind /tmp /mnt && mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 99; '
+                   'n="$2"; shift 2; while [ "$n" -gt 0 ]; do mkdir -p "$1" && mount --no-canonicalize --bind "/mnt${1#/tmp}" "$1" || exit 99; '
+                   'shift; n=$((n - 1)); done; mkdir -m 0700 "/tmp/tolv-$(id -u)" && chown nobody "/tmp/tolv-$(id -u)" && exec "$@"')
 
         def start(*args):
-            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", machine, "sh", database, user.root,
-                                   STUDIO, *args],
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", machine, "sh", database,
+                                   str(len(kept)), *kept, STUDIO, *args],
                                   env=env, capture_output=True, text=True, timeout=30)
 
         for args, logged in ((["--background"], 1), ([], 1)):
