@@ -70,14 +70,16 @@ void FileReleaser::run (std::stop_token stopToken)
 /** A file whose name is gone gives its space back at its last close, all at once: while it keeps
     its name, its space goes step by step, the last steps' pages of a file just written likely
     never written at all. A file that another reader still has open is not cut: its space comes
-    back when that reader closes it. */
+    back when that reader closes it. Nor is one that another name still reaches: a render cut
+    short between making the current mix its spare and replacing it leaves the spare a second
+    name of the mix, and the spare handed over then is the mix in place. */
 void FileReleaser::removeUnlessStopped (const FileToRemove& removal, const std::stop_token& stopToken) noexcept
 {
     struct stat status {};
     if (::fstat (removal.file.get(), &status) != 0)
         return;
 
-    if (heldOnlyBy (removal.file.get()))
+    if (status.st_nlink == 1 && heldOnlyBy (removal.file.get()))
     {
         for (auto size = status.st_size; size > 0 && ! stopToken.stop_requested();)
         {

@@ -181,6 +181,18 @@ void removeTemporaryFiles (int song, const fs::path& songFolder,
     });
 }
 
+/** The files of the owner check (see learnOwnersIn) that a studio killed while one existed left in
+    the library itself, where no song folder's sweep reaches. */
+void removeOwnerChecks (int library, StorageCleanupResult& result)
+{
+    const std::string prefix = std::string (ownerCheckFileName) + ".";
+    const std::chrono::nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
+    for (const auto& entry : entriesOf (library))
+        if (S_ISREG (entry.status.st_mode) && entry.name.starts_with (prefix) && hasExtension (entry.name, ".tmp")
+            && isAbandoned (entry.status, now) && isUsersOwn (entry.status))
+            removeRegularFileAt (library, entry.name, result.bytesReclaimed, result.temporaryFiles);
+}
+
 /** The lexically normal relative paths of every segment that the song's manifests name,
     or nothing when the song has no manifest or one of them cannot be read. */
 std::optional<std::unordered_set<std::string>> referencedSegments (int song, const fs::path& songFolder)
@@ -448,6 +460,7 @@ StorageCleanupResult StorageSafety::cleanup (const std::vector<fs::path>& protec
     for (const auto& name : names)
         if (const auto song = openOwnSongAt (libraryFolder.get(), name))
             cleanSong (song.get(), library / name, protectedSet, result);
+    removeOwnerChecks (libraryFolder.get(), result);
 
     auto status = inspect();
     if (status.captureAllowed (0))

@@ -79,8 +79,9 @@ public:
                          const std::vector<std::filesystem::path>& protectedPaths,
                          StorageCleanupResult* cleanupResult) const;
 
-    /** Removes unprotected temporary files, unreferenced segments and old history, then evicts
-        history oldest first while the library is over its limits. */
+    /** Removes unprotected temporary files, unreferenced segments and old history, and the owner
+        check's files that a kill left in the library, then evicts history oldest first while the
+        library is over its limits. */
     StorageCleanupResult cleanup (const std::vector<std::filesystem::path>& protectedPaths) const;
 
     /** The first steps of cleanup for one song folder of the library alone: its unprotected

@@ -107,13 +107,12 @@ bool alwaysRecordsOwners ([[maybe_unused]] const struct statfs& volume) noexcept
 }
 
 /** The owner a file the user makes in the folder shows; none when no file can be made there. The
-    file has the name of a temporary file, which the storage guard's sweep knows, and goes again
-    at once. */
+    file goes again at once; one that a kill left in the library is the storage guard's to sweep. */
 std::optional<uid_t> ownerOfNewFileIn (const std::filesystem::path& folder) noexcept
 {
     try
     {
-        const FreshFile probe (folder / ".tolv-owner-check", ".tmp", 0600);
+        const FreshFile probe (folder / ownerCheckFileName, ".tmp", 0600);
         struct stat status {};
         if (::fstat (probe.descriptor(), &status) == 0)
             return status.st_uid;

@@ -6,6 +6,10 @@
 namespace tolv::studio
 {
 
+/** The name learnOwnersIn gives the file it makes in the folder, before the fresh temporary part
+    and ".tmp" (see freshTemporaryName): a studio killed while the file exists leaves it there. */
+inline constexpr const char* ownerCheckFileName = ".tolv-owner-check";
+
 /** Whether a file or folder counts as the user's own: the one rule every check of the library
     uses before it writes into, or removes from, an entry it did not just make itself.
 

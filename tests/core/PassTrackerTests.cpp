@@ -168,6 +168,26 @@ TEST (FileReleaser, RemovesAFileItWasGivenButNotAnotherThatTookItsName)
     EXPECT_EQ (readFile (folder.path() / "taken.partial"), "another file");
 }
 
+// A render cut short (a kill, a stop, a failure) after it made the current mix its spare leaves the
+// spare a second name of the mix: the next update removes that spare through the releaser before
+// it renders, and the mix, still in place, must stay whole however long the render takes.
+TEST (FileReleaser, RemovesANameButLeavesTheFileWholeWhileAnotherNameReachesIt)
+{
+    TemporaryFolder folder;
+    const auto mix = folder.path() / "Latest Edits.wav";
+    const std::string mixBytes (40 << 20, 'm');
+    writeFile (mix, mixBytes);
+    const auto kept = folder.path() / "Latest Edits.wav.0123456789abcdef.tmp";
+    ASSERT_EQ (::link (mix.c_str(), kept.c_str()), 0);
+
+    FileReleaser releaser;
+    releaser.remove (fileToRemove (folder.path(), kept.filename().string()));
+
+    EXPECT_TRUE (waitUntil ([&] { return ! fs::exists (kept); }));
+    EXPECT_EQ (fs::file_size (mix), mixBytes.size()) << "the mix in place was cut";
+    EXPECT_TRUE (readFile (mix) == mixBytes);
+}
+
 //==============================================================================
 /** Whether the file is a float WAV whose header sizes match its length, and its samples. */
 std::optional<std::vector<float>> playableWave (const fs::path& file)

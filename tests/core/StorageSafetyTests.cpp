@@ -252,6 +252,30 @@ TEST_F (StorageSafetyTest, CleanupLeavesTemporaryFilesAWriterMayStillOwn)
     EXPECT_FALSE (fs::exists (stale));
 }
 
+// A studio killed while it asked the library's drive whether it records owners left the file it
+// asked with in the library itself, below no song folder: a later start's cleanup takes it once
+// it is abandoned, and nothing else of the library's own.
+TEST_F (StorageSafetyTest, CleanupSweepsTheOwnerCheckAKilledStudioLeftInTheLibrary)
+{
+    makeSong ("Song");
+    const auto abandoned = library / ".tolv-owner-check.0123456789abcdef.tmp";
+    const auto asking = library / ".tolv-owner-check.fedcba9876543210.tmp";
+    const auto syncIndex = library / ".tolv-zib-index.tmp";
+    const auto lookalike = library / ".tolv-owner-check.0123456789abcdef.tmp.bak";
+    for (const auto& file : { abandoned, asking, syncIndex, lookalike })
+        writeFile (file, "");
+    for (const auto& file : { abandoned, syncIndex, lookalike })
+        makeAbandoned (file);
+
+    const auto result = guard (1'000'000).cleanup ({});
+
+    EXPECT_FALSE (fs::exists (abandoned));
+    EXPECT_TRUE (fs::exists (asking)) << "a studio may be asking with it now";
+    EXPECT_TRUE (fs::exists (syncIndex)) << "the sync client's, not a song folder's";
+    EXPECT_TRUE (fs::exists (lookalike));
+    EXPECT_EQ (result.temporaryFiles, 1u);
+}
+
 class StorageOrphansTest : public StorageSafetyTest
 {
 protected:
