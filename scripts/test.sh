@@ -23,6 +23,14 @@ run_suite() {
     ctest --test-dir "$root/$dir" -j "$jobs" --timeout 300
 }
 
+# The tests' libraries lie in the temporary folder, and the studio's storage guard pauses capture
+# below 10 GiB free on their volume (the builds take about 5 GiB more): a test that waits for a stored pass would then fail for want
+# of disk, not for a fault. Said first, so that such a failure is not taken for one.
+free_gib=$(( $(df --output=avail -B1 "${TMPDIR:-/tmp}" | tail -n 1) / 1073741824 ))
+if (( free_gib < 16 )); then
+    say "WARNING: only ${free_gib} GiB free for ${TMPDIR:-/tmp}: the builds take about 5 GiB and capture pauses below 10 GiB free, so tests that store passes would fail"
+fi
+
 run_suite build "the full suite"
 run_suite build-asan "the transport and studio core under AddressSanitizer and UBSan" \
     -DTOLV_WITH_JUCE=OFF -DTOLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
