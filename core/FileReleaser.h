@@ -27,9 +27,9 @@ struct FileToRemove
 
     A file that nothing else has open, and that no other name reaches, is cut shorter a step at a
     time from its end while it keeps its name, then unlinked if the name still names it, and
-    closed: the releaser's end waits for
-    one step at the most. Files it has not removed when it goes are closed where they lie,
-    whatever is left of them, for the clean-up of temporary files to take at a later start. */
+    closed: the releaser's end waits for one step at the most. Files it has not removed when it
+    goes are closed where they lie, whatever is left of them, for the clean-up of temporary files
+    to take at a later start. */
 class FileReleaser
 {
 public:
